@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// Metadata of one file or directory as a transport reports it.
+//
+// A scan holds one of these per file, for trees of a million files, so the
+// layout is deliberately compact (48 bytes plus one heap block): `path` and
+// `relative_path` share a single allocation, and the fields that only some
+// transports fill (checksum, POSIX permissions, owner, group) live in an
+// optional side record that costs one pointer when absent.
+// A value type: copyable, movable, not thread-safe.
+class FileInfo {
+public:
+    FileInfo() = default;
+    FileInfo(std::string_view path, std::string_view relative_path, std::int64_t size = 0,
+             double modified_time = 0.0, bool is_directory = false, bool is_symlink = false);
+    FileInfo(const FileInfo& other);
+    FileInfo& operator=(const FileInfo& other);
+    FileInfo(FileInfo&&) noexcept = default;
+    FileInfo& operator=(FileInfo&&) noexcept = default;
+    ~FileInfo() = default;
+
+    // Full path in the notation of the transport that produced the record.
+    std::string_view path() const noexcept { return {text_.get(), path_len_}; }
+    // Relative to the scanned base; the engine rewrites it after a walk.
+    std::string_view relative_path() const noexcept { return {text_.get() + path_len_, rel_len_}; }
+    void set_path(std::string_view path);
+    void set_relative_path(std::string_view relative_path);
+
+    std::int64_t size = 0;
+    double modified_time = 0.0;  // seconds since the Unix epoch; 0 = unknown
+    bool is_directory = false;
+    bool is_symlink = false;
+
+    const std::optional<std::string>& checksum() const noexcept;
+    const std::optional<std::uint32_t>& permissions() const noexcept;
+    const std::optional<std::string>& owner() const noexcept;
+    const std::optional<std::string>& group() const noexcept;
+    void set_checksum(std::optional<std::string> value);
+    void set_permissions(std::optional<std::uint32_t> value);
+    void set_owner(std::optional<std::string> value);
+    void set_group(std::optional<std::string> value);
+
+    // "-" for a directory, else the size in B/KB/MB/GB/TB/PB.
+    std::string display_size() const;
+    // Lower-cased ".ext" of the last path component, or "".
+    std::string extension() const;
+    // The last component of relative_path, whichever separator it uses.
+    std::string_view filename() const noexcept;
+
+    // Heap bytes owned beyond sizeof(FileInfo); used to measure scan memory.
+    std::size_t heap_bytes() const noexcept;
+
+private:
+    struct Extra {
+        std::optional<std::string> checksum;
+        std::optional<std::uint32_t> permissions;
+        std::optional<std::string> owner;
+        std::optional<std::string> group;
+    };
+
+    void assign_text(std::string_view path, std::string_view relative_path);
+    Extra& extra();
+
+    std::unique_ptr<char[]> text_;  // path bytes followed by relative_path bytes
+    std::uint32_t path_len_ = 0;
+    std::uint32_t rel_len_ = 0;
+    std::unique_ptr<Extra> extra_;
+};
+
+}  // namespace tw

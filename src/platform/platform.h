@@ -1,0 +1,37 @@
+#pragma once
+
+// The seam to the operating system: the few calls that differ between Windows
+// and other systems. Everything else in Tarnwick is portable C++ and never
+// tests _WIN32 itself. Each function says what it does off Windows.
+
+#include <string>
+#include <string_view>
+
+namespace tw::platform {
+
+// The per-user data folder: $APPDATA/Tarnwick, else Tarnwick under the home
+// directory. Not created here.
+std::string app_data_dir();
+
+// Windows: the "\\?\" (or "\\?\UNC\") form that lifts the 260-character
+// limit, made from an absolute, normalised path. Elsewhere: `path` unchanged.
+std::string long_path(std::string_view path);
+// The Windows rule itself, as pure string work so that it is testable on every
+// system: `cwd` stands in for the process's current directory.
+std::string windows_long_path(std::string_view path, std::string_view cwd);
+
+// Moves `path` to the desktop's trash / recycle bin. Never deletes permanently
+// and never throws; false with a reason in `error` when the trash could not
+// take the file (or there is none).
+bool move_to_trash(const std::string& path, std::string& error);
+
+// Windows DPAPI for the current user. dpapi_available() is false elsewhere,
+// and the other two then throw.
+bool dpapi_available() noexcept;
+std::string dpapi_protect(std::string_view data);    // throws "CryptProtectData 실패"
+std::string dpapi_unprotect(std::string_view blob);  // throws "CryptUnprotectData 실패"
+
+// Makes a file owner read/write only (mode 600); best effort, never throws.
+void restrict_to_owner(const std::string& path) noexcept;
+
+}  // namespace tw::platform

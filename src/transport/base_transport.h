@@ -1,0 +1,157 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/enums.h"
+#include "models/file_info.h"
+#include "transport/rate_limiter.h"
+
+namespace tw {
+
+class SSHConnection;
+
+// Bytes done so far for one file, and its total size (0 when unknown).
+// Called after each chunk, on the thread that runs the copy.
+using ProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
+
+enum class OpenMode { Read, Write };  // "rb", "wb"
+
+// A file opened through a transport. Content written is complete at the
+// destination only after close() returned without throwing; destroying an
+// unclosed writing stream abandons it (what remains at the destination is
+// transport-specific, which is why callers always write to a temporary
+// name and rename). Not thread-safe; one stream per thread.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Up to buffer.size() bytes; 0 at end of file.
+    virtual std::size_t read(std::span<char> buffer) = 0;
+    virtual void write(std::string_view data) = 0;
+    virtual void close() = 0;
+};
+
+// One directory of a walk. The visitor may remove names from `subdirs` to
+// keep the walk out of them (the local and SFTP walks honour it; callers
+// still filter every file, as other transports may not).
+struct WalkStep {
+    std::string dir;
+    std::vector<std::string> subdirs;   // bare names
+    std::vector<FileInfo> files;        // walk_info: one per file directly in `dir`
+    std::vector<std::string> file_names;  // walk: bare names
+};
+// Return false to end the walk early.
+using WalkVisitor = std::function<bool(WalkStep& step)>;
+
+struct ConnectionTestResult {
+    bool success = false;
+    std::string message;
+    std::optional<double> latency_ms;
+};
+
+// A file tree reached one way or another: the local file system, an SFTP
+// server, FTP, S3, an rclone remote. The engine works only through these
+// operations and never learns which kind of tree it drives.
+//
+// Path model: a file written at join_path(P, r) is listed by walk_info(P)
+// with a path that relative_path() maps back to r, and that listed path
+// addresses the same file in every other operation.
+//
+// Errors are thrown as tw::Error subclasses (utils/errors.h) carrying the
+// system's own message. Implementations accept calls from several worker
+// threads at once; each class states what it shares between them.
+class BaseTransport {
+public:
+    virtual ~BaseTransport() = default;
+    BaseTransport() = default;
+    BaseTransport(const BaseTransport&) = delete;
+    BaseTransport& operator=(const BaseTransport&) = delete;
+
+    // The run's limiter, set before connect(); null means unlimited.
+    void set_limiter(std::shared_ptr<RateLimiter> limiter) { limiter_ = std::move(limiter); }
+    const std::shared_ptr<RateLimiter>& limiter() const noexcept { return limiter_; }
+
+    // Throws on failure.
+    virtual void connect() = 0;
+    // Never throws; safe to call twice.
+    virtual void disconnect() noexcept = 0;
+
+    // One level, never "." or "..", in no particular order. Throws
+    // NotFoundError when `path` is missing.
+    virtual std::vector<FileInfo> list_dir(const std::string& path) = 0;
+    // Top-down; WalkStep::file_names is filled, WalkStep::files is not.
+    virtual void walk(const std::string& path, const WalkVisitor& visit) = 0;
+    // Top-down; WalkStep::files is filled, WalkStep::file_names is not.
+    virtual void walk_info(const std::string& path, const WalkVisitor& visit) = 0;
+    // Throws NotFoundError when missing.
+    virtual FileInfo stat(const std::string& path) = 0;
+
+    virtual std::string read_file(const std::string& path) = 0;
+    // Replaces any existing file; creates missing parent directories.
+    virtual void write_file(const std::string& path, std::string_view data) = 0;
+    // Opening for writing creates missing parent directories.
+    virtual std::unique_ptr<Stream> open_binary(const std::string& path, OpenMode mode = OpenMode::Read) = 0;
+
+    // Called on the source transport. The default streams 128 KiB chunks from
+    // this transport into `dst_transport`; transports override it for pairs
+    // they can copy faster.
+    virtual void copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
+                           const ProgressFn& progress = {});
+
+    // Whether an existing destination is replaced differs by transport (the
+    // local one replaces atomically on POSIX, refuses on Windows).
+    virtual void rename(const std::string& src, const std::string& dst) = 0;
+    // A file, or an empty directory.
+    virtual void remove(const std::string& path) = 0;
+    // With `parents`, creates all missing levels and accepts an existing directory.
+    virtual void mkdir(const std::string& path, bool parents = true) = 0;
+    // Never throws for a missing path.
+    virtual bool exists(const std::string& path) = 0;
+    // Lower-case hex digest; algorithms "sha256", "md5", "sha1".
+    virtual std::string checksum(const std::string& path, std::string_view algorithm = "sha256") = 0;
+    virtual double get_modified_time(const std::string& path) = 0;
+    virtual void set_modified_time(const std::string& path, double mtime) = 0;
+
+    virtual char separator() const noexcept = 0;
+    virtual bool is_remote() const noexcept = 0;
+    virtual EndpointType kind() const noexcept = 0;
+    // Shown in events, results and logs.
+    virtual std::string label() const { return is_remote() ? "Remote" : "Local"; }
+
+    virtual std::string join_path(std::string_view base, std::initializer_list<std::string_view> parts) const;
+    std::string join_path(std::string_view base, std::string_view part) const { return join_path(base, {part}); }
+    virtual std::string relative_path(std::string_view path, std::string_view base) const;
+
+    // --- Optional capabilities. The base versions return the neutral value, so
+    // callers never need to know the concrete class.
+
+    // Files the last walk_info could not read (local only).
+    virtual std::int64_t scan_skipped_count() const { return 0; }
+    virtual std::vector<std::string> scan_skipped_samples() const { return {}; }
+    // Whether delete_to_trash means anything here; a non-remote transport
+    // without it skips deletes under the recycle-bin policy.
+    virtual bool supports_trash() const noexcept { return false; }
+    // Never deletes permanently; false when the trash could not take the file.
+    virtual bool delete_to_trash(const std::string& /*path*/) { return false; }
+    // The saved SSH connection behind the transport, when there is one.
+    virtual const SSHConnection* connection_info() const noexcept { return nullptr; }
+    // Not offered (nullopt) by transports without a connection to test.
+    virtual std::optional<ConnectionTestResult> test_connection() { return std::nullopt; }
+    // Releases the calling thread's SFTP channel; nothing to do elsewhere.
+    virtual void close_thread_sftp() {}
+
+private:
+    std::shared_ptr<RateLimiter> limiter_;
+};
+
+// The separator rules shared by every transport and by utils/path_utils.
+std::string join_path_with(char separator, std::string_view base, std::initializer_list<std::string_view> parts);
+std::string relative_path_with(char separator, std::string_view path, std::string_view base);
+
+}  // namespace tw
