@@ -12,6 +12,7 @@
 #include "models/enums.h"
 #include "models/file_info.h"
 #include "transport/rate_limiter.h"
+#include "utils/path_utils.h"  // join_path_with / relative_path_with: the separator rules
 
 namespace tw {
 
@@ -149,9 +150,5 @@ public:
 private:
     std::shared_ptr<RateLimiter> limiter_;
 };
-
-// The separator rules shared by every transport and by utils/path_utils.
-std::string join_path_with(char separator, std::string_view base, std::initializer_list<std::string_view> parts);
-std::string relative_path_with(char separator, std::string_view path, std::string_view base);
 
 }  // namespace tw

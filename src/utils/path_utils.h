@@ -1,0 +1,49 @@
+#pragma once
+
+// Size and speed texts for people, and the path rules that every transport
+// shares (so the engine's path arithmetic never depends on which tree it drives).
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// The local operating system's separator.
+#ifdef _WIN32
+inline constexpr char LOCAL_SEPARATOR = '\\';
+#else
+inline constexpr char LOCAL_SEPARATOR = '/';
+#endif
+
+// "0 B", "1023 B", "1 KB", "1.5 KB", … "1.0 PB": divided by 1024 until below
+// 1024 (up to TB), whole numbers without a fraction, else one decimal; beyond
+// TB always one decimal in PB.
+std::string format_size(std::int64_t bytes);
+// "0 B/s" for 0 or less, else format_size of the whole part plus "/s".
+std::string format_speed(double bytes_per_second);
+
+// Every "\" turned into "/".
+std::string to_posix(std::string_view path);
+// Remote paths: to_posix. Local paths: "." and ".." folded, duplicate
+// separators dropped, separators made native (lexical only; no file access).
+std::string normalize_path(std::string_view path, bool is_remote);
+
+// The base without its trailing separators, then for each part one separator
+// and the part without separators around it: "/" + "a" → "/a", "" + "a" → "/a",
+// "/data/" + "x/" + "/y" → "/data/x/y".
+std::string join_path_with(char separator, std::string_view base, std::initializer_list<std::string_view> parts);
+// What follows base-without-trailing-separators plus one separator, or the
+// path unchanged when it does not start with that prefix.
+std::string relative_path_with(char separator, std::string_view path, std::string_view base);
+
+inline std::string join_path(std::string_view base, std::initializer_list<std::string_view> parts,
+                             char separator = LOCAL_SEPARATOR) {
+    return join_path_with(separator, base, parts);
+}
+inline std::string relative_path(std::string_view path, std::string_view base, char separator = LOCAL_SEPARATOR) {
+    return relative_path_with(separator, path, base);
+}
+
+}  // namespace tw
