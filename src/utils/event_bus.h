@@ -51,7 +51,7 @@ using EventData = nlohmann::ordered_json;
 struct Event {
     EventType type;
     EventData data = EventData::object();
-    std::string source;
+    std::string source = {};
 };
 
 using EventCallback = std::function<void(const Event&)>;

@@ -1,1 +1,86 @@
+#include "platform/platform.h"
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "temp_dir.h"
+
+namespace tw::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Platform, WindowsLongPathForm) {
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    const char* cwd = "D:\\work\\dir";
+    const Case cases[] = {
+        {"C:\\a\\..\\b", "\\\\?\\C:\\b"},
+        {"C:/a/./b//c", "\\\\?\\C:\\a\\b\\c"},
+        {"\\\\srv\\share\\x", "\\\\?\\UNC\\srv\\share\\x"},
+        {"\\\\srv\\share\\x\\..\\..\\y", "\\\\?\\UNC\\srv\\share\\y"},  // never above the share
+        {"\\\\?\\C:\\already\\..\\long", "\\\\?\\C:\\already\\..\\long"},
+        {"rel\\file.txt", "\\\\?\\D:\\work\\dir\\rel\\file.txt"},
+        {"..\\up.txt", "\\\\?\\D:\\work\\up.txt"},
+        {"\\rooted", "\\\\?\\D:\\rooted"},
+        {"C:\\", "\\\\?\\C:\\"},
+        {"C:\\..\\..", "\\\\?\\C:\\"},
+        {"C:\\한글\\폴더", "\\\\?\\C:\\한글\\폴더"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(windows_long_path(c.path, cwd), c.expected) << c.path;
+    }
+    // Off Windows, paths pass unchanged.
+    EXPECT_EQ(long_path("/tmp/x/../y"), "/tmp/x/../y");
+}
+
+TEST(Platform, DataFolderFollowsAppdataElseHome) {
+    const std::string saved = std::getenv("APPDATA");
+    ::setenv("APPDATA", "/some/where", 1);
+    EXPECT_EQ(app_data_dir(), "/some/where/Tarnwick");
+    ::unsetenv("APPDATA");
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(app_data_dir(), std::string(home) + "/Tarnwick");
+    ::setenv("APPDATA", saved.c_str(), 1);
+}
+
+TEST(Platform, TrashTakesTheFileAndNeverDeletesOnFailure) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "doomed file.txt";
+    test::write_text(file, "keep me recoverable");
+    std::string error;
+    ASSERT_TRUE(move_to_trash(file.string(), error)) << error;
+    EXPECT_FALSE(fs::exists(file));
+    const fs::path trashed = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash" / "files" / "doomed file.txt";
+    ASSERT_TRUE(fs::exists(trashed));
+    EXPECT_EQ(test::read_text(trashed), "keep me recoverable");
+
+    error.clear();
+    EXPECT_FALSE(move_to_trash((dir.path() / "missing").string(), error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(Platform, RestrictToOwnerAndNoDpapiHere) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "secret";
+    test::write_text(file, "x");
+    ::chmod(file.c_str(), 0644);
+    restrict_to_owner(file.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    restrict_to_owner((dir.path() / "missing").string());  // best effort: no throw
+
+    EXPECT_FALSE(dpapi_available());
+    EXPECT_THROW((void)dpapi_protect("k"), std::runtime_error);
+    EXPECT_THROW((void)dpapi_unprotect("k"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tw::platform
