@@ -1,1 +1,91 @@
-// placeholder: being written
+#include "transport/base_transport.h"
+
+#include <exception>
+#include <vector>
+
+namespace tw {
+
+namespace {
+
+std::string_view strip_trailing(std::string_view text, char separator) {
+    while (!text.empty() && text.back() == separator) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string_view strip_both(std::string_view text, char separator) {
+    while (!text.empty() && text.front() == separator) {
+        text.remove_prefix(1);
+    }
+    return strip_trailing(text, separator);
+}
+
+// The generic copy reads in pieces small enough to keep a slow remote stream
+// responsive to the limiter and the progress bar.
+constexpr std::size_t COPY_CHUNK = 131072;
+
+}  // namespace
+
+std::string join_path_with(char separator, std::string_view base, std::initializer_list<std::string_view> parts) {
+    std::string out(strip_trailing(base, separator));
+    for (std::string_view part : parts) {
+        out += separator;
+        out += strip_both(part, separator);
+    }
+    return out;
+}
+
+std::string relative_path_with(char separator, std::string_view path, std::string_view base) {
+    std::string prefix(strip_trailing(base, separator));
+    prefix += separator;
+    if (path.starts_with(prefix)) {
+        return std::string(path.substr(prefix.size()));
+    }
+    return std::string(path);
+}
+
+std::string BaseTransport::join_path(std::string_view base, std::initializer_list<std::string_view> parts) const {
+    return join_path_with(separator(), base, parts);
+}
+
+std::string BaseTransport::relative_path(std::string_view path, std::string_view base) const {
+    return relative_path_with(separator(), path, base);
+}
+
+void BaseTransport::copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
+                              const ProgressFn& progress) {
+    // The total only feeds the progress display; a source that cannot be
+    // stat'ed may still be readable, so the copy goes ahead with 0.
+    std::int64_t total = 0;
+    try {
+        total = stat(src).size;
+    } catch (const std::exception&) {
+        total = 0;
+    }
+
+    std::unique_ptr<Stream> in = open_binary(src, OpenMode::Read);
+    std::unique_ptr<Stream> out = dst_transport.open_binary(dst, OpenMode::Write);
+    std::vector<char> buffer(COPY_CHUNK);
+    std::int64_t done = 0;
+    for (;;) {
+        const std::size_t n = in->read(buffer);
+        if (n == 0) {
+            break;
+        }
+        out->write(std::string_view(buffer.data(), n));
+        done += static_cast<std::int64_t>(n);
+        if (limiter()) {
+            limiter()->consume(static_cast<std::int64_t>(n));
+        }
+        if (progress) {
+            progress(done, total);
+        }
+    }
+    // The destination's content is committed by its close; on any exception
+    // above, the unclosed stream is abandoned instead.
+    out->close();
+    in->close();
+}
+
+}  // namespace tw

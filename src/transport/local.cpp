@@ -1,1 +1,620 @@
-// placeholder: being written
+#include "transport/local.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+#include "utils/digest.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+
+namespace tw {
+
+namespace {
+
+// Chunk of the progress-reporting copy and of checksums: large enough that the
+// per-chunk limiter and callback calls cost nothing measurable.
+constexpr std::size_t CHUNK = 1048576;
+
+constexpr char SEP = static_cast<char>(std::filesystem::path::preferred_separator);
+
+bool is_sep(char c) noexcept { return c == '/' || c == SEP; }
+
+// Closes a descriptor on every path out of a scope.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// Closes a descriptor whose close result matters (a write may only fail at
+// close on network file systems).
+void close_checked(UniqueFd& fd, const std::string& path) {
+    if (::close(fd.release()) != 0 && errno != EINTR) {
+        throw_errno(errno, path);
+    }
+}
+
+double to_seconds(const struct timespec& ts) noexcept {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct timespec to_timespec(double seconds) noexcept {
+    double whole = std::floor(seconds);
+    long nanos = std::lround((seconds - whole) * 1e9);
+    if (nanos >= 1000000000L) {
+        whole += 1;
+        nanos -= 1000000000L;
+    }
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(whole);
+    ts.tv_nsec = nanos;
+    return ts;
+}
+
+// Everything before the last component, without trailing separators; "" when
+// there is no directory part, "/" for a file in the root.
+std::string parent_of(std::string_view path) {
+    while (path.size() > 1 && is_sep(path.back())) {
+        path.remove_suffix(1);
+    }
+    std::size_t cut = path.size();
+    while (cut > 0 && !is_sep(path[cut - 1])) {
+        --cut;
+    }
+    if (cut == 0) {
+        return {};
+    }
+    std::string_view parent = path.substr(0, cut);
+    while (parent.size() > 1 && is_sep(parent.back())) {
+        parent.remove_suffix(1);
+    }
+    return std::string(parent);
+}
+
+std::string_view last_component(std::string_view path) {
+    while (path.size() > 1 && is_sep(path.back())) {
+        path.remove_suffix(1);
+    }
+    std::size_t cut = path.size();
+    while (cut > 0 && !is_sep(path[cut - 1])) {
+        --cut;
+    }
+    return path.substr(cut);
+}
+
+bool is_directory_at(const std::string& long_form) {
+    struct stat st {};
+    return ::stat(long_form.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p. Racing workers that create the same folder both succeed.
+void make_dirs(const std::string& dir) {
+    if (dir.empty()) {
+        return;
+    }
+    const std::string lp = platform::long_path(dir);
+    if (::mkdir(lp.c_str(), 0777) == 0) {
+        return;
+    }
+    int err = errno;
+    if (err == ENOENT) {
+        const std::string parent = parent_of(dir);
+        if (!parent.empty() && parent != dir) {
+            make_dirs(parent);
+            if (::mkdir(lp.c_str(), 0777) == 0) {
+                return;
+            }
+            err = errno;
+        }
+    }
+    if (err == EEXIST && is_directory_at(lp)) {
+        return;
+    }
+    throw_errno(err, dir);
+}
+
+void make_parent_dirs(const std::string& path) {
+    const std::string parent = parent_of(path);
+    if (!parent.empty() && parent != "/") {
+        make_dirs(parent);
+    }
+}
+
+UniqueFd open_or_throw(const std::string& path, int flags, mode_t mode = 0) {
+    const std::string lp = platform::long_path(path);
+    int fd;
+    do {
+        fd = ::open(lp.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        throw_errno(errno, path);
+    }
+    return UniqueFd(fd);
+}
+
+std::size_t read_some(int fd, char* buffer, std::size_t size, const std::string& path) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            throw_errno(errno, path);
+        }
+    }
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno(errno, path);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The operating system's file, unbuffered: callers already move large chunks.
+class LocalStream final : public Stream {
+public:
+    LocalStream(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+    std::size_t read(std::span<char> buffer) override {
+        ensure_open();
+        return read_some(fd_.get(), buffer.data(), buffer.size(), path_);
+    }
+    void write(std::string_view data) override {
+        ensure_open();
+        write_all(fd_.get(), data, path_);
+    }
+    void close() override {
+        if (fd_) {
+            close_checked(fd_, path_);
+        }
+    }
+
+private:
+    void ensure_open() const {
+        if (!fd_) {
+            throw_errno(EBADF, path_);
+        }
+    }
+
+    UniqueFd fd_;
+    const std::string path_;
+};
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = tw::log::get("transport.local");
+    return instance;
+}
+
+}  // namespace
+
+LocalTransport::LocalTransport(std::string label) : label_(std::move(label)) {}
+
+char LocalTransport::separator() const noexcept { return SEP; }
+
+std::vector<FileInfo> LocalTransport::list_dir(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        if (errno == EACCES || errno == EPERM) {
+            return {};
+        }
+        throw_errno(errno, path);
+    }
+    const int dfd = ::dirfd(dir);
+    std::string prefix = path;
+    if (!prefix.empty() && !is_sep(prefix.back())) {
+        prefix += SEP;
+    }
+    std::vector<FileInfo> out;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        bool dir_like = S_ISDIR(st.st_mode);
+        if (S_ISLNK(st.st_mode)) {
+            struct stat target {};
+            dir_like = ::fstatat(dfd, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        }
+        out.emplace_back(prefix + std::string(name), name, dir_like ? 0 : static_cast<std::int64_t>(st.st_size),
+                         to_seconds(st.st_mtim), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+void LocalTransport::walk(const std::string& path, const WalkVisitor& visit) { _walk(path, false, visit); }
+
+void LocalTransport::walk_info(const std::string& path, const WalkVisitor& visit) {
+    {
+        std::lock_guard lock(scan_mutex_);
+        scan_skipped_count_ = 0;
+        scan_skipped_samples_.clear();
+    }
+    _walk(path, true, visit);
+}
+
+void LocalTransport::_note_skipped(const std::string& path) {
+    std::lock_guard lock(scan_mutex_);
+    ++scan_skipped_count_;
+    if (scan_skipped_samples_.size() < MAX_SKIPPED_SAMPLES) {
+        scan_skipped_samples_.push_back(path);
+    }
+}
+
+// Pre-order, depth first, like the classic top-down directory walk: each
+// directory is read completely and closed before the visitor sees it, so at
+// most one directory descriptor is open however deep the tree is. Per-file
+// metadata is read relative to the open directory (fstatat), which spares the
+// kernel a full path lookup per file; that is most of the walk's cost.
+void LocalTransport::_walk(const std::string& top, bool with_info, const WalkVisitor& visit) {
+    std::vector<std::string> pending{top};
+    bool is_top = true;
+    std::string full;
+    while (!pending.empty()) {
+        WalkStep step;
+        step.dir = std::move(pending.back());
+        pending.pop_back();
+
+        // Below the top, O_NOFOLLOW keeps the walk out of links to directories
+        // even if a folder was swapped for a link after it was listed.
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_top ? 0 : O_NOFOLLOW);
+        is_top = false;
+        const int fd = ::open(step.dir.c_str(), flags);
+        if (fd < 0) {
+            continue;  // unreadable or vanished: passed over without a report
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            continue;
+        }
+        full = step.dir;
+        if (!full.empty() && !is_sep(full.back())) {
+            full += SEP;
+        }
+        const std::size_t prefix_len = full.size();
+
+        while (const dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+                continue;
+            }
+            struct stat st {};
+            bool have_lstat = false;
+            bool is_dir = false;
+            switch (entry->d_type) {
+            case DT_DIR:
+                is_dir = true;
+                break;
+            case DT_LNK: {
+                // A link to a directory is listed as a subdirectory (never entered).
+                struct stat target {};
+                is_dir = ::fstatat(fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+                break;
+            }
+            case DT_UNKNOWN:
+                have_lstat = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+                if (have_lstat && S_ISLNK(st.st_mode)) {
+                    struct stat target {};
+                    is_dir = ::fstatat(fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+                } else {
+                    is_dir = have_lstat && S_ISDIR(st.st_mode);
+                }
+                break;
+            default:
+                break;
+            }
+            if (is_dir) {
+                step.subdirs.emplace_back(name);
+                continue;
+            }
+            if (!with_info) {
+                step.file_names.emplace_back(name);
+                continue;
+            }
+            full.resize(prefix_len);
+            full += name;
+            if (!have_lstat && (entry->d_type == DT_UNKNOWN || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)) {
+                _note_skipped(full);
+                continue;
+            }
+            step.files.emplace_back(full, std::string_view(name), static_cast<std::int64_t>(st.st_size),
+                                    to_seconds(st.st_mtim), false, S_ISLNK(st.st_mode));
+        }
+        ::closedir(dir);
+
+        if (!visit(step)) {
+            return;
+        }
+        std::string prefix = step.dir;
+        if (!prefix.empty() && !is_sep(prefix.back())) {
+            prefix += SEP;
+        }
+        for (auto it = step.subdirs.rbegin(); it != step.subdirs.rend(); ++it) {
+            pending.push_back(prefix + *it);
+        }
+    }
+}
+
+FileInfo LocalTransport::stat(const std::string& path) {
+    const std::string lp = platform::long_path(path);
+    struct stat st {};
+    if (::lstat(lp.c_str(), &st) != 0) {
+        throw_errno(errno, path);
+    }
+    const bool is_dir = S_ISDIR(st.st_mode);
+    return FileInfo(path, last_component(path), is_dir ? 0 : static_cast<std::int64_t>(st.st_size),
+                    to_seconds(st.st_mtim), is_dir, S_ISLNK(st.st_mode));
+}
+
+std::string LocalTransport::read_file(const std::string& path) {
+    UniqueFd fd = open_or_throw(path, O_RDONLY);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        throw_errno(errno, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw_errno(EISDIR, path);
+    }
+    std::string content;
+    // The size is a hint only: the file may grow or shrink while we read.
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+    for (;;) {
+        const std::size_t used = content.size();
+        content.resize(used + capacity);
+        const std::size_t n = read_some(fd.get(), content.data() + used, capacity, path);
+        content.resize(used + n);
+        if (n == 0) {
+            return content;
+        }
+        capacity = std::max<std::size_t>(capacity, 65536);
+    }
+}
+
+void LocalTransport::write_file(const std::string& path, std::string_view data) {
+    make_parent_dirs(path);
+    UniqueFd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    write_all(fd.get(), data, path);
+    close_checked(fd, path);
+}
+
+std::unique_ptr<Stream> LocalTransport::open_binary(const std::string& path, OpenMode mode) {
+    if (mode == OpenMode::Write) {
+        make_parent_dirs(path);
+        return std::make_unique<LocalStream>(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666), path);
+    }
+    return std::make_unique<LocalStream>(open_or_throw(path, O_RDONLY), path);
+}
+
+void LocalTransport::copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
+                               const ProgressFn& progress) {
+    if (dynamic_cast<LocalTransport*>(&dst_transport) != nullptr) {
+        _copy_local(src, dst, progress);
+        return;
+    }
+    // An SSH destination will take the upload straight from this local file
+    // over the calling thread's SFTP channel (the SSH transport's receive_file);
+    // until that transport exists every non-local destination, SSH included,
+    // gets the generic streaming copy.
+    BaseTransport::copy_file(src, dst, dst_transport, progress);
+}
+
+void LocalTransport::_copy_local(const std::string& src, const std::string& dst, const ProgressFn& progress) {
+    make_parent_dirs(dst);
+    UniqueFd in = open_or_throw(src, O_RDONLY);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) {
+        throw_errno(errno, src);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw_errno(EISDIR, src);
+    }
+    // Truncating the destination would destroy the source if both are one file.
+    struct stat existing {};
+    if (::stat(platform::long_path(dst).c_str(), &existing) == 0 && existing.st_dev == st.st_dev &&
+        existing.st_ino == st.st_ino) {
+        throw InvalidArgumentError(fmt::format("'{}' and '{}' are the same file", src, dst));
+    }
+    UniqueFd out = open_or_throw(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+
+    const auto chunked_copy = [&](const ProgressFn& report) {
+        auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK);
+        const auto total = static_cast<std::int64_t>(st.st_size);
+        std::int64_t done = 0;
+        for (;;) {
+            const std::size_t n = read_some(in.get(), buffer.get(), CHUNK, src);
+            if (n == 0) {
+                break;
+            }
+            write_all(out.get(), std::string_view(buffer.get(), n), dst);
+            done += static_cast<std::int64_t>(n);
+            if (limiter()) {
+                limiter()->consume(static_cast<std::int64_t>(n));
+            }
+            if (report) {
+                report(done, total);
+            }
+        }
+    };
+
+    if (progress) {
+        chunked_copy(progress);
+    } else {
+        // In-kernel copy: no round trip through user space, and a reflink on
+        // file systems that share extents. Falls back to plain reads where the
+        // kernel cannot (other file system types, pseudo files that report 0).
+        std::int64_t copied = 0;
+        bool fallback = false;
+        for (;;) {
+            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+            if (n > 0) {
+                copied += n;
+                continue;
+            }
+            if (n == 0) {
+                fallback = copied == 0;
+                break;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                                errno == EPERM)) {
+                fallback = true;
+                break;
+            }
+            throw_errno(errno, dst);
+        }
+        if (fallback) {
+            chunked_copy({});
+        }
+    }
+
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
+        throw_errno(errno, dst);
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) {
+        throw_errno(errno, dst);
+    }
+    close_checked(out, dst);
+}
+
+void LocalTransport::rename(const std::string& src, const std::string& dst) {
+    if (::rename(platform::long_path(src).c_str(), platform::long_path(dst).c_str()) != 0) {
+        throw_errno(errno, src, dst);
+    }
+}
+
+void LocalTransport::remove(const std::string& path) {
+    const std::string lp = platform::long_path(path);
+    struct stat st {};
+    if (::lstat(lp.c_str(), &st) != 0) {
+        throw_errno(errno, path);
+    }
+    // lstat, so a link to a directory is removed as the link it is.
+    const int rc = S_ISDIR(st.st_mode) ? ::rmdir(lp.c_str()) : ::unlink(lp.c_str());
+    if (rc != 0) {
+        throw_errno(errno, path);
+    }
+}
+
+void LocalTransport::mkdir(const std::string& path, bool parents) {
+    make_parent_dirs(path);
+    const std::string lp = platform::long_path(path);
+    if (::mkdir(lp.c_str(), 0777) == 0) {
+        return;
+    }
+    const int err = errno;
+    if (err == EEXIST && parents && is_directory_at(lp)) {
+        return;
+    }
+    throw_errno(err, path);
+}
+
+bool LocalTransport::exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(platform::long_path(path).c_str(), &st) == 0;
+}
+
+std::string LocalTransport::checksum(const std::string& path, std::string_view algorithm) {
+    Digest digest(algorithm);
+    UniqueFd fd = open_or_throw(path, O_RDONLY);
+    auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK);
+    for (;;) {
+        const std::size_t n = read_some(fd.get(), buffer.get(), CHUNK, path);
+        if (n == 0) {
+            break;
+        }
+        digest.update(std::string_view(buffer.get(), n));
+        if (limiter()) {
+            limiter()->consume(static_cast<std::int64_t>(n));
+        }
+    }
+    return digest.hex();
+}
+
+double LocalTransport::get_modified_time(const std::string& path) {
+    struct stat st {};
+    if (::stat(platform::long_path(path).c_str(), &st) != 0) {
+        throw_errno(errno, path);
+    }
+    return to_seconds(st.st_mtim);
+}
+
+void LocalTransport::set_modified_time(const std::string& path, double mtime) {
+    const struct timespec ts = to_timespec(mtime);
+    const struct timespec times[2] = {ts, ts};
+    if (::utimensat(AT_FDCWD, platform::long_path(path).c_str(), times, 0) != 0) {
+        throw_errno(errno, path);
+    }
+}
+
+std::int64_t LocalTransport::scan_skipped_count() const {
+    std::lock_guard lock(scan_mutex_);
+    return scan_skipped_count_;
+}
+
+std::vector<std::string> LocalTransport::scan_skipped_samples() const {
+    std::lock_guard lock(scan_mutex_);
+    return scan_skipped_samples_;
+}
+
+bool LocalTransport::delete_to_trash(const std::string& path) {
+    try {
+        std::string error;
+        if (platform::move_to_trash(path, error)) {
+            return true;
+        }
+        logger()->warn("휴지통 이동 실패: '{}': {}", path, error);
+    } catch (const std::exception& e) {
+        logger()->warn("휴지통 이동 실패: '{}': {}", path, e.what());
+    }
+    return false;
+}
+
+}  // namespace tw
