@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The platform layer's Windows sources cannot be built here, but they must not
+# rot: compile them for syntax with the MinGW cross compiler.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CXX=x86_64-w64-mingw32-g++
+if ! command -v "$CXX" >/dev/null; then
+  echo "check-windows: $CXX is missing (run scripts/install-deps.sh)" >&2
+  exit 1
+fi
+for f in src/platform/platform_win.cpp src/platform/long_path.cpp; do
+  "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc "$f"
+done
+echo "check-windows: platform sources compile for Windows"
