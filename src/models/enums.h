@@ -55,7 +55,7 @@ TW_ENUM_TEXTS(HostKeyStatus, "unknown", "trusted", "changed");
 
 template <typename E>
 constexpr std::string_view to_string(E value) noexcept {
-    return EnumTexts<E>::values[static_cast<std::size_t>(std::to_underlying(value))];
+    return EnumTexts<E>::values[static_cast<std::size_t>(value)];
 }
 
 // Throws InvalidArgumentError naming the enumeration and the bad text.
