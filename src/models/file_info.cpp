@@ -1,1 +1,174 @@
-// placeholder: being written
+#include "models/file_info.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "utils/errors.h"
+#include "utils/path_utils.h"
+
+namespace tw {
+
+#if defined(__x86_64__)
+static_assert(sizeof(FileInfo) == 48, "FileInfo is held once per scanned file; keep it at 48 bytes");
+#endif
+
+namespace {
+
+// Heap bytes of a string beyond the object itself (0 while it fits the
+// small-string buffer inside the object).
+std::size_t string_heap(const std::string& s) noexcept {
+    const auto* begin = reinterpret_cast<const char*>(&s);
+    const bool inline_buffer = s.data() >= begin && s.data() < begin + sizeof(std::string);
+    return inline_buffer ? 0 : s.capacity() + 1;
+}
+
+std::size_t string_heap(const std::optional<std::string>& s) noexcept {
+    return s ? string_heap(*s) : 0;
+}
+
+}  // namespace
+
+FileInfo::FileInfo(std::string_view path, std::string_view relative_path, std::int64_t size_,
+                   double modified_time_, bool is_directory_, bool is_symlink_)
+    : size(size_), modified_time(modified_time_), is_directory(is_directory_), is_symlink(is_symlink_) {
+    assign_text(path, relative_path);
+}
+
+FileInfo::FileInfo(const FileInfo& other)
+    : size(other.size),
+      modified_time(other.modified_time),
+      is_directory(other.is_directory),
+      is_symlink(other.is_symlink) {
+    assign_text(other.path(), other.relative_path());
+    if (other.extra_) {
+        extra_ = std::make_unique<Extra>(*other.extra_);
+    }
+}
+
+FileInfo& FileInfo::operator=(const FileInfo& other) {
+    if (this != &other) {
+        FileInfo copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+FileInfo::FileInfo(FileInfo&& other) noexcept
+    : size(other.size),
+      modified_time(other.modified_time),
+      is_directory(other.is_directory),
+      is_symlink(other.is_symlink),
+      text_(std::move(other.text_)),
+      path_len_(std::exchange(other.path_len_, 0)),
+      rel_len_(std::exchange(other.rel_len_, 0)),
+      extra_(std::move(other.extra_)) {}
+
+FileInfo& FileInfo::operator=(FileInfo&& other) noexcept {
+    if (this != &other) {
+        size = other.size;
+        modified_time = other.modified_time;
+        is_directory = other.is_directory;
+        is_symlink = other.is_symlink;
+        text_ = std::move(other.text_);
+        path_len_ = std::exchange(other.path_len_, 0);
+        rel_len_ = std::exchange(other.rel_len_, 0);
+        extra_ = std::move(other.extra_);
+    }
+    return *this;
+}
+
+void FileInfo::assign_text(std::string_view path, std::string_view relative_path) {
+    constexpr std::size_t limit = std::numeric_limits<std::uint32_t>::max();
+    if (path.size() > limit || relative_path.size() > limit) {
+        throw InvalidArgumentError("FileInfo: path too long");
+    }
+    const std::size_t total = path.size() + relative_path.size();
+    // Built before the old block is released: the arguments may point into it.
+    std::unique_ptr<char[]> block;
+    if (total > 0) {
+        block = std::make_unique_for_overwrite<char[]>(total);
+        std::memcpy(block.get(), path.data(), path.size());
+        std::memcpy(block.get() + path.size(), relative_path.data(), relative_path.size());
+    }
+    text_ = std::move(block);
+    path_len_ = static_cast<std::uint32_t>(path.size());
+    rel_len_ = static_cast<std::uint32_t>(relative_path.size());
+}
+
+void FileInfo::set_path(std::string_view path) { assign_text(path, relative_path()); }
+
+void FileInfo::set_relative_path(std::string_view relative_path) { assign_text(path(), relative_path); }
+
+FileInfo::Extra& FileInfo::extra() {
+    if (!extra_) {
+        extra_ = std::make_unique<Extra>();
+    }
+    return *extra_;
+}
+
+namespace {
+const std::optional<std::string> no_text;
+const std::optional<std::uint32_t> no_number;
+}  // namespace
+
+const std::optional<std::string>& FileInfo::checksum() const noexcept { return extra_ ? extra_->checksum : no_text; }
+const std::optional<std::uint32_t>& FileInfo::permissions() const noexcept {
+    return extra_ ? extra_->permissions : no_number;
+}
+const std::optional<std::string>& FileInfo::owner() const noexcept { return extra_ ? extra_->owner : no_text; }
+const std::optional<std::string>& FileInfo::group() const noexcept { return extra_ ? extra_->group : no_text; }
+
+// Setting a field to null must not allocate the side record just to hold "absent".
+void FileInfo::set_checksum(std::optional<std::string> value) {
+    if (value || extra_) extra().checksum = std::move(value);
+}
+void FileInfo::set_permissions(std::optional<std::uint32_t> value) {
+    if (value || extra_) extra().permissions = value;
+}
+void FileInfo::set_owner(std::optional<std::string> value) {
+    if (value || extra_) extra().owner = std::move(value);
+}
+void FileInfo::set_group(std::optional<std::string> value) {
+    if (value || extra_) extra().group = std::move(value);
+}
+
+std::string FileInfo::display_size() const {
+    if (is_directory) {
+        return "-";
+    }
+    return format_size(size);
+}
+
+std::string FileInfo::extension() const {
+    const std::string_view name = filename();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) {
+        return {};
+    }
+    std::string result(name.substr(dot));
+    // ASCII folding only: extensions are compared against user lists such as
+    // ".jpg", and byte-wise folding never breaks a multi-byte UTF-8 sequence.
+    std::transform(result.begin(), result.end(), result.begin(), [](char c) {
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return result;
+}
+
+std::string_view FileInfo::filename() const noexcept {
+    const std::string_view rel = relative_path();
+    const std::size_t cut = rel.find_last_of("/\\");
+    return cut == std::string_view::npos ? rel : rel.substr(cut + 1);
+}
+
+std::size_t FileInfo::heap_bytes() const noexcept {
+    std::size_t bytes = text_ ? std::size_t{path_len_} + rel_len_ : 0;
+    if (extra_) {
+        bytes += sizeof(Extra) + string_heap(extra_->checksum) + string_heap(extra_->owner) +
+                 string_heap(extra_->group);
+    }
+    return bytes;
+}
+
+}  // namespace tw

@@ -23,8 +23,9 @@ public:
              double modified_time = 0.0, bool is_directory = false, bool is_symlink = false);
     FileInfo(const FileInfo& other);
     FileInfo& operator=(const FileInfo& other);
-    FileInfo(FileInfo&&) noexcept = default;
-    FileInfo& operator=(FileInfo&&) noexcept = default;
+    // A moved-from record is empty (both paths ""), not dangling.
+    FileInfo(FileInfo&& other) noexcept;
+    FileInfo& operator=(FileInfo&& other) noexcept;
     ~FileInfo() = default;
 
     // Full path in the notation of the transport that produced the record.

@@ -1,0 +1,78 @@
+#pragma once
+
+// The plan and outcome records of a run. None of them has a dictionary form:
+// the engine builds its event payloads and history rows from their fields.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/datetime.h"
+#include "models/enums.h"
+#include "models/file_info.h"
+
+namespace tw {
+
+// One planned step for one target. A plan may hold one per file of a large
+// tree, so the record is flat: the files are held inline, costing no
+// allocation beyond FileInfo's own block. A value type; not thread-safe.
+struct SyncAction {
+    ActionType action_type = ActionType::COPY;
+    // The file to read: a source file for SOURCE_TO_TARGET, a target file
+    // for TARGET_TO_SOURCE.
+    std::optional<FileInfo> source_file;
+    // The file to be replaced or deleted, when one exists.
+    std::optional<FileInfo> target_file;
+    Direction direction = Direction::SOURCE_TO_TARGET;
+    ActionStatus status = ActionStatus::PENDING;
+    std::optional<std::string> error_message;
+    int target_index = 0;  // index in SyncProfile::active_targets()
+    std::int64_t bytes_transferred = 0;
+    double transfer_speed = 0.0;  // bytes per second
+    // A user's choice for a CONFLICT: "source_wins", "target_wins" or "skip".
+    std::optional<std::string> resolution;
+
+    // relative_path of source_file, else of target_file, else "".
+    std::string_view file_path() const noexcept;
+    // size of source_file, else of target_file, else 0.
+    std::int64_t file_size() const noexcept;
+};
+
+// Outcome for one target (target_index -1 and label "source" for the check of
+// the source). A value type; not thread-safe.
+struct TargetResult {
+    int target_index = 0;
+    std::string target_label;
+    int files_copied = 0;
+    int files_deleted = 0;
+    int files_skipped = 0;
+    int conflicts = 0;
+    int errors = 0;
+    std::int64_t bytes_transferred = 0;
+    std::string status = "pending";  // "pending", "success", "partial", "failed" or "blocked"
+    std::vector<std::string> error_messages;
+};
+
+// Outcome of one run. A value type; not thread-safe.
+struct SyncResult {
+    std::string profile_id;
+    std::string profile_name;
+    std::optional<DateTime> start_time;
+    std::optional<DateTime> end_time;
+    int files_scanned = 0;  // files in the filtered source scan
+    int scan_skipped = 0;   // source entries the scan left out as unreadable
+    std::vector<TargetResult> target_results;  // in completion order
+
+    int total_copied() const noexcept;
+    int total_errors() const noexcept;
+    std::int64_t total_bytes() const noexcept;
+    int total_skipped() const noexcept;
+    // "failed" without results, "success" when all succeeded, "failed" when
+    // all failed, otherwise "partial".
+    std::string overall_status() const;
+    // end - start in seconds when both are set, else 0.
+    double duration_seconds() const noexcept;
+};
+
+}  // namespace tw
