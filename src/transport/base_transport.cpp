@@ -7,43 +7,11 @@ namespace tw {
 
 namespace {
 
-std::string_view strip_trailing(std::string_view text, char separator) {
-    while (!text.empty() && text.back() == separator) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string_view strip_both(std::string_view text, char separator) {
-    while (!text.empty() && text.front() == separator) {
-        text.remove_prefix(1);
-    }
-    return strip_trailing(text, separator);
-}
-
 // The generic copy reads in pieces small enough to keep a slow remote stream
 // responsive to the limiter and the progress bar.
 constexpr std::size_t COPY_CHUNK = 131072;
 
 }  // namespace
-
-std::string join_path_with(char separator, std::string_view base, std::initializer_list<std::string_view> parts) {
-    std::string out(strip_trailing(base, separator));
-    for (std::string_view part : parts) {
-        out += separator;
-        out += strip_both(part, separator);
-    }
-    return out;
-}
-
-std::string relative_path_with(char separator, std::string_view path, std::string_view base) {
-    std::string prefix(strip_trailing(base, separator));
-    prefix += separator;
-    if (path.starts_with(prefix)) {
-        return std::string(path.substr(prefix.size()));
-    }
-    return std::string(path);
-}
 
 std::string BaseTransport::join_path(std::string_view base, std::initializer_list<std::string_view> parts) const {
     return join_path_with(separator(), base, parts);

@@ -1,1 +1,195 @@
-// placeholder: being written
+#include "transport/factory.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "transport/local.h"
+#include "utils/errors.h"
+
+namespace tw {
+namespace {
+
+std::mutex g_registry_mutex;
+std::map<std::string, SSHConnection, std::less<>> g_registry;
+
+// A required value is missing when its key is absent or its value is empty.
+bool has_value(const ordered_json& config, std::string_view key) {
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null()) {
+        return false;
+    }
+    if (it->is_string()) {
+        return !it->get_ref<const std::string&>().empty();
+    }
+    return !(it->is_object() || it->is_array()) || !it->empty();
+}
+
+// Text of a setting: strings as they are, numbers and booleans in JSON form.
+std::string text_of(const ordered_json& value) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string text_or(const ordered_json& config, std::string_view key, std::string_view fallback) {
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null()) {
+        return std::string(fallback);
+    }
+    return text_of(*it);
+}
+
+std::optional<std::string> text_or_none(const ordered_json& config, std::string_view key) {
+    if (!has_value(config, key)) {
+        return std::nullopt;
+    }
+    return text_of(*config.find(key));
+}
+
+std::string required(const SyncEndpoint& endpoint, std::string_view key, std::string_view message) {
+    if (!has_value(endpoint.cloud_config, key)) {
+        throw InvalidArgumentError(std::string(message));
+    }
+    return text_of(*endpoint.cloud_config.find(key));
+}
+
+int port_of(const ordered_json& config) {
+    auto it = config.find("port");
+    if (it == config.end() || it->is_null()) {
+        return 21;
+    }
+    const ordered_json& value = *it;
+    std::optional<long long> port;
+    if (value.is_number_integer()) {
+        port = value.get<long long>();
+    } else if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && d == std::floor(d)) {
+            port = static_cast<long long>(d);
+        }
+    } else if (value.is_string()) {
+        // Editors may hand the number over as text.
+        const std::string& s = value.get_ref<const std::string&>();
+        if (!s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string::npos) {
+            port = std::stoll(s);
+        }
+    }
+    if (!port || *port < 1 || *port > 65535) {
+        throw InvalidArgumentError(fmt::format("FTP 'port' 설정은 1~65535 사이의 정수여야 합니다: {}", text_of(value)));
+    }
+    return static_cast<int>(*port);
+}
+
+bool tls_of(const ordered_json& config) {
+    auto it = config.find("tls");
+    if (it == config.end() || it->is_null()) {
+        return false;
+    }
+    if (!it->is_boolean()) {
+        throw InvalidArgumentError(fmt::format("FTP 'tls' 설정은 true 또는 false여야 합니다: {}", it->dump()));
+    }
+    return it->get<bool>();
+}
+
+[[noreturn]] void not_in_this_build(std::string_view transport) {
+    throw InvalidArgumentError(fmt::format("{} 전송은 이 빌드에 아직 포함되어 있지 않습니다.", transport));
+}
+
+}  // namespace
+
+S3Settings s3_settings(const SyncEndpoint& endpoint) {
+    const ordered_json& c = endpoint.cloud_config;
+    S3Settings s;
+    s.bucket = required(endpoint, "bucket", "S3 엔드포인트에 'bucket' 설정이 필요합니다.");
+    s.prefix = text_or(c, "prefix", "");
+    // A region key that is present is used as it is, even when empty.
+    s.region = text_or(c, "region", "ap-northeast-2");
+    s.endpoint_url = text_or_none(c, "endpoint_url");
+    s.access_key = text_or_none(c, "access_key");
+    s.secret_key = text_or_none(c, "secret_key");
+    return s;
+}
+
+RcloneSettings rclone_settings(const SyncEndpoint& endpoint) {
+    const ordered_json& c = endpoint.cloud_config;
+    RcloneSettings s;
+    s.remote = required(endpoint, "remote", "Rclone 엔드포인트에 'remote' 설정이 필요합니다.");
+    s.path = text_or(c, "path", endpoint.path);
+    s.rclone_exe = text_or(c, "rclone_exe", "rclone");
+    return s;
+}
+
+WebDavSettings webdav_settings(const SyncEndpoint& endpoint) {
+    const ordered_json& c = endpoint.cloud_config;
+    WebDavSettings s;
+    s.url = required(endpoint, "url", "WebDAV 엔드포인트에 'url' 설정이 필요합니다.");
+    s.username = text_or(c, "username", "");
+    s.password = text_or(c, "password", "");
+    return s;
+}
+
+FtpSettings ftp_settings(const SyncEndpoint& endpoint) {
+    const ordered_json& c = endpoint.cloud_config;
+    FtpSettings s;
+    s.host = required(endpoint, "host", "FTP 엔드포인트에 'host' 설정이 필요합니다.");
+    s.port = port_of(c);
+    s.username = text_or(c, "username", "");
+    s.password = text_or(c, "password", "");
+    s.tls = tls_of(c);
+    return s;
+}
+
+void TransportFactory::register_ssh_connection(const SSHConnection& connection) {
+    std::lock_guard lock(g_registry_mutex);
+    g_registry.insert_or_assign(connection.id, connection);
+}
+
+void TransportFactory::register_ssh_connections(const std::vector<SSHConnection>& connections) {
+    for (const SSHConnection& connection : connections) {
+        register_ssh_connection(connection);
+    }
+}
+
+std::optional<SSHConnection> TransportFactory::get_ssh_connection(std::string_view id) {
+    std::lock_guard lock(g_registry_mutex);
+    auto it = g_registry.find(id);
+    if (it == g_registry.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void TransportFactory::reset() {
+    std::lock_guard lock(g_registry_mutex);
+    g_registry.clear();
+}
+
+std::unique_ptr<BaseTransport> TransportFactory::create(const SyncEndpoint& endpoint, std::string_view label) {
+    switch (endpoint.type) {
+    case EndpointType::LOCAL:
+        return std::make_unique<LocalTransport>(label.empty() ? "Local:" + endpoint.path : std::string(label));
+    case EndpointType::SSH: {
+        const std::string id = endpoint.connection_id.value_or("");
+        if (!get_ssh_connection(id)) {
+            throw InvalidArgumentError("SSH 연결을 찾을 수 없습니다: " + id);
+        }
+        not_in_this_build("SSH/SFTP (SSHTransport)");
+    }
+    case EndpointType::S3:
+        (void)s3_settings(endpoint);
+        not_in_this_build("S3 (S3Transport)");
+    case EndpointType::RCLONE:
+        (void)rclone_settings(endpoint);
+        not_in_this_build("Rclone (RcloneTransport)");
+    case EndpointType::WEBDAV:
+        (void)webdav_settings(endpoint);
+        not_in_this_build("WebDAV (WebDAVTransport)");
+    case EndpointType::FTP:
+        (void)ftp_settings(endpoint);
+        not_in_this_build("FTP/FTPS (FTPTransport)");
+    }
+    throw InvalidArgumentError(fmt::format("지원하지 않는 엔드포인트 타입: {}", static_cast<int>(endpoint.type)));
+}
+
+}  // namespace tw
