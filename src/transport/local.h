@@ -16,7 +16,7 @@ namespace tw {
 // walk_info writes (under scan_mutex_), so several workers may call any
 // operation at once. The counters describe the most recent walk_info; read
 // them after that walk has ended.
-class LocalTransport final : public BaseTransport {
+class LocalTransport : public BaseTransport {
 public:
     explicit LocalTransport(std::string label = "Local");
 
