@@ -1,6 +1,7 @@
 #include "models/filter_rule.h"
 
 #include <chrono>
+#include <type_traits>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -8,6 +9,9 @@
 #include "models/json_fields.h"
 
 namespace tw {
+
+static_assert(std::is_aggregate_v<FilterRules>, "rule sets are built with designated initialisers");
+
 namespace {
 
 struct CodeDeleter {
@@ -152,7 +156,7 @@ bool FilterRules::should_include_path(std::string_view relative_path, bool /*is_
         }
     }
 
-    if (!regex_patterns.empty() && patterns_.get(regex_patterns)->any_match(path)) {
+    if (!regex_patterns.empty() && compiled_patterns_.get(regex_patterns)->any_match(path)) {
         return false;
     }
     return true;
@@ -221,7 +225,7 @@ FilterRules FilterRules::from_dict(const ordered_json& d, std::string_view conte
     r.follow_symlinks = f.boolean("follow_symlinks", r.follow_symlinks);
     // Compile now, on the reading thread, rather than on the first file of a run.
     if (!r.regex_patterns.empty()) {
-        r.patterns_.get(r.regex_patterns);
+        r.compiled_patterns_.get(r.regex_patterns);
     }
     return r;
 }

@@ -16,21 +16,21 @@ namespace tw {
 // A value type; not thread-safe.
 struct SSHConnection {
     std::string id = new_uuid();
-    std::string name;
-    std::string hostname;
+    std::string name{};
+    std::string hostname{};
     int port = 22;
-    std::string username;
+    std::string username{};
     AuthMethod auth_method = AuthMethod::KEY;
-    std::optional<std::string> private_key_path;
-    std::optional<std::string> key_passphrase;
-    std::optional<std::string> password;
+    std::optional<std::string> private_key_path{};
+    std::optional<std::string> key_passphrase{};
+    std::optional<std::string> password{};
     int keepalive_interval = 60;  // seconds; 0 turns keep-alive off
     bool auto_reconnect = true;
     bool verify_host_key = true;
     int connection_timeout = 30;  // seconds
     int max_sftp_channels = 4;
     int bandwidth_limit = 0;
-    std::optional<DateTime> last_connected;
+    std::optional<DateTime> last_connected{};
     DateTime created_at = tw::now();
 
     // "{username}@{hostname}:{port}".

@@ -21,17 +21,17 @@ struct SyncAction {
     ActionType action_type = ActionType::COPY;
     // The file to read: a source file for SOURCE_TO_TARGET, a target file
     // for TARGET_TO_SOURCE.
-    std::optional<FileInfo> source_file;
+    std::optional<FileInfo> source_file{};
     // The file to be replaced or deleted, when one exists.
-    std::optional<FileInfo> target_file;
+    std::optional<FileInfo> target_file{};
     Direction direction = Direction::SOURCE_TO_TARGET;
     ActionStatus status = ActionStatus::PENDING;
-    std::optional<std::string> error_message;
+    std::optional<std::string> error_message{};
     int target_index = 0;  // index in SyncProfile::active_targets()
     std::int64_t bytes_transferred = 0;
     double transfer_speed = 0.0;  // bytes per second
     // A user's choice for a CONFLICT: "source_wins", "target_wins" or "skip".
-    std::optional<std::string> resolution;
+    std::optional<std::string> resolution{};
 
     // relative_path of source_file, else of target_file, else "".
     std::string_view file_path() const noexcept;
@@ -43,7 +43,7 @@ struct SyncAction {
 // the source). A value type; not thread-safe.
 struct TargetResult {
     int target_index = 0;
-    std::string target_label;
+    std::string target_label{};
     int files_copied = 0;
     int files_deleted = 0;
     int files_skipped = 0;
@@ -51,18 +51,18 @@ struct TargetResult {
     int errors = 0;
     std::int64_t bytes_transferred = 0;
     std::string status = "pending";  // "pending", "success", "partial", "failed" or "blocked"
-    std::vector<std::string> error_messages;
+    std::vector<std::string> error_messages{};
 };
 
 // Outcome of one run. A value type; not thread-safe.
 struct SyncResult {
-    std::string profile_id;
-    std::string profile_name;
-    std::optional<DateTime> start_time;
-    std::optional<DateTime> end_time;
+    std::string profile_id{};
+    std::string profile_name{};
+    std::optional<DateTime> start_time{};
+    std::optional<DateTime> end_time{};
     int files_scanned = 0;  // files in the filtered source scan
     int scan_skipped = 0;   // source entries the scan left out as unreadable
-    std::vector<TargetResult> target_results;  // in completion order
+    std::vector<TargetResult> target_results{};  // in completion order
 
     int total_copied() const noexcept;
     int total_errors() const noexcept;

@@ -14,8 +14,8 @@ namespace tw {
 // (`password`, `secret_key`) encrypted. A value type; not thread-safe.
 struct SyncEndpoint {
     EndpointType type = EndpointType::LOCAL;
-    std::string path;
-    std::optional<std::string> connection_id;  // the SSHConnection of an SSH endpoint
+    std::string path{};
+    std::optional<std::string> connection_id{};  // the SSHConnection of an SSH endpoint
     ordered_json cloud_config = ordered_json::object();
     bool enabled = true;  // disabled targets are left out of runs
 

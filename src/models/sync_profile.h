@@ -17,7 +17,7 @@ namespace tw {
 struct ScheduleConfig {
     ScheduleType type = ScheduleType::MANUAL;
     int interval_minutes = 30;             // period of an INTERVAL schedule
-    std::vector<std::string> fixed_times;  // "HH:MM" local times of a FIXED_TIME schedule
+    std::vector<std::string> fixed_times{};  // "HH:MM" local times of a FIXED_TIME schedule
     bool auto_start = false;               // stored and edited only
     bool pause_on_battery = false;         // stored and edited only
     bool check_network = true;             // stored and edited only
@@ -33,9 +33,9 @@ struct ScheduleConfig {
 // thread-safe (runs take their own copy).
 struct SyncProfile {
     std::string id = new_uuid();
-    std::string name;
-    SyncEndpoint source;
-    std::vector<SyncEndpoint> targets;  // in the user's order, disabled ones included
+    std::string name{};
+    SyncEndpoint source{};
+    std::vector<SyncEndpoint> targets{};  // in the user's order, disabled ones included
     SyncMode sync_mode = SyncMode::ONE_WAY;
     ConflictPolicy conflict_policy = ConflictPolicy::NEWER;
     // Texts from DeletePolicy / CompareMode, kept as text and not validated:
@@ -43,8 +43,8 @@ struct SyncProfile {
     std::string delete_policy = "move_to_trash";
     std::string compare_mode = "quick";  // stored only
     bool versioning_enabled = true;
-    FilterRules filter_rules;
-    ScheduleConfig schedule;
+    FilterRules filter_rules{};
+    ScheduleConfig schedule{};
     bool is_active = true;
     bool use_checksum = false;
     bool preserve_timestamps = true;
@@ -53,7 +53,7 @@ struct SyncProfile {
     bool allow_bulk_delete = false;
     int concurrent_transfers = 4;  // stored only
     int bandwidth_limit = 0;       // whole MB/s; 0 = the default_bandwidth_limit setting
-    std::optional<DateTime> last_sync_time;
+    std::optional<DateTime> last_sync_time{};
     DateTime created_at = tw::now();
 
     // The enabled targets in list order; a target's index in a run is its
