@@ -132,6 +132,11 @@ public:
     // --- Optional capabilities. The base versions return the neutral value, so
     // callers never need to know the concrete class.
 
+    // Whether rename() puts a file over an existing destination in one step,
+    // so that a reader sees the old content or the new one, never neither.
+    // Without it, replacing means deleting the destination first, which leaves
+    // a moment where only the renamed file holds the content.
+    virtual bool rename_replaces_atomically() const noexcept { return false; }
     // Files the last walk_info could not read (local only).
     virtual std::int64_t scan_skipped_count() const { return 0; }
     virtual std::vector<std::string> scan_skipped_samples() const { return {}; }

@@ -47,6 +47,7 @@ public:
 
     // POSIX rename: replaces an existing destination atomically.
     void rename(const std::string& src, const std::string& dst) override;
+    bool rename_replaces_atomically() const noexcept override { return true; }
     // A file or link, or an empty directory; a non-empty directory throws.
     void remove(const std::string& path) override;
     // Missing levels above are always created; without `parents` an existing
