@@ -14,7 +14,9 @@ namespace tw {
 // store's encrypted form; the record never encrypts or decrypts them (the
 // editor encrypts on entry, the SSH transport decrypts at connect time).
 // A value type; not thread-safe.
-struct SSHConnection {
+// Declared as a class because transport headers forward-declare it so.
+class SSHConnection {
+public:
     std::string id = new_uuid();
     std::string name{};
     std::string hostname{};
