@@ -1,1 +1,146 @@
-// placeholder: being written
+#include "core/safe_transfer.h"
+
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/errors.h"
+#include "utils/log.h"
+
+namespace tw {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get("core.safe_transfer");
+    return instance;
+}
+
+bool exists_quietly(BaseTransport& transport, const std::string& path) {
+    try {
+        return transport.exists(path);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Carries the failed rename's kind, so the retry rules and user messages that
+// match on the original text still recognise it.
+[[noreturn]] void throw_preserved(const std::string& tmp, const std::exception& cause) {
+    const std::string message = fmt::format("임시파일로 교체 실패 — 새 내용은 {}에 보존됨: {}", tmp, cause.what());
+    if (const auto* error = dynamic_cast<const Error*>(&cause)) {
+        throw_error(error->kind(), message);
+    }
+    throw IoError(message);
+}
+
+// Puts the finished temporary file at dst_path. When the rename fails after
+// the old destination was deleted, sets keep_tmp and throws the error that
+// names the temporary file: it is then the only copy of either version.
+void replace_with(BaseTransport& dst, const std::string& tmp, const std::string& dst_path, bool& keep_tmp) {
+    if (dst.rename_replaces_atomically()) {
+        // No delete first: at every instant the destination holds the old or
+        // the new content, and a failed rename leaves the old one untouched.
+        dst.rename(tmp, dst_path);
+        return;
+    }
+    const bool existed = exists_quietly(dst, dst_path);
+    if (existed) {
+        try {
+            dst.remove(dst_path);
+        } catch (const std::exception&) {
+            // The rename below then fails on the existing file and reports why.
+        }
+    }
+    try {
+        dst.rename(tmp, dst_path);
+    } catch (const std::exception& e) {
+        // Deleting the temporary file now would lose both the old content (just
+        // deleted) and the new one. If the old file is still there, nothing is
+        // at stake and the ordinary clean-up applies.
+        if (existed && !exists_quietly(dst, dst_path)) {
+            keep_tmp = true;
+            throw_preserved(tmp, e);
+        }
+        throw;
+    }
+}
+
+void remove_temp(BaseTransport& dst, const std::string& tmp) {
+    try {
+        if (!dst.exists(tmp)) {
+            return;
+        }
+        dst.remove(tmp);
+        logger()->debug("임시파일 정리: {}", tmp);
+    } catch (const std::exception&) {
+        logger()->warn("임시파일 정리 실패: {}", tmp);
+    }
+}
+
+}  // namespace
+
+bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
+               std::int64_t expected_size, const ProgressFn& progress) {
+    const std::string tmp = dst_path + std::string(TEMP_SUFFIX);
+    bool keep_tmp = false;
+    try {
+        src.copy_file(src_path, tmp, dst, progress);
+
+        if (expected_size > 0) {
+            std::optional<std::int64_t> actual;
+            try {
+                actual = dst.stat(tmp).size;
+            } catch (const std::exception& e) {
+                logger()->warn("전송 후 크기 검증 건너뜀: {}", e.what());
+            }
+            if (actual && *actual != expected_size) {
+                throw IoError(fmt::format("크기 불일치: 예상 {}, 실제 {}", expected_size, *actual));
+            }
+        }
+
+        replace_with(dst, tmp, dst_path, keep_tmp);
+        logger()->debug("안전 전송 완료: {}", dst_path);
+        return true;
+    } catch (...) {
+        if (!keep_tmp) {
+            remove_temp(dst, tmp);
+        }
+        throw;
+    }
+}
+
+int cleanup_temp_files(BaseTransport& transport, const std::string& base_path) {
+    // Collected first and removed after the walk, so no transport has to cope
+    // with entries vanishing from a directory it is still listing.
+    std::vector<std::string> leftovers;
+    try {
+        transport.walk_info(base_path, [&](WalkStep& step) {
+            for (const FileInfo& file : step.files) {
+                if (file.relative_path().ends_with(TEMP_SUFFIX)) {
+                    leftovers.emplace_back(file.path());
+                }
+            }
+            return true;
+        });
+    } catch (const std::exception&) {
+        // Whatever the walk found before it failed is still removed.
+    }
+
+    int removed = 0;
+    for (const std::string& path : leftovers) {
+        try {
+            transport.remove(path);
+            ++removed;
+        } catch (const std::exception&) {
+        }
+    }
+    if (removed > 0) {
+        logger()->info("임시파일 {}개 정리 완료: {}", removed, base_path);
+    }
+    return removed;
+}
+
+}  // namespace tw

@@ -1,1 +1,139 @@
-// placeholder: being written
+#include "core/version_manager.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+#include "core/file_naming.h"
+#include "core/safe_transfer.h"
+#include "platform/platform.h"
+#include "utils/log.h"
+#include "utils/path_utils.h"
+
+namespace tw {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get("core.version_manager");
+    return instance;
+}
+
+constexpr double SECONDS_PER_DAY = 86400.0;
+constexpr std::int64_t BYTES_PER_MB = 1024 * 1024;
+
+std::string local_separators(std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '/', LOCAL_SEPARATOR);
+    return out;
+}
+
+}  // namespace
+
+std::string version_file_name(std::string_view relative_path, std::string_view kind,
+                              std::chrono::system_clock::time_point when) {
+    const auto [dir, file_name] = naming::split_dir(relative_path);
+    const auto [stem, ext] = naming::split_extension(file_name);
+    std::string name;
+    if (!dir.empty()) {
+        name = local_separators(dir);
+        name += LOCAL_SEPARATOR;
+    }
+    name.append(stem).append("_").append(naming::local_stamp(when, '_')).append("_").append(kind).append(ext);
+    return name;
+}
+
+VersionManager::VersionManager(std::string job_id, std::optional<std::string> base_dir, int max_days,
+                               int max_total_mb, Clock clock)
+    : job_id_(std::move(job_id)),
+      max_days_(max_days),
+      max_total_mb_(max_total_mb),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      job_dir_(join_path(base_dir ? *base_dir : join_path(platform::app_data_dir(), {"versions"}), {job_id_})) {
+    local_.mkdir(job_dir_);
+}
+
+std::optional<std::string> VersionManager::backup_before_overwrite(BaseTransport& transport,
+                                                                   const std::string& file_path,
+                                                                   std::string_view relative_path,
+                                                                   std::string_view kind) {
+    try {
+        if (!transport.exists(file_path)) {
+            return std::nullopt;
+        }
+        const std::string layout = version_file_name(relative_path, kind, clock_());
+        const std::string version_path = join_path(job_dir_, {layout});
+        // Through a temporary name and a rename, so a copy that fails half way
+        // never leaves a truncated file that looks like a good version.
+        if (transport.is_remote()) {
+            // Streamed by the transport's own copy: a multi-gigabyte remote
+            // file never has to fit in memory.
+            safe_copy(transport, file_path, local_, version_path);
+        } else {
+            // A local file is reached directly; the local copy keeps its times
+            // and permission bits.
+            safe_copy(local_, file_path, local_, version_path);
+        }
+        logger()->debug("버전 보관: {} → {}", relative_path, naming::split_dir(layout).second);
+        return version_path;
+    } catch (const std::exception& e) {
+        logger()->warn("버전 보관 실패: {} - {}", relative_path, e.what());
+    } catch (...) {
+        logger()->warn("버전 보관 실패: {} - unknown error", relative_path);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> VersionManager::backup_before_delete(BaseTransport& transport,
+                                                                const std::string& file_path,
+                                                                std::string_view relative_path) {
+    return backup_before_overwrite(transport, file_path, relative_path, "deleted");
+}
+
+int VersionManager::cleanup() {
+    struct Entry {
+        std::string path;
+        std::int64_t size;
+        double mtime;
+    };
+    std::vector<Entry> entries;
+    std::int64_t total = 0;
+    try {
+        local_.walk_info(job_dir_, [&](WalkStep& step) {
+            for (const FileInfo& file : step.files) {
+                entries.push_back({std::string(file.path()), file.size, file.modified_time});
+                total += file.size;
+            }
+            return true;
+        });
+    } catch (const std::exception&) {
+        // Prune what was listed.
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+
+    const double now = std::chrono::duration<double>(clock_().time_since_epoch()).count();
+    const double max_age = static_cast<double>(max_days_) * SECONDS_PER_DAY;
+    const std::int64_t max_total = static_cast<std::int64_t>(max_total_mb_) * BYTES_PER_MB;
+    int removed = 0;
+    for (const Entry& entry : entries) {
+        const bool too_old = max_days_ > 0 && now - entry.mtime > max_age;
+        const bool over_size = max_total_mb_ > 0 && total > max_total;
+        if (!too_old && !over_size) {
+            continue;
+        }
+        try {
+            local_.remove(entry.path);
+            total -= entry.size;
+            ++removed;
+        } catch (const std::exception&) {
+        }
+    }
+    if (removed > 0) {
+        logger()->info("버전 정리: {}개 파일 삭제 (job: {})", removed, job_id_);
+    }
+    return removed;
+}
+
+}  // namespace tw

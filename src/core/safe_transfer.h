@@ -1,0 +1,37 @@
+#pragma once
+
+// Transfers that never write over a destination file directly: the content is
+// streamed into a temporary file beside the destination, checked, and only
+// then renamed into place, so an interrupted run never leaves a half-written
+// file where a good one was.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "transport/base_transport.h"
+
+namespace tw {
+
+// Appended to the destination path to name the temporary file.
+inline constexpr std::string_view TEMP_SUFFIX = ".tarnwick.tmp";
+
+// Copies src_path (on `src`) to dst_path (on `dst`) through dst_path +
+// TEMP_SUFFIX. When expected_size is above 0 the temporary file must have that
+// size ("크기 불일치: 예상 {expected}, 실제 {actual}" otherwise; a failing stat
+// only skips the check). Returns true, or throws the error that stopped it,
+// after removing the temporary file — except when the old destination was
+// already deleted and the final rename failed: the temporary file then holds
+// the only copy of the new content, stays, and the error names it.
+//
+// Each call is independent and may run on several threads at once for
+// different destinations; the progress callback runs on the calling thread.
+bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
+               std::int64_t expected_size = 0, const ProgressFn& progress = {});
+
+// Removes every file below base_path whose name ends with TEMP_SUFFIX (left
+// behind by interrupted runs) and returns how many went. Never throws: single
+// failures and a failing walk are passed over.
+int cleanup_temp_files(BaseTransport& transport, const std::string& base_path);
+
+}  // namespace tw

@@ -1,0 +1,71 @@
+#pragma once
+
+// The version store: copies of target files kept just before a run overwrites
+// or deletes them, in a per-profile folder on the local machine whatever kind
+// of target the file came from, pruned by age and total size on request.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transport/base_transport.h"
+#include "transport/local.h"
+
+namespace tw {
+
+// Where a version of relative_path kept at `when` goes inside the job folder:
+// the file's relative directory (local separators) and
+// "{name}_{YYYYMMDD_HHMMSS}_{kind}{ext}" in local time, name and ext split
+// before the last point (".bashrc" has no extension). Two versions of one file
+// in the same second share a name.
+std::string version_file_name(std::string_view relative_path, std::string_view kind,
+                              std::chrono::system_clock::time_point when);
+
+// Thread-safe: constant after construction, so the engine's workers may keep
+// versions of different files at once.
+class VersionManager {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // base_dir defaults to "versions" in the application-data folder; the job
+    // folder base_dir/job_id is created here (throws when it cannot be).
+    // max_days and max_total_mb of 0 switch that limit off. `clock` (the system
+    // clock when empty) stamps version names and ages versions for pruning.
+    explicit VersionManager(std::string job_id = "default", std::optional<std::string> base_dir = std::nullopt,
+                            int max_days = 90, int max_total_mb = 1024, Clock clock = {});
+
+    // Keeps a copy of file_path (on `transport`) and returns its path; nothing
+    // and nullopt when the file does not exist. Never throws: a failure is
+    // logged and costs only the copy, the caller goes on regardless.
+    std::optional<std::string> backup_before_overwrite(BaseTransport& transport, const std::string& file_path,
+                                                       std::string_view relative_path,
+                                                       std::string_view kind = "overwrite");
+    // The same with kind "deleted".
+    std::optional<std::string> backup_before_delete(BaseTransport& transport, const std::string& file_path,
+                                                    std::string_view relative_path);
+
+    // Removes, oldest first by modification time, every version older than
+    // max_days and, while the job's total still exceeds max_total_mb, the
+    // oldest regardless of age. Returns how many files went. Empty folders
+    // stay; files that vanish or resist removal are passed over.
+    int cleanup();
+
+    const std::string& job_id() const noexcept { return job_id_; }
+    const std::string& job_dir() const noexcept { return job_dir_; }
+    int max_days() const noexcept { return max_days_; }
+    int max_total_mb() const noexcept { return max_total_mb_; }
+
+private:
+    // Constant after construction.
+    const std::string job_id_;
+    const int max_days_;
+    const int max_total_mb_;
+    const Clock clock_;
+    const std::string job_dir_;
+    // Thread-safe; reaches the job folder and, for local sources, the file itself.
+    LocalTransport local_;
+};
+
+}  // namespace tw
