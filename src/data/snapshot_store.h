@@ -1,0 +1,67 @@
+#pragma once
+
+// Per profile and target, the file lists the last run saw on the source and
+// on the target, kept in the `file_snapshots` table of tarnwick.db (the file
+// the execution history uses). Two-way planning compares the current scans
+// with them to tell new, changed and deleted files apart.
+//
+// Every call opens its own connection and works in one transaction, committed
+// when the call succeeds and rolled back when it throws, so a failed save
+// leaves the previous snapshot intact. Nothing is cached between calls.
+// Database errors propagate as IoError with SQLite's message. Thread-safe:
+// several threads and processes may save at once; writers wait for each other
+// for up to 5 seconds.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "models/file_scan.h"
+
+namespace tw {
+
+struct SnapshotEntry {
+    std::string relative_path;
+    std::int64_t size = 0;
+    double mtime = 0.0;  // seconds since the Unix epoch
+    std::string checksum;
+    bool is_directory = false;
+};
+
+// Keyed by relative path (the scan key).
+using Snapshot = std::unordered_map<std::string, SnapshotEntry>;
+
+class SnapshotStore {
+public:
+    // Opens `db_path`, or tarnwick.db in the per-user data folder (created
+    // when missing), and creates the table and its index when they do not
+    // exist yet.
+    explicit SnapshotStore(std::optional<std::string> db_path = std::nullopt);
+
+    const std::string& db_path() const noexcept { return db_path_; }
+
+    // Replaces the snapshot of (profile, target, side) by `entries`; an empty
+    // list leaves that side empty. A path given twice keeps its last entry.
+    // `side` is "source" or "target" (InvalidArgumentError otherwise).
+    void save_snapshot(const std::string& profile_id, int target_index, std::string_view side,
+                       const std::vector<SnapshotEntry>& entries);
+    // Empty when nothing is stored. A stored null checksum reads as "".
+    Snapshot load_snapshot(const std::string& profile_id, int target_index, std::string_view side);
+    // Whether either side holds a row for that profile and target.
+    bool has_snapshot(const std::string& profile_id, int target_index = 0);
+    // Every row of the profile: all targets, both sides.
+    void delete_snapshot(const std::string& profile_id);
+
+    // One entry per key of the scan (relative_path = the key, mtime = the
+    // modification time, checksum ""), in scan order. Needs no database.
+    static std::vector<SnapshotEntry> files_to_snapshot(const FileScan& scan);
+
+private:
+    // Constant after construction.
+    const std::string db_path_;
+};
+
+}  // namespace tw
