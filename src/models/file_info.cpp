@@ -80,26 +80,37 @@ FileInfo& FileInfo::operator=(FileInfo&& other) noexcept {
 }
 
 void FileInfo::assign_text(std::string_view path, std::string_view relative_path) {
-    constexpr std::size_t limit = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::size_t limit = REL_IS_SUFFIX - 1;
     if (path.size() > limit || relative_path.size() > limit) {
         throw InvalidArgumentError("FileInfo: path too long");
     }
-    const std::size_t total = path.size() + relative_path.size();
+    const bool shared = path.ends_with(relative_path);
+    const std::size_t total = path.size() + (shared ? 0 : relative_path.size());
     // Built before the old block is released: the arguments may point into it.
     std::unique_ptr<char[]> block;
     if (total > 0) {
         block = std::make_unique_for_overwrite<char[]>(total);
         std::memcpy(block.get(), path.data(), path.size());
-        std::memcpy(block.get() + path.size(), relative_path.data(), relative_path.size());
+        if (!shared) {
+            std::memcpy(block.get() + path.size(), relative_path.data(), relative_path.size());
+        }
     }
     text_ = std::move(block);
     path_len_ = static_cast<std::uint32_t>(path.size());
-    rel_len_ = static_cast<std::uint32_t>(relative_path.size());
+    rel_len_ = static_cast<std::uint32_t>(relative_path.size()) | (shared ? REL_IS_SUFFIX : 0u);
 }
 
 void FileInfo::set_path(std::string_view path) { assign_text(path, relative_path()); }
 
-void FileInfo::set_relative_path(std::string_view relative_path) { assign_text(path(), relative_path); }
+void FileInfo::set_relative_path(std::string_view relative_path) {
+    // The engine rewrites every scanned record's relative path; when the new
+    // one is also the path's tail, that costs no allocation.
+    if ((rel_len_ & REL_IS_SUFFIX) != 0 && relative_path.size() < REL_IS_SUFFIX && path().ends_with(relative_path)) {
+        rel_len_ = static_cast<std::uint32_t>(relative_path.size()) | REL_IS_SUFFIX;
+        return;
+    }
+    assign_text(path(), relative_path);
+}
 
 FileInfo::Extra& FileInfo::extra() {
     if (!extra_) {
@@ -163,7 +174,7 @@ std::string_view FileInfo::filename() const noexcept {
 }
 
 std::size_t FileInfo::heap_bytes() const noexcept {
-    std::size_t bytes = text_ ? std::size_t{path_len_} + rel_len_ : 0;
+    std::size_t bytes = text_ ? std::size_t{path_len_} + ((rel_len_ & REL_IS_SUFFIX) != 0 ? 0 : rel_len_) : 0;
     if (extra_) {
         bytes += sizeof(Extra) + string_heap(extra_->checksum) + string_heap(extra_->owner) +
                  string_heap(extra_->group);

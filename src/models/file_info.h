@@ -31,7 +31,10 @@ public:
     // Full path in the notation of the transport that produced the record.
     std::string_view path() const noexcept { return {text_.get(), path_len_}; }
     // Relative to the scanned base; the engine rewrites it after a walk.
-    std::string_view relative_path() const noexcept { return {text_.get() + path_len_, rel_len_}; }
+    std::string_view relative_path() const noexcept {
+        const std::uint32_t n = rel_len_ & ~REL_IS_SUFFIX;
+        return {text_.get() + ((rel_len_ & REL_IS_SUFFIX) != 0 ? path_len_ - n : path_len_), n};
+    }
     void set_path(std::string_view path);
     void set_relative_path(std::string_view relative_path);
 
@@ -70,9 +73,14 @@ private:
     void assign_text(std::string_view path, std::string_view relative_path);
     Extra& extra();
 
-    std::unique_ptr<char[]> text_;  // path bytes followed by relative_path bytes
+    // The relative path is nearly always the tail of the path (a walk's entry
+    // name, the engine's path below the scanned root); then the block holds the
+    // path alone and the top bit of rel_len_ says the relative path is its tail.
+    static constexpr std::uint32_t REL_IS_SUFFIX = 1u << 31;
+
+    std::unique_ptr<char[]> text_;  // path bytes, then relative_path bytes unless shared
     std::uint32_t path_len_ = 0;
-    std::uint32_t rel_len_ = 0;
+    std::uint32_t rel_len_ = 0;  // length, plus REL_IS_SUFFIX when shared
     std::unique_ptr<Extra> extra_;
 };
 

@@ -61,9 +61,11 @@ TEST(FileInfo, ExtensionAndFilename) {
 
 TEST(FileInfo, StaysCompact) {
     EXPECT_EQ(sizeof(FileInfo), 48u);
-    // Path texts cost exactly their bytes; absent optional fields cost nothing.
+    // A relative path that is the path's tail shares its bytes; any other
+    // costs exactly its own; absent optional fields cost nothing.
+    EXPECT_EQ(FileInfo("/data/x.txt", "C:\\x.txt").heap_bytes(), std::string("/data/x.txt").size() + 8);
     FileInfo info("/data/사진/a.jpg", "사진/a.jpg", 10);
-    const std::size_t text_bytes = std::string("/data/사진/a.jpg").size() + std::string("사진/a.jpg").size();
+    const std::size_t text_bytes = std::string("/data/사진/a.jpg").size();
     EXPECT_EQ(info.heap_bytes(), text_bytes);
     info.set_checksum(std::nullopt);
     info.set_owner(std::nullopt);
