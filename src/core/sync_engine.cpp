@@ -1,1 +1,1115 @@
-// placeholder: being written
+#include "core/sync_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <locale>
+
+#include <fmt/format.h>
+
+#include "core/checksum_utils.h"
+#include "core/conflict_copy.h"
+#include "core/error_messages.h"
+#include "core/safe_transfer.h"
+#include "data/config_store.h"
+#include "transport/factory.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+#include "utils/path_utils.h"
+#include "utils/thread_pool.h"
+
+namespace tw {
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("core.sync_engine");
+    return instance;
+}
+
+// Profile ids some engine of this process is running now.
+std::mutex g_active_lock;
+std::set<std::string> g_active_profiles;
+
+constexpr std::size_t MAX_TARGET_SCANS = 8;
+constexpr std::size_t LARGE_SCAN_FILES = 300000;
+
+std::string with_thousands(std::int64_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    const std::size_t lead = digits.size() % 3;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (i - lead) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
+    }
+    return out;
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A relative path in the writing transport's notation.
+std::string for_writer(std::string_view relative_path, char separator) {
+    std::string out(relative_path);
+    const char other = separator == '/' ? '\\' : '/';
+    std::replace(out.begin(), out.end(), other, separator);
+    return out;
+}
+
+int read_default_bandwidth_limit() {
+    try {
+        const ordered_json settings = ConfigStore().load_settings();
+        auto it = settings.find("default_bandwidth_limit");
+        if (it != settings.end() && it->is_number()) {
+            return it->get<int>();
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("설정 읽기 실패, 대역폭 제한 없음으로 진행: {}", e.what());
+    }
+    return 0;
+}
+
+std::shared_ptr<BandwidthLimiter> make_limiter(const SyncProfile& profile, const SyncEngineOptions& options) {
+    int mb_per_second = profile.bandwidth_limit;
+    if (mb_per_second == 0) {
+        mb_per_second = options.default_bandwidth_limit ? *options.default_bandwidth_limit
+                                                        : read_default_bandwidth_limit();
+    }
+    return std::make_shared<BandwidthLimiter>(static_cast<std::int64_t>(mb_per_second) * 1048576);
+}
+
+}  // namespace
+
+SyncEngine::SyncEngine(SyncProfile profile, std::shared_ptr<ExecutionHistory> history, SyncEngineOptions options)
+    : profile_(std::move(profile)),
+      options_(std::move(options)),
+      bus_(EventBus::instance()),
+      history_(std::move(history)),
+      limiter_(make_limiter(profile_, options_)),
+      delete_protection_(profile_.max_delete_ratio),
+      version_manager_(profile_.versioning_enabled
+                           ? std::make_unique<VersionManager>(profile_.id, options_.versions_dir)
+                           : nullptr),
+      snapshot_store_(options_.database_path),
+      retry_policy_(options_.retry) {
+    // Retry waits end early when the run is cancelled, so a stop is not held
+    // up by a back-off that can no longer help.
+    if (!retry_policy_.sleep) {
+        retry_policy_.sleep = [this](double seconds) { _interruptible_sleep(seconds); };
+    }
+}
+
+SyncEngine::~SyncEngine() {
+    _stop_monitor();
+    _teardown_transports();
+}
+
+bool SyncEngine::is_profile_running(const std::string& profile_id) {
+    std::lock_guard lock(g_active_lock);
+    return g_active_profiles.contains(profile_id);
+}
+
+void SyncEngine::cancel() {
+    {
+        std::lock_guard lock(cancel_mutex_);
+        cancelled_ = true;
+    }
+    cancel_cv_.notify_all();
+}
+
+void SyncEngine::_interruptible_sleep(double seconds) {
+    std::unique_lock lock(cancel_mutex_);
+    cancel_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return cancelled_.load(); });
+}
+
+ordered_json SyncEngine::stats() const {
+    std::lock_guard lock(stats_mutex_);
+    ordered_json out;
+    out["total_bytes"] = stats_.total_bytes;
+    out["bytes_done"] = stats_.bytes_done;
+    out["files_scanned"] = stats_.files_scanned;
+    out["files_total"] = stats_.files_total;
+    out["files_done"] = stats_.files_done;
+    out["files_copied"] = stats_.files_copied;
+    out["files_deleted"] = stats_.files_deleted;
+    out["errors"] = stats_.errors;
+    out["start_time"] = stats_.start_time ? ordered_json(format_local_iso(*stats_.start_time)) : ordered_json();
+    ordered_json current = ordered_json::object();
+    for (const auto& [index, files] : stats_.current_files) {
+        current[std::to_string(index)] = files;
+    }
+    out["current_files"] = std::move(current);
+    ordered_json states = ordered_json::object();
+    for (const auto& [index, state] : stats_.target_states) {
+        states[std::to_string(index)] = {
+            {"copied", state.copied}, {"errors", state.errors}, {"bytes", state.bytes}, {"done", state.done}};
+    }
+    out["target_states"] = std::move(states);
+    return out;
+}
+
+// ---------------------------------------------------------------- the run
+
+SyncResult SyncEngine::run() {
+    SyncResult result;
+    result.profile_id = profile_.id;
+    result.profile_name = profile_.name;
+    result.start_time = now();
+    {
+        std::lock_guard lock(stats_mutex_);
+        stats_ = Stats{};
+        stats_.start_time = result.start_time;
+    }
+    cancelled_ = false;
+
+    {
+        std::lock_guard lock(g_active_lock);
+        if (g_active_profiles.contains(profile_.id)) {
+            logger()->warn("이미 실행 중인 백업 — 중복 실행 건너뜀: {}", profile_.name);
+            bus_->emit(EventType::SYNC_ERROR,
+                       {{"profile_id", profile_.id}, {"error", "이미 실행 중인 백업입니다 (중복 실행 방지)."}});
+            return result;
+        }
+        g_active_profiles.insert(profile_.id);
+    }
+
+    try {
+        _run_steps(result);
+    } catch (const std::exception& error) {
+        logger()->error("동기화 실패: {}", error.what());
+        result.end_time = now();
+        ExecutionTotals totals;
+        totals.status = "failed";
+        totals.error_count = 1;
+        _finish_history("failed", totals);
+        bus_->emit(EventType::SYNC_ERROR, {{"profile_id", profile_.id}, {"error", error.what()}});
+    } catch (...) {
+        logger()->error("동기화 실패: 알 수 없는 오류");
+        result.end_time = now();
+        ExecutionTotals totals;
+        totals.status = "failed";
+        totals.error_count = 1;
+        _finish_history("failed", totals);
+        bus_->emit(EventType::SYNC_ERROR, {{"profile_id", profile_.id}, {"error", "알 수 없는 오류"}});
+    }
+
+    _stop_monitor();
+    _teardown_transports();
+    action_log_.reset();
+    {
+        std::lock_guard lock(g_active_lock);
+        g_active_profiles.erase(profile_.id);
+    }
+    return result;
+}
+
+// Steps after the duplicate-run guard. Returns normally for the exits that
+// report themselves (unreachable source, cancelled after the scan); throws
+// for everything else, which run() reports as a failed run.
+void SyncEngine::_run_steps(SyncResult& result) {
+    const auto active = profile_.active_targets();
+    if (history_) {
+        execution_id_ = history_->start_execution(profile_.id, profile_.name, "manual",
+                                                  static_cast<int>(active.size()));
+        action_log_ = std::make_unique<ActionLogBuffer>(*history_, *execution_id_);
+    }
+    bus_->emit(EventType::SYNC_STARTED, {{"profile_id", profile_.id},
+                                         {"profile_name", profile_.name},
+                                         {"targets", active.size()}});
+    _setup_transports();
+
+    bool source_ok = false;
+    try {
+        source_ok = source_transport_->exists(profile_.source.path);
+    } catch (const std::exception& e) {
+        logger()->error("소스 접근 확인 실패: {}", e.what());
+    }
+    if (!source_ok) {
+        const std::string message = "소스 경로에 접근할 수 없습니다: " + profile_.source.path;
+        logger()->error("{}", message);
+        bus_->emit(EventType::SYNC_ERROR, {{"profile_id", profile_.id}, {"error", message}});
+        TargetResult failed;
+        failed.target_index = -1;
+        failed.target_label = "source";
+        failed.status = "failed";
+        failed.error_messages.push_back(message);
+        result.target_results.push_back(std::move(failed));
+        result.end_time = now();
+        ExecutionTotals totals;
+        totals.status = "failed";
+        _finish_history("failed", totals);
+        return;
+    }
+
+    _start_monitor();
+
+    bus_->emit(EventType::SCAN_STARTED, {{"side", "source"}});
+    FileScan source_scan = _scan_source(*source_transport_, profile_.source.path, true);
+    result.files_scanned = static_cast<int>(source_scan.size());
+    result.scan_skipped = static_cast<int>(source_transport_->scan_skipped_count());
+    {
+        std::lock_guard lock(stats_mutex_);
+        stats_.files_scanned = result.files_scanned;
+    }
+    if (result.scan_skipped != 0) {
+        const auto samples = source_transport_->scan_skipped_samples();
+        const std::vector<std::string> first(samples.begin(),
+                                             samples.begin() + std::min<std::size_t>(5, samples.size()));
+        logger()->warn("스캔 중 접근 불가로 제외된 파일: {}개 (예: {})", result.scan_skipped,
+                       fmt::join(first, ", "));
+        bus_->emit(EventType::STATUS_UPDATE,
+                   {{"message", fmt::format("⚠ 접근 불가로 스캔에서 제외된 파일 {}개", result.scan_skipped)}});
+    }
+    bus_->emit(EventType::SCAN_COMPLETED, {{"side", "source"}, {"count", source_scan.size()}});
+
+    if (cancelled_) {
+        result.end_time = now();
+        ExecutionTotals totals;
+        totals.status = "failed";
+        _finish_history("failed", totals);
+        bus_->emit(EventType::SYNC_CANCELLED);
+        return;
+    }
+
+    if (targets_.empty()) {
+        throw InvalidArgumentError("활성화된 타겟이 없습니다.");
+    }
+    bus_->emit(EventType::STATUS_UPDATE, {{"message", fmt::format("타겟 분석 중 ({}개)...", targets_.size())}});
+
+    // Scan and plan every target at once; a target whose scan or plan
+    // fails is reported alone and the others go on.
+    std::map<int, TargetPlan> plans;
+    std::int64_t total_bytes = 0;
+    {
+        ThreadPool pool(std::min(targets_.size(), MAX_TARGET_SCANS));
+        std::vector<std::pair<int, std::future<TargetPlan>>> scans;
+        for (Target& target : targets_) {
+            Target* t = &target;
+            scans.emplace_back(t->index, pool.submit([this, t, &source_scan] {
+                                   TargetPlan plan;
+                                   plan.scan = _scan_target(*t->transport, t->endpoint.path);
+                                   plan.actions = _plan(source_scan, plan.scan, t->index);
+                                   return plan;
+                               }));
+        }
+        for (auto& [index, future] : scans) {
+            try {
+                TargetPlan plan = future.get();
+                for (const SyncAction& action : plan.actions) {
+                    if (action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) {
+                        total_bytes += action.file_size();
+                    }
+                }
+                plans.emplace(index, std::move(plan));
+            } catch (const std::exception& e) {
+                logger()->error("타겟 [{}] 분석 실패: {}", index, e.what());
+                TargetResult failed;
+                failed.target_index = index;
+                failed.target_label = targets_[static_cast<std::size_t>(index)].transport->label();
+                failed.status = "failed";
+                failed.error_messages.emplace_back(e.what());
+                result.target_results.push_back(std::move(failed));
+            }
+        }
+    }
+    {
+        std::lock_guard lock(stats_mutex_);
+        stats_.total_bytes = total_bytes;
+    }
+    bus_->emit(EventType::SYNC_TOTAL_SIZE, {{"total_bytes", total_bytes}});
+
+    _execute_targets(plans, source_scan, result);
+
+    result.end_time = now();
+    if (action_log_) {
+        action_log_->flush();
+    }
+    ExecutionTotals totals;
+    totals.status = result.overall_status();
+    totals.files_scanned = result.files_scanned;
+    totals.actions_done = result.total_copied();
+    totals.bytes_transferred = result.total_bytes();
+    totals.files_copied = result.total_copied();
+    totals.error_count = result.total_errors();
+    ordered_json summary;
+    summary["skipped"] = result.total_skipped();
+    summary["errors"] = result.total_errors();
+    summary["copied"] = result.total_copied();
+    summary["scan_skipped"] = result.scan_skipped;
+    totals.summary_json = summary.dump();
+    _finish_history(totals.status, totals);
+
+    ordered_json target_results = ordered_json::array();
+    for (const TargetResult& r : result.target_results) {
+        target_results.push_back(
+            {{"label", r.target_label}, {"copied", r.files_copied}, {"errors", r.errors}, {"status", r.status}});
+    }
+    bus_->emit(EventType::SYNC_COMPLETED, {{"profile_id", profile_.id},
+                                           {"profile_name", profile_.name},
+                                           {"status", result.overall_status()},
+                                           {"total_copied", result.total_copied()},
+                                           {"total_errors", result.total_errors()},
+                                           {"total_bytes", result.total_bytes()},
+                                           {"duration", result.duration_seconds()},
+                                           {"files_scanned", result.files_scanned},
+                                           {"target_results", std::move(target_results)}});
+    logger()->info("동기화 완료: {} (성공: {}, 오류: {}, 전송: {:.2f} MB)", profile_.name, result.total_copied(),
+                   result.total_errors(), static_cast<double>(result.total_bytes()) / 1048576.0);
+}
+
+// ------------------------------------------------------- transports
+
+void SyncEngine::_setup_transports() {
+    logger()->info("소스 Transport 연결 시도: {}", profile_.source.path);
+    const TransportMaker make = options_.make_transport
+                                    ? options_.make_transport
+                                    : [](const SyncEndpoint& e, const std::string& label) {
+                                          return TransportFactory::create(e, label);
+                                      };
+    source_transport_ = make(profile_.source, "Source");
+    source_transport_->connect();
+    logger()->info("소스 Transport 연결 성공");
+
+    const auto active = profile_.active_targets();
+    for (std::size_t i = 0; i < active.size(); ++i) {
+        const int index = static_cast<int>(i);
+        logger()->info("타겟 Transport [{}] 연결 시도: {}", index, active[i].display_name());
+        auto transport = make(active[i], fmt::format("Target-{}", index));
+        transport->set_limiter(limiter_);
+        transport->connect();
+        if (transport->is_remote()) {
+            bus_->emit(EventType::SSH_CONNECTED, {{"target_index", index}, {"label", transport->label()}});
+        }
+        logger()->info("타겟 Transport [{}] 연결 성공", index);
+        targets_.push_back(Target{index, std::move(transport), active[i]});
+    }
+}
+
+void SyncEngine::_teardown_transports() noexcept {
+    if (source_transport_) {
+        source_transport_->disconnect();
+        source_transport_.reset();
+    }
+    std::vector<Target> targets = std::move(targets_);
+    targets_.clear();
+    for (Target& target : targets) {
+        target.transport->disconnect();
+    }
+}
+
+// ------------------------------------------------------------ scans
+
+FileScan SyncEngine::_scan_source(BaseTransport& transport, const std::string& root, bool emit_progress) {
+    const FilterRules& filter = profile_.filter_rules;
+    const double now = now_seconds();
+    FileScan scan;
+    transport.walk_info(root, [&](WalkStep& step) {
+        // Prune excluded folders before the walk descends into them.
+        std::erase_if(step.subdirs, [&](const std::string& name) {
+            const std::string rel = to_posix(transport.relative_path(transport.join_path(step.dir, name), root));
+            return !filter.should_include_path(rel, true);
+        });
+        for (FileInfo& file : step.files) {
+            file.set_relative_path(transport.relative_path(file.path(), root));
+            if (filter.should_include(file, now)) {
+                scan.add(std::move(file));
+            }
+        }
+        if (emit_progress) {
+            bus_->emit(EventType::SCAN_PROGRESS, {{"count", scan.size()}, {"current_dir", step.dir}});
+        }
+        return true;
+    });
+    if (scan.size() >= LARGE_SCAN_FILES) {
+        logger()->info("대규모 스캔: 소스 {}개 파일 — 필터로 불필요한 폴더를 제외하면 메모리·속도가 개선됩니다.",
+                       with_thousands(static_cast<std::int64_t>(scan.size())));
+    }
+    return scan;
+}
+
+FileScan SyncEngine::_scan_target(BaseTransport& transport, const std::string& root) {
+    FileScan scan;
+    if (!transport.exists(root)) {
+        return scan;
+    }
+    transport.walk_info(root, [&](WalkStep& step) {
+        for (FileInfo& file : step.files) {
+            file.set_relative_path(transport.relative_path(file.path(), root));
+            scan.add(std::move(file));
+        }
+        return true;
+    });
+    return scan;
+}
+
+// ---------------------------------------------------------- planning
+
+std::vector<SyncAction> SyncEngine::_plan(const FileScan& source, const FileScan& target, int target_index) {
+    if (profile_.sync_mode == SyncMode::TWO_WAY) {
+        return _compare_two_way(source, target, target_index);
+    }
+    return _compare(source, target, target_index);
+}
+
+bool SyncEngine::_files_differ(const FileInfo& a, const FileInfo& b) noexcept {
+    return a.size != b.size || std::abs(a.modified_time - b.modified_time) > 1.0;
+}
+
+std::vector<SyncAction> SyncEngine::_compare(const FileScan& source, const FileScan& target, int target_index) const {
+    std::vector<SyncAction> actions;
+    for (const FileInfo& file : source.files()) {
+        const FileInfo* other = target.find(FileScan::key_of(file));
+        if (other == nullptr) {
+            SyncAction action;
+            action.action_type = ActionType::COPY;
+            action.source_file = file;
+            action.target_index = target_index;
+            actions.push_back(std::move(action));
+        } else if (_files_differ(file, *other)) {
+            SyncAction action;
+            action.action_type = ActionType::UPDATE;
+            action.source_file = file;
+            action.target_file = *other;
+            action.target_index = target_index;
+            actions.push_back(std::move(action));
+        }
+    }
+    if (profile_.sync_mode == SyncMode::MIRROR) {
+        for (const FileInfo& file : target.files()) {
+            if (!source.contains(FileScan::key_of(file))) {
+                SyncAction action;
+                action.action_type = ActionType::DELETE;
+                action.target_file = file;
+                action.target_index = target_index;
+                actions.push_back(std::move(action));
+            }
+        }
+    }
+    return actions;
+}
+
+std::vector<SyncAction> SyncEngine::_compare_two_way(const FileScan&, const FileScan&, int) {
+    // Two-way reconciliation needs the snapshot pair of the last agreed state;
+    // until it exists a two-way target fails its planning on its own rather
+    // than being treated as one-way (which would never carry changes back).
+    throw InvalidArgumentError("양방향 동기화는 이 빌드에서 아직 지원되지 않습니다.");
+}
+
+// --------------------------------------------------------- execution
+
+void SyncEngine::_execute_targets(std::map<int, TargetPlan>& plans, const FileScan& source_scan, SyncResult& result) {
+    auto run_target = [&](Target& target, TargetPlan& plan) {
+        try {
+            return _sync_one_target(target, source_scan, std::move(plan.actions), plan.scan);
+        } catch (const std::exception& e) {
+            TargetResult failed;
+            failed.target_index = target.index;
+            failed.target_label = target.transport->label();
+            failed.status = "failed";
+            failed.error_messages.emplace_back(e.what());
+            return failed;
+        }
+    };
+
+    if (plans.size() == 1) {
+        auto& [index, plan] = *plans.begin();
+        result.target_results.push_back(run_target(targets_[static_cast<std::size_t>(index)], plan));
+        return;
+    }
+    std::mutex results_mutex;
+    std::vector<TargetResult> finished;
+    {
+        ThreadPool pool(plans.size());
+        for (auto& [index, plan] : plans) {
+            Target* target = &targets_[static_cast<std::size_t>(index)];
+            TargetPlan* target_plan = &plan;
+            pool.submit([&, target, target_plan] {
+                TargetResult r = run_target(*target, *target_plan);
+                std::lock_guard lock(results_mutex);
+                finished.push_back(std::move(r));
+            });
+        }
+    }
+    for (TargetResult& r : finished) {
+        result.target_results.push_back(std::move(r));
+    }
+}
+
+int SyncEngine::_worker_count_for(const BaseTransport& transport) const {
+    if (transport.kind() == EndpointType::FTP) {
+        return 1;  // one control connection cannot carry parallel transfers
+    }
+    if (const SSHConnection* connection = transport.connection_info()) {
+        if (connection->max_sftp_channels > 0) {
+            return std::clamp(connection->max_sftp_channels, 1, MAX_WORKERS_PER_TARGET);
+        }
+    }
+    return MAX_WORKERS_PER_TARGET;
+}
+
+TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source_scan, std::vector<SyncAction> actions,
+                                          const FileScan& target_scan) {
+    TargetResult result;
+    result.target_index = target.index;
+    result.target_label = target.transport->label();
+    BaseTransport& transport = *target.transport;
+    try {
+        if (!transport.exists(target.endpoint.path)) {
+            logger()->info("타겟 디렉토리 생성: {}", target.endpoint.path);
+            transport.mkdir(target.endpoint.path, true);
+        }
+
+        const auto deletions = std::count_if(actions.begin(), actions.end(), [](const SyncAction& a) {
+            return a.action_type == ActionType::DELETE;
+        });
+        if (deletions > 0) {
+            const DeleteAnalysis analysis = delete_protection_.analyze(
+                static_cast<std::int64_t>(source_scan.size()), static_cast<std::int64_t>(target_scan.size()),
+                deletions);
+            if (analysis.blocked) {
+                logger()->error("삭제 차단: {}", analysis.message);
+                result.status = "blocked";
+                result.error_messages.push_back("삭제 차단: " + analysis.message);
+                bus_->emit(EventType::SYNC_ERROR, {{"target_index", target.index}, {"error", analysis.message}});
+                return result;
+            }
+            if (analysis.warning) {
+                logger()->warn("삭제 경고: {}", analysis.message);
+                if (_should_allow_bulk_delete(analysis.message, static_cast<int>(deletions))) {
+                    bus_->emit(EventType::STATUS_UPDATE,
+                               {{"target_index", target.index}, {"warning", analysis.message}});
+                } else {
+                    std::erase_if(actions, [](const SyncAction& a) { return a.action_type == ActionType::DELETE; });
+                    result.files_skipped += static_cast<int>(deletions);
+                    result.error_messages.push_back(fmt::format(
+                        "삭제 {}건을 보류했습니다(임계치 초과). 의도한 삭제라면 확인 창에서 '예'를 선택하거나 "
+                        "프로필의 '대량 삭제 허용'을 켜세요.",
+                        deletions));
+                    logger()->warn("대량 삭제 {}건 보류", deletions);
+                    bus_->emit(EventType::STATUS_UPDATE, {{"target_index", target.index},
+                                                          {"warning", fmt::format("삭제 {}건 보류", deletions)}});
+                }
+            }
+        }
+
+        const int count = static_cast<int>(actions.size());
+        bus_->emit(EventType::SYNC_PROGRESS, {{"target_index", target.index},
+                                              {"file", fmt::format("변경사항 {}개 감지", count)},
+                                              {"files_done", 0},
+                                              {"files_total", count},
+                                              {"bytes_done", 0},
+                                              {"bytes_total", 1}});
+        if (count == 0) {
+            result.status = "success";
+            bus_->emit(EventType::SYNC_TARGET_DONE, {{"target_index", target.index},
+                                                     {"label", result.target_label},
+                                                     {"copied", 0},
+                                                     {"errors", 0},
+                                                     {"bytes", 0}});
+            return result;
+        }
+
+        {
+            // Each completion wakes the waiter, which stops the queue as soon
+            // as the run is cancelled; leaving the pool waits for the actions
+            // that are already running (a transfer is never cut mid-file).
+            std::mutex done_mutex;
+            std::condition_variable done_cv;
+            int completed = 0;
+            int submitted = 0;
+            ThreadPool pool(static_cast<std::size_t>(_worker_count_for(transport)));
+            for (int position = 0; position < count && !cancelled_; ++position) {
+                SyncAction* action = &actions[static_cast<std::size_t>(position)];
+                pool.submit([&, action, position] {
+                    try {
+                        _execute_action(*action, target, position, count);
+                    } catch (const std::exception& e) {
+                        logger()->error("액션 실행 중 예외: {}", e.what());
+                        std::lock_guard lock(stats_mutex_);
+                        ++stats_.errors;
+                    }
+                    {
+                        std::lock_guard lock(done_mutex);
+                        ++completed;
+                    }
+                    done_cv.notify_all();
+                });
+                ++submitted;
+            }
+            std::unique_lock lock(done_mutex);
+            while (completed < submitted) {
+                done_cv.wait_for(lock, std::chrono::milliseconds(200));
+                if (cancelled_) {
+                    pool.cancel_pending();
+                    break;
+                }
+            }
+            lock.unlock();
+        }
+
+        for (const SyncAction& action : actions) {
+            switch (action.status) {
+            case ActionStatus::DONE:
+                if (action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) {
+                    ++result.files_copied;
+                    result.bytes_transferred += action.bytes_transferred;
+                } else if (action.action_type == ActionType::DELETE) {
+                    ++result.files_deleted;
+                } else if (action.action_type == ActionType::CONFLICT) {
+                    ++result.conflicts;
+                }
+                break;
+            case ActionStatus::SKIPPED:
+                ++result.files_skipped;
+                break;
+            case ActionStatus::FAILED:
+                ++result.errors;
+                result.error_messages.push_back(
+                    fmt::format("{}: {}", action.file_path(), action.error_message.value_or("")));
+                break;
+            case ActionStatus::PENDING:
+            case ActionStatus::IN_PROGRESS:
+                break;
+            }
+        }
+        result.status = result.errors == 0 ? "success" : "partial";
+
+        try {
+            snapshot_store_.save_snapshot(profile_.id, target.index, "source",
+                                          SnapshotStore::files_to_snapshot(source_scan));
+            snapshot_store_.save_snapshot(profile_.id, target.index, "target",
+                                          SnapshotStore::files_to_snapshot(target_scan));
+        } catch (const std::exception& e) {
+            logger()->warn("스냅샷 저장 실패: {}", e.what());
+        }
+
+        bus_->emit(EventType::SYNC_TARGET_DONE, {{"target_index", target.index},
+                                                 {"label", result.target_label},
+                                                 {"copied", result.files_copied},
+                                                 {"errors", result.errors},
+                                                 {"bytes", result.bytes_transferred}});
+        std::lock_guard lock(stats_mutex_);
+        TargetState& state = stats_.target_states[target.index];
+        state.done = true;
+        state.copied = result.files_copied;
+        state.errors = result.errors;
+        state.bytes = result.bytes_transferred;
+    } catch (const std::exception& e) {
+        result.status = "failed";
+        result.error_messages.emplace_back(e.what());
+        logger()->error("타겟 동기화 실패 [{}]: {}", result.target_label, e.what());
+    }
+    return result;
+}
+
+bool SyncEngine::_should_allow_bulk_delete(const std::string& message, int count) {
+    if (profile_.allow_bulk_delete) {
+        return true;
+    }
+    if (confirm_delete_cb_) {
+        try {
+            return confirm_delete_cb_(message, count);
+        } catch (const std::exception& e) {
+            logger()->warn("대량 삭제 확인 실패: {}", e.what());
+            return false;
+        }
+    }
+    return !unattended_;
+}
+
+void SyncEngine::_execute_action(SyncAction& action, Target& target, int position, int count) {
+    if (cancelled_) {
+        action.status = ActionStatus::SKIPPED;
+        return;
+    }
+    action.status = ActionStatus::IN_PROGRESS;
+    const std::string file(action.file_path());
+    bus_->emit(EventType::SYNC_FILE_STARTED, {{"target_index", target.index},
+                                              {"file", file},
+                                              {"action", to_string(action.action_type)},
+                                              {"size", action.file_size()},
+                                              {"file_index", position},
+                                              {"file_total", count}});
+    std::int64_t bytes_done = 0;
+    std::int64_t total_bytes = 0;
+    {
+        std::lock_guard lock(stats_mutex_);
+        bytes_done = stats_.bytes_done;
+        total_bytes = stats_.total_bytes;
+        stats_.files_total = std::max<std::int64_t>(stats_.files_total, count);
+        stats_.files_done = std::max<std::int64_t>(stats_.files_done, position);
+        stats_.current_files[target.index].push_back(file);
+    }
+    bus_->emit(EventType::SYNC_PROGRESS, {{"target_index", target.index},
+                                          {"file", file},
+                                          {"files_done", position},
+                                          {"files_total", count},
+                                          {"bytes_done", bytes_done},
+                                          {"bytes_total", std::max<std::int64_t>(total_bytes, 1)}});
+
+    const auto started = std::chrono::steady_clock::now();
+    switch (action.action_type) {
+    case ActionType::COPY:
+    case ActionType::UPDATE:
+        _do_copy(action, target);
+        break;
+    case ActionType::DELETE:
+        _do_delete(action, target);
+        break;
+    case ActionType::CONFLICT:
+        _do_resolve_conflict(action, target);
+        break;
+    case ActionType::MKDIR:
+        break;  // never planned: transfers create their parent folders
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (elapsed > 0 && action.bytes_transferred > 0) {
+        action.transfer_speed = static_cast<double>(action.bytes_transferred) / elapsed;
+    }
+    bus_->emit(EventType::SYNC_FILE_DONE, {{"target_index", target.index},
+                                           {"file", file},
+                                           {"action", to_string(action.action_type)},
+                                           {"status", to_string(action.status)},
+                                           {"bytes", action.bytes_transferred},
+                                           {"speed", action.transfer_speed}});
+
+    std::lock_guard lock(stats_mutex_);
+    auto& in_flight = stats_.current_files[target.index];
+    if (auto it = std::find(in_flight.begin(), in_flight.end(), file); it != in_flight.end()) {
+        in_flight.erase(it);
+    }
+    TargetState& state = stats_.target_states[target.index];
+    if (action.status == ActionStatus::DONE) {
+        stats_.bytes_done += action.bytes_transferred;
+        if (action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) {
+            ++stats_.files_copied;
+            ++state.copied;
+            state.bytes += action.bytes_transferred;
+        } else if (action.action_type == ActionType::DELETE) {
+            ++stats_.files_deleted;
+        }
+    } else if (action.status == ActionStatus::FAILED) {
+        ++stats_.errors;
+        ++state.errors;
+    }
+}
+
+std::optional<std::int64_t> SyncEngine::_try_delta(SyncAction&, BaseTransport&, BaseTransport&, const std::string&) {
+    return std::nullopt;
+}
+
+void SyncEngine::_do_copy(SyncAction& action, Target& target) {
+    if (!action.source_file) {
+        action.status = ActionStatus::SKIPPED;
+        return;
+    }
+    const FileInfo& source = *action.source_file;
+    const bool to_target = action.direction == Direction::SOURCE_TO_TARGET;
+    BaseTransport& reader = to_target ? *source_transport_ : *target.transport;
+    BaseTransport& writer = to_target ? *target.transport : *source_transport_;
+    const std::string& root = to_target ? target.endpoint.path : profile_.source.path;
+    const std::string relative = for_writer(source.relative_path(), writer.separator());
+    const std::string destination = writer.join_path(root, relative);
+    const std::string source_path(source.path());
+
+    if (action.action_type == ActionType::UPDATE && version_manager_ && writer.exists(destination)) {
+        version_manager_->backup_before_overwrite(writer, destination, relative);
+    }
+
+    // Progress feeds the limiter with what each callback adds, and counts as
+    // life for the stall monitor while a long transfer runs.
+    std::int64_t reported = 0;
+    const ProgressFn progress = [&](std::int64_t done, std::int64_t) {
+        const std::int64_t grown = done - reported;
+        if (grown > 0) {
+            limiter_->consume(grown);
+            std::lock_guard lock(stats_mutex_);
+            stats_.bytes_moving += grown;
+        }
+        reported = done;
+        action.bytes_transferred = done;
+    };
+
+    const bool delta_allowed = action.action_type == ActionType::UPDATE && profile_.sync_mode != SyncMode::BACKUP;
+    try {
+        with_retry(
+            [&] {
+                reported = 0;
+                if (delta_allowed) {
+                    if (auto sent = _try_delta(action, reader, writer, destination)) {
+                        action.bytes_transferred = *sent;
+                        return true;
+                    }
+                }
+                return safe_copy(reader, source_path, writer, destination, source.size, progress);
+            },
+            retry_policy_, relative);
+    } catch (const NotFoundError&) {
+        bool still_there = false;
+        try {
+            still_there = reader.exists(source_path);
+        } catch (const std::exception&) {
+        }
+        const std::string reason = still_there ? "파일은 존재하나 열 수 없음(파일명/특수문자/권한 가능성)"
+                                               : "삭제·이동되었거나 접근 불가한 경로";
+        action.status = ActionStatus::SKIPPED;
+        action.error_message = "source unreadable (" + reason + ")";
+        logger()->warn("소스를 읽지 못해 건너뜀 [{}]: {}", reason, source_path);
+        return;
+    } catch (const std::exception& e) {
+        action.status = ActionStatus::FAILED;
+        action.error_message = e.what();
+        logger()->error("{} [src={}]", format_error_for_log(e, relative), source_path);
+        return;
+    }
+
+    if (profile_.preserve_timestamps) {
+        try {
+            writer.set_modified_time(destination, source.modified_time);
+        } catch (const std::exception&) {
+        }
+    }
+    if (profile_.use_checksum) {
+        try {
+            const VerifyResult check = verify_transfer(reader, source_path, writer, destination);
+            if (!check.valid && check.error) {
+                logger()->warn("무결성 검증 실패: {} — {}", relative, *check.error);
+            }
+        } catch (const std::exception& e) {
+            logger()->debug("체크섬 검증 건너뜀: {} — {}", relative, e.what());
+        }
+    }
+    _record_action(relative, action.action_type, "done", target.index, source.size);
+    if (action.bytes_transferred == 0) {
+        action.bytes_transferred = source.size;
+    }
+    action.status = ActionStatus::DONE;
+}
+
+void SyncEngine::_do_delete(SyncAction& action, Target& target) {
+    if (!action.target_file) {
+        action.status = ActionStatus::SKIPPED;
+        return;
+    }
+    const FileInfo& file = *action.target_file;
+    const std::string relative(file.relative_path());
+    const std::string path(file.path());
+    BaseTransport& transport = *target.transport;
+
+    if (profile_.delete_policy == "never_delete") {
+        action.status = ActionStatus::SKIPPED;
+        logger()->debug("삭제 건너뜀 (정책: never_delete): {}", relative);
+        return;
+    }
+    if (version_manager_) {
+        version_manager_->backup_before_delete(transport, path, relative);
+    }
+    if (profile_.delete_policy == "move_to_trash" && !transport.is_remote()) {
+        if (!transport.supports_trash()) {
+            action.status = ActionStatus::SKIPPED;
+            logger()->warn("휴지통 이동 미지원 transport → 건너뜀: {}", relative);
+            return;
+        }
+        if (transport.delete_to_trash(path)) {
+            action.status = ActionStatus::DONE;
+            logger()->info("휴지통 이동: {}", relative);
+            _record_action(relative, ActionType::DELETE, "done", target.index, file.size);
+            return;
+        }
+        // Losing a file the user meant to keep recoverable is worse than
+        // keeping one too many: never fall back to a permanent delete.
+        action.status = ActionStatus::FAILED;
+        action.error_message =
+            "휴지통 이동에 실패했습니다. 데이터 보호를 위해 영구 삭제하지 않고 건너뜁니다. "
+            "(휴지통 지원을 설치하거나, 영구 삭제를 원하면 삭제 정책을 'hard_delete'로 바꾸세요.)";
+        logger()->warn("휴지통 이동 실패 → 영구 삭제 안 함 (건너뜀): {}", relative);
+        _record_action(relative, ActionType::DELETE, "failed", target.index, file.size, action.error_message);
+        return;
+    }
+    try {
+        transport.remove(path);
+        action.status = ActionStatus::DONE;
+        logger()->info("삭제: {}", relative);
+    } catch (const std::exception& e) {
+        action.status = ActionStatus::FAILED;
+        action.error_message = e.what();
+        logger()->error("삭제 실패: {} - {}", relative, e.what());
+    }
+    _record_action(relative, ActionType::DELETE, to_string(action.status), target.index, file.size,
+                   action.status == ActionStatus::FAILED ? action.error_message : std::nullopt);
+}
+
+void SyncEngine::_do_resolve_conflict(SyncAction& action, Target& target) {
+    auto copy_as_update = [&] {
+        action.action_type = ActionType::UPDATE;
+        _do_copy(action, target);
+    };
+    if (action.resolution) {
+        if (*action.resolution == "source_wins") {
+            copy_as_update();
+            return;
+        }
+        if (*action.resolution == "target_wins" || *action.resolution == "skip") {
+            action.status = ActionStatus::SKIPPED;
+            return;
+        }
+    }
+    switch (profile_.conflict_policy) {
+    case ConflictPolicy::NEWER:
+        if (action.source_file && action.target_file &&
+            action.source_file->modified_time > action.target_file->modified_time) {
+            copy_as_update();
+        } else {
+            action.status = ActionStatus::SKIPPED;
+        }
+        break;
+    case ConflictPolicy::SOURCE:
+        copy_as_update();
+        break;
+    case ConflictPolicy::KEEP_BOTH:
+        if (action.target_file) {
+            create_conflict_copy(*target.transport, target.endpoint.path, std::string(action.target_file->path()),
+                                 action.target_file->relative_path(), "target");
+        }
+        copy_as_update();
+        break;
+    case ConflictPolicy::TARGET:
+    case ConflictPolicy::ASK:
+        action.status = ActionStatus::SKIPPED;
+        break;
+    }
+    if (action.status == ActionStatus::IN_PROGRESS) {
+        action.status = ActionStatus::DONE;
+    }
+}
+
+void SyncEngine::_record_action(const std::string& relative_path, ActionType type, std::string_view status,
+                                int target_index, std::int64_t file_size, std::optional<std::string> error) {
+    if (!action_log_) {
+        return;
+    }
+    try {
+        action_log_->add(relative_path, std::string(to_string(type)), std::string(status), target_index, file_size,
+                         std::move(error));
+    } catch (const std::exception& e) {
+        logger()->warn("실행 이력 기록 실패: {}", e.what());
+    }
+}
+
+void SyncEngine::_finish_history(const std::string& status, const ExecutionTotals& totals) noexcept {
+    if (!history_ || !execution_id_) {
+        return;
+    }
+    try {
+        if (action_log_) {
+            action_log_->flush();
+        }
+        ExecutionTotals final_totals = totals;
+        final_totals.status = status;
+        history_->finish_execution(*execution_id_, final_totals);
+    } catch (const std::exception& e) {
+        logger()->error("실행 이력 마무리 실패: {}", e.what());
+    }
+}
+
+// ------------------------------------------------------ stall monitor
+
+void SyncEngine::_start_monitor() {
+    monitor_ = std::jthread([this](std::stop_token stop) { _monitor_loop(stop); });
+}
+
+void SyncEngine::_stop_monitor() noexcept {
+    if (monitor_.joinable()) {
+        monitor_.request_stop();
+        monitor_.join();
+    }
+}
+
+void SyncEngine::_monitor_loop(std::stop_token stop) {
+    std::mutex wait_mutex;
+    std::condition_variable_any wake;
+    struct Mark {
+        std::int64_t files = 0;
+        std::int64_t bytes = 0;
+        std::int64_t moving = 0;
+        bool operator==(const Mark&) const = default;
+    };
+    Mark last;
+    double last_change = monotonic_seconds();
+    bool started = false;
+    bool warned = false;
+    for (;;) {
+        {
+            std::unique_lock lock(wait_mutex);
+            if (wake.wait_for(lock, stop, std::chrono::duration<double>(options_.stall_check_interval_sec),
+                              [] { return false; }) ||
+                stop.stop_requested()) {
+                return;
+            }
+        }
+        Mark mark;
+        {
+            std::lock_guard lock(stats_mutex_);
+            mark = Mark{stats_.files_done, stats_.bytes_done, stats_.bytes_moving};
+        }
+        const double now = monotonic_seconds();
+        if (!started) {
+            // Scanning and planning never count as a stall.
+            if (mark == Mark{}) {
+                continue;
+            }
+            started = true;
+        }
+        if (mark != last) {
+            last = mark;
+            last_change = now;
+            warned = false;
+            continue;
+        }
+        const double idle = now - last_change;
+        const auto whole = static_cast<std::int64_t>(idle);
+        if (idle >= options_.stall_abort_sec && !cancelled_) {
+            logger()->error(
+                "전송 정체 {}초 — 자동 취소합니다. (마지막 진행: {}개 파일, {} bytes) 재실행하면 남은 파일부터 이어서 "
+                "진행됩니다.",
+                whole, mark.files, mark.bytes);
+            bus_->emit(EventType::SYNC_ERROR,
+                       {{"profile_id", profile_.id},
+                        {"error", fmt::format("전송이 {}초간 정체되어 취소했습니다. 재실행 시 이어집니다.", whole)}});
+            cancel();
+            return;
+        }
+        if (idle >= options_.stall_warn_sec && !warned) {
+            warned = true;
+            logger()->warn("전송 정체 감지: {}초간 진행 없음 (마지막: {}개 파일, {} bytes). 서버 응답 지연 가능.",
+                           whole, mark.files, mark.bytes);
+            bus_->emit(EventType::STATUS_UPDATE,
+                       {{"warning", fmt::format("전송 정체 감지({}초) — 서버 응답 지연 가능", whole)}});
+        }
+    }
+}
+
+// ------------------------------------------------------------ preview
+
+PreviewPlan SyncEngine::preview() {
+    struct TearDown {
+        SyncEngine& engine;
+        ~TearDown() { engine._teardown_transports(); }
+    } tear_down{*this};
+    _setup_transports();
+    const FileScan source_scan = _scan_source(*source_transport_, profile_.source.path, true);
+    PreviewPlan plan;
+    for (Target& target : targets_) {
+        const FileScan target_scan = _scan_target(*target.transport, target.endpoint.path);
+        plan[target.index] = _plan(source_scan, target_scan, target.index);
+    }
+    return plan;
+}
+
+}  // namespace tw

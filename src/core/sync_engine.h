@@ -1,0 +1,197 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bandwidth_limiter.h"
+#include "core/delete_protection.h"
+#include "core/retry_engine.h"
+#include "core/version_manager.h"
+#include "data/execution_history.h"
+#include "data/snapshot_store.h"
+#include "models/file_scan.h"
+#include "models/sync_action.h"
+#include "models/sync_profile.h"
+#include "transport/base_transport.h"
+#include "utils/event_bus.h"
+
+namespace tw {
+
+inline constexpr int MAX_WORKERS_PER_TARGET = 4;
+inline constexpr double STALL_WARN_SEC = 120.0;
+inline constexpr double STALL_ABORT_SEC = 300.0;
+
+// Builds the transport of one endpoint with the given label; the default is
+// TransportFactory::create. Tests wrap real transports to inject faults.
+using TransportMaker = std::function<std::unique_ptr<BaseTransport>(const SyncEndpoint&, const std::string& label)>;
+
+// What a caller may tune about one engine. The defaults are the product's;
+// tests shorten the waits and point the stores at temporary files.
+struct SyncEngineOptions {
+    double stall_warn_sec = STALL_WARN_SEC;
+    double stall_abort_sec = STALL_ABORT_SEC;
+    double stall_check_interval_sec = 15.0;
+    RetryPolicy retry;
+    // Where the snapshot table lives; default: tarnwick.db in the data folder.
+    std::optional<std::string> database_path;
+    // Base folder of kept versions; default: versions in the data folder.
+    std::optional<std::string> versions_dir;
+    // Whole MB/s used when the profile's own limit is 0; default: the
+    // `default_bandwidth_limit` setting.
+    std::optional<int> default_bandwidth_limit;
+    TransportMaker make_transport;
+};
+
+// Asked before a target runs deletions above the warning threshold:
+// (message, number of deletions) → go ahead?
+using ConfirmDeleteFn = std::function<bool(const std::string& message, int count)>;
+
+// The user's planned actions of one preview, by target index.
+using PreviewPlan = std::map<int, std::vector<SyncAction>>;
+
+// Runs one profile once: sets up a transport per endpoint, scans the source
+// (filtered, pruned) and every target (in parallel), plans each target, runs
+// the targets in parallel through safe transfers, records the run and
+// publishes progress on the event bus. Made for one run or one preview.
+//
+// Thread-safety: run() and preview() are called once, from one thread;
+// cancel() and stats() may be called from any thread at any time.
+class SyncEngine {
+public:
+    explicit SyncEngine(SyncProfile profile, std::shared_ptr<ExecutionHistory> history = nullptr,
+                        SyncEngineOptions options = {});
+    ~SyncEngine();
+    SyncEngine(const SyncEngine&) = delete;
+    SyncEngine& operator=(const SyncEngine&) = delete;
+
+    // Never throws; every failure ends up in the result, the log and an event.
+    SyncResult run();
+    // Plans without transferring, recording or guarding; errors propagate.
+    PreviewPlan preview();
+    // Seen only by the run in progress (run() clears the flag when it starts).
+    void cancel();
+    bool is_cancelled() const noexcept { return cancelled_.load(); }
+
+    // A copy of the progress map the sync page re-attaches to.
+    ordered_json stats() const;
+
+    // Set before run(): unattended runs (scheduler, watcher) never delete above
+    // the warning threshold without the profile's permission.
+    void set_unattended(bool unattended) { unattended_ = unattended; }
+    void set_confirm_delete_callback(ConfirmDeleteFn callback) { confirm_delete_cb_ = std::move(callback); }
+
+    const SyncProfile& profile() const noexcept { return profile_; }
+
+    // Whether some engine of this process is running the profile now.
+    static bool is_profile_running(const std::string& profile_id);
+
+private:
+    struct Target {
+        int index;
+        std::unique_ptr<BaseTransport> transport;
+        SyncEndpoint endpoint;
+    };
+    struct TargetPlan {
+        std::vector<SyncAction> actions;
+        FileScan scan;
+    };
+    struct TargetState {
+        std::int64_t copied = 0;
+        std::int64_t errors = 0;
+        std::int64_t bytes = 0;
+        bool done = false;
+    };
+    // The progress map; see stats().
+    struct Stats {
+        std::int64_t total_bytes = 0;
+        std::int64_t bytes_done = 0;
+        std::int64_t files_scanned = 0;
+        std::int64_t files_total = 0;
+        std::int64_t files_done = 0;
+        std::int64_t files_copied = 0;
+        std::int64_t files_deleted = 0;
+        std::int64_t errors = 0;
+        std::optional<DateTime> start_time;
+        std::map<int, std::vector<std::string>> current_files;
+        std::map<int, TargetState> target_states;
+        // Bytes moved by transfers still running; counts as progress for the
+        // stall monitor so that one long transfer is not taken for a stall.
+        std::int64_t bytes_moving = 0;
+    };
+
+    void _run_steps(SyncResult& result);
+    void _setup_transports();
+    void _teardown_transports() noexcept;
+    FileScan _scan_source(BaseTransport& transport, const std::string& root, bool emit_progress);
+    FileScan _scan_target(BaseTransport& transport, const std::string& root);
+    std::vector<SyncAction> _plan(const FileScan& source, const FileScan& target, int target_index);
+    std::vector<SyncAction> _compare(const FileScan& source, const FileScan& target, int target_index) const;
+    std::vector<SyncAction> _compare_two_way(const FileScan& source, const FileScan& target, int target_index);
+    static bool _files_differ(const FileInfo& a, const FileInfo& b) noexcept;
+
+    void _execute_targets(std::map<int, TargetPlan>& plans, const FileScan& source_scan, SyncResult& result);
+    TargetResult _sync_one_target(Target& target, const FileScan& source_scan, std::vector<SyncAction> actions,
+                                  const FileScan& target_scan);
+    void _execute_action(SyncAction& action, Target& target, int position, int count);
+    void _do_copy(SyncAction& action, Target& target);
+    void _do_delete(SyncAction& action, Target& target);
+    void _do_resolve_conflict(SyncAction& action, Target& target);
+    // Delta transfer of an update, when it pays off; nullopt means "send the
+    // whole file". Block-level delta arrives with its own module.
+    std::optional<std::int64_t> _try_delta(SyncAction& action, BaseTransport& reader, BaseTransport& writer,
+                                           const std::string& destination);
+    bool _should_allow_bulk_delete(const std::string& message, int count);
+    int _worker_count_for(const BaseTransport& transport) const;
+    void _record_action(const std::string& relative_path, ActionType type, std::string_view status, int target_index,
+                        std::int64_t file_size, std::optional<std::string> error = std::nullopt);
+
+    void _start_monitor();
+    void _stop_monitor() noexcept;
+    void _monitor_loop(std::stop_token stop);
+    void _finish_history(const std::string& status, const ExecutionTotals& totals) noexcept;
+    // Waits up to `seconds`, returning early when the run is cancelled.
+    void _interruptible_sleep(double seconds);
+
+    // Constant after construction.
+    const SyncProfile profile_;
+    const SyncEngineOptions options_;
+    const std::shared_ptr<EventBus> bus_;
+    const std::shared_ptr<ExecutionHistory> history_;
+    const std::shared_ptr<BandwidthLimiter> limiter_;
+    const DeleteProtection delete_protection_;
+    const std::unique_ptr<VersionManager> version_manager_;  // null when versioning is off
+    SnapshotStore snapshot_store_;
+    RetryPolicy retry_policy_;
+
+    // Set by the caller before run().
+    bool unattended_ = false;
+    ConfirmDeleteFn confirm_delete_cb_;
+
+    std::atomic<bool> cancelled_{false};
+    std::mutex cancel_mutex_;  // pairs with cancel_cv_ for interruptible waits
+    std::condition_variable cancel_cv_;
+
+    // Owned by the thread that calls run()/preview().
+    std::unique_ptr<BaseTransport> source_transport_;
+    std::vector<Target> targets_;
+    std::optional<std::string> execution_id_;
+    std::unique_ptr<ActionLogBuffer> action_log_;
+    std::jthread monitor_;
+
+    // Guarded by stats_mutex_.
+    mutable std::mutex stats_mutex_;
+    Stats stats_;
+};
+
+}  // namespace tw
