@@ -1,1 +1,227 @@
+// The version store: names, what is kept and how, and pruning by age and size.
+#include "core/version_manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "core/safe_transfer.h"
+#include "faulty_transport.h"
+#include "log_capture.h"
+#include "models/datetime.h"
+#include "temp_dir.h"
+#include "utils/errors.h"
+#include "utils/path_utils.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using spdlog::level::level_enum;
+using std::chrono::system_clock;
+using test::FaultyTransport;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+// 10:15:00 local time on 23 March 2026.
+const system_clock::time_point AT = parse_local_iso("2026-03-23T10:15:00");
+
+std::string local_seps(std::string path) {
+    std::replace(path.begin(), path.end(), '/', LOCAL_SEPARATOR);
+    return path;
+}
+
+// Every file below `dir`, relative, sorted.
+std::vector<std::string> files_under(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            out.push_back(fs::relative(entry.path(), dir).string());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(VersionFileNameTest, StampGoesBetweenNameAndLastExtension) {
+    const struct {
+        const char* relative;
+        const char* kind;
+        const char* expected;
+    } cases[] = {
+        {"docs/report.docx", "overwrite", "docs/report_20260323_101500_overwrite.docx"},
+        {".bashrc", "overwrite", ".bashrc_20260323_101500_overwrite"},
+        {"README", "deleted", "README_20260323_101500_deleted"},
+        {"backups/archive.tar.gz", "overwrite", "backups/archive.tar_20260323_101500_overwrite.gz"},
+        {"a/b/.config.json", "deleted", "a/b/.config_20260323_101500_deleted.json"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(version_file_name(c.relative, c.kind, AT), local_seps(c.expected)) << c.relative;
+    }
+}
+
+class VersionManagerTest : public ::testing::Test {
+protected:
+    VersionManager manager(int max_days = 90, int max_total_mb = 1024) const {
+        return VersionManager("job-1", store_.str(), max_days, max_total_mb, [] { return AT; });
+    }
+
+    TempDir store_;
+    TempDir target_;
+    LocalTransport local_;
+    test::LogCapture logs_{"core.version_manager"};
+};
+
+TEST_F(VersionManagerTest, JobFolderIsCreatedUnderTheDataFolderByDefault) {
+    const VersionManager vm("profile-7");
+    EXPECT_EQ(fs::path(vm.job_dir()), test::test_appdata() / "Tarnwick" / "versions" / "profile-7");
+    EXPECT_TRUE(fs::is_directory(vm.job_dir()));
+
+    const VersionManager custom = manager();
+    EXPECT_EQ(custom.job_dir(), store_ / "job-1");
+    EXPECT_TRUE(fs::is_directory(custom.job_dir()));
+}
+
+TEST_F(VersionManagerTest, KeepsLocalFileWithItsTimesAndPermissions) {
+    const std::string file = target_ / "docs/report.docx";
+    write_text(file, "quarterly numbers");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    local_.set_modified_time(file, 1700000000.5);
+    VersionManager vm = manager();
+
+    const auto kept = vm.backup_before_overwrite(local_, file, "docs/report.docx");
+    const auto deleted = vm.backup_before_delete(local_, file, "docs/report.docx");
+
+    ASSERT_TRUE(kept && deleted);
+    EXPECT_EQ(*kept, vm.job_dir() + local_seps("/docs/report_20260323_101500_overwrite.docx"));
+    EXPECT_EQ(*deleted, vm.job_dir() + local_seps("/docs/report_20260323_101500_deleted.docx"));
+    EXPECT_EQ(read_text(*kept), "quarterly numbers");
+    EXPECT_DOUBLE_EQ(local_.get_modified_time(*kept), 1700000000.5);
+    EXPECT_EQ(fs::status(*kept).permissions(), fs::status(file).permissions());
+    EXPECT_EQ(read_text(file), "quarterly numbers") << "the original must stay untouched";
+    EXPECT_EQ(files_under(vm.job_dir()).size(), 2u) << "no temporary file may remain";
+    EXPECT_EQ(logs_.at(level_enum::debug),
+              (std::vector<std::string>{"버전 보관: docs/report.docx → report_20260323_101500_overwrite.docx",
+                                        "버전 보관: docs/report.docx → report_20260323_101500_deleted.docx"}));
+}
+
+TEST_F(VersionManagerTest, MissingFileKeepsNothing) {
+    VersionManager vm = manager();
+    EXPECT_EQ(vm.backup_before_overwrite(local_, target_ / "new.txt", "new.txt"), std::nullopt);
+    EXPECT_TRUE(files_under(vm.job_dir()).empty());
+    EXPECT_TRUE(logs_.all().empty());
+}
+
+TEST_F(VersionManagerTest, SecondVersionInTheSameSecondReplacesTheFirst) {
+    const std::string file = target_ / "notes.txt";
+    VersionManager vm = manager();
+    write_text(file, "first");
+    const auto first = vm.backup_before_overwrite(local_, file, "notes.txt");
+    write_text(file, "second, longer");
+    const auto second = vm.backup_before_overwrite(local_, file, "notes.txt");
+
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second);
+    EXPECT_EQ(read_text(*second), "second, longer");
+    EXPECT_EQ(files_under(vm.job_dir()), std::vector<std::string>{"notes_20260323_101500_overwrite.txt"});
+}
+
+// Remote files are streamed through the transport, never read whole.
+TEST_F(VersionManagerTest, RemoteFileIsStreamedIntoTheStore) {
+    const std::string content(3 * 131072 + 5, 'r');  // several chunks of the streaming copy
+    const std::string file = target_ / "media/clip.bin";
+    write_text(file, content);
+    FaultyTransport remote(local_);
+    remote.remote = true;
+    VersionManager vm = manager();
+
+    const auto kept = vm.backup_before_delete(remote, file, "media/clip.bin");
+
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, vm.job_dir() + local_seps("/media/clip_20260323_101500_deleted.bin"));
+    EXPECT_EQ(read_text(*kept), content);
+    EXPECT_EQ(remote.calls("read_file"), 0);
+    EXPECT_EQ(remote.calls("stream.read"), 5);  // four chunks and the empty read at the end
+}
+
+TEST_F(VersionManagerTest, FailedCopyLeavesNoTruncatedVersion) {
+    const std::string file = target_ / "media/clip.bin";
+    write_text(file, std::string(3 * 131072, 'r'));
+    FaultyTransport remote(local_);
+    remote.remote = true;
+    int reads = 0;
+    remote.before = [&](std::string_view op, const std::string&) {
+        if (op == "stream.read" && ++reads == 2) {
+            throw ConnectionError("Connection reset by peer");
+        }
+    };
+    VersionManager vm = manager();
+
+    EXPECT_EQ(vm.backup_before_overwrite(remote, file, "media/clip.bin"), std::nullopt);
+
+    EXPECT_TRUE(files_under(vm.job_dir()).empty());
+    EXPECT_EQ(logs_.at(level_enum::warn),
+              std::vector<std::string>{"버전 보관 실패: media/clip.bin - Connection reset by peer"});
+}
+
+// Versions of these sizes and ages (days before the manager's clock), in the
+// job folder's subfolders, pruned under different limits.
+TEST_F(VersionManagerTest, PruningRemovesOldVersionsThenOldestUntilUnderTheSizeLimit) {
+    constexpr std::size_t KIB = 1024;
+    const struct {
+        const char* name;
+        std::size_t size;
+        double age_days;
+    } versions[] = {
+        {"old/ancient.txt", 10, 91},
+        {"a.bin", 400 * KIB, 3},
+        {"sub/b.bin", 400 * KIB, 2},
+        {"c.bin", 400 * KIB, 1},
+        {"sub/d.bin", 400 * KIB, 0.5},
+    };
+    const struct {
+        const char* name;
+        int max_days;
+        int max_total_mb;
+        std::vector<std::string> survivors;
+    } cases[] = {
+        {"both limits", 90, 1, {"c.bin", "sub/d.bin"}},
+        {"under the size limit, age still counts", 90, 1024, {"a.bin", "c.bin", "sub/b.bin", "sub/d.bin"}},
+        {"size limit only", 0, 1, {"c.bin", "sub/d.bin"}},
+        {"size limit only, all fit", 0, 2, {"a.bin", "c.bin", "old/ancient.txt", "sub/b.bin", "sub/d.bin"}},
+        {"no limits", 0, 0, {"a.bin", "c.bin", "old/ancient.txt", "sub/b.bin", "sub/d.bin"}},
+    };
+    const double now = std::chrono::duration<double>(AT.time_since_epoch()).count();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir store;
+        const VersionManager probe("job-9", store.str());
+        for (const auto& v : versions) {
+            const std::string path = probe.job_dir() + LOCAL_SEPARATOR + local_seps(v.name);
+            write_text(path, std::string(v.size, 'v'));
+            local_.set_modified_time(path, now - v.age_days * 86400);
+        }
+        test::LogCapture logs("core.version_manager");
+        VersionManager vm("job-9", store.str(), c.max_days, c.max_total_mb, [] { return AT; });
+
+        const int removed = vm.cleanup();
+
+        EXPECT_EQ(files_under(vm.job_dir()), c.survivors);
+        EXPECT_EQ(removed, static_cast<int>(std::size(versions) - c.survivors.size()));
+        if (removed > 0) {
+            EXPECT_EQ(logs.at(level_enum::info),
+                      std::vector<std::string>{"버전 정리: " + std::to_string(removed) + "개 파일 삭제 (job: job-9)"});
+        } else {
+            EXPECT_TRUE(logs.all().empty());
+        }
+        EXPECT_EQ(vm.cleanup(), 0) << "a second pass finds nothing more";
+    }
+}
+
+}  // namespace
+}  // namespace tw
