@@ -14,6 +14,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev python3-cryptography
   # keeps the Windows sources of the platform layer compiling
   g++-mingw-w64-x86-64
+  # peer tools the benchmarks run side by side with ours
+  rsync
 )
 
 missing=()
