@@ -421,7 +421,7 @@ FileScan SyncEngine::_scan_source(BaseTransport& transport, const std::string& r
                 scan.add(std::move(file));
             }
         }
-        if (emit_progress) {
+        if (emit_progress && bus_->has_subscribers(EventType::SCAN_PROGRESS)) {
             bus_->emit(EventType::SCAN_PROGRESS, {{"count", scan.size()}, {"current_dir", step.dir}});
         }
         return true;
@@ -464,7 +464,7 @@ bool SyncEngine::_files_differ(const FileInfo& a, const FileInfo& b) noexcept {
 std::vector<SyncAction> SyncEngine::_compare(const FileScan& source, const FileScan& target, int target_index) const {
     std::vector<SyncAction> actions;
     for (const FileInfo& file : source.files()) {
-        const FileInfo* other = target.find(FileScan::key_of(file));
+        const FileInfo* other = target.find_same(file);
         if (other == nullptr) {
             SyncAction action;
             action.action_type = ActionType::COPY;
@@ -482,7 +482,7 @@ std::vector<SyncAction> SyncEngine::_compare(const FileScan& source, const FileS
     }
     if (profile_.sync_mode == SyncMode::MIRROR) {
         for (const FileInfo& file : target.files()) {
-            if (!source.contains(FileScan::key_of(file))) {
+            if (source.find_same(file) == nullptr) {
                 SyncAction action;
                 action.action_type = ActionType::DELETE;
                 action.target_file = file;
@@ -730,12 +730,15 @@ void SyncEngine::_execute_action(SyncAction& action, Target& target, int positio
     }
     action.status = ActionStatus::IN_PROGRESS;
     const std::string file(action.file_path());
-    bus_->emit(EventType::SYNC_FILE_STARTED, {{"target_index", target.index},
-                                              {"file", file},
-                                              {"action", to_string(action.action_type)},
-                                              {"size", action.file_size()},
-                                              {"file_index", position},
-                                              {"file_total", count}});
+    // Per-file events cost a payload each; skip building the ones nobody reads.
+    if (bus_->has_subscribers(EventType::SYNC_FILE_STARTED)) {
+        bus_->emit(EventType::SYNC_FILE_STARTED, {{"target_index", target.index},
+                                                  {"file", file},
+                                                  {"action", to_string(action.action_type)},
+                                                  {"size", action.file_size()},
+                                                  {"file_index", position},
+                                                  {"file_total", count}});
+    }
     std::int64_t bytes_done = 0;
     std::int64_t total_bytes = 0;
     {
@@ -746,12 +749,14 @@ void SyncEngine::_execute_action(SyncAction& action, Target& target, int positio
         stats_.files_done = std::max<std::int64_t>(stats_.files_done, position);
         stats_.current_files[target.index].push_back(file);
     }
-    bus_->emit(EventType::SYNC_PROGRESS, {{"target_index", target.index},
-                                          {"file", file},
-                                          {"files_done", position},
-                                          {"files_total", count},
-                                          {"bytes_done", bytes_done},
-                                          {"bytes_total", std::max<std::int64_t>(total_bytes, 1)}});
+    if (bus_->has_subscribers(EventType::SYNC_PROGRESS)) {
+        bus_->emit(EventType::SYNC_PROGRESS, {{"target_index", target.index},
+                                              {"file", file},
+                                              {"files_done", position},
+                                              {"files_total", count},
+                                              {"bytes_done", bytes_done},
+                                              {"bytes_total", std::max<std::int64_t>(total_bytes, 1)}});
+    }
 
     const auto started = std::chrono::steady_clock::now();
     switch (action.action_type) {
@@ -772,12 +777,14 @@ void SyncEngine::_execute_action(SyncAction& action, Target& target, int positio
     if (elapsed > 0 && action.bytes_transferred > 0) {
         action.transfer_speed = static_cast<double>(action.bytes_transferred) / elapsed;
     }
-    bus_->emit(EventType::SYNC_FILE_DONE, {{"target_index", target.index},
-                                           {"file", file},
-                                           {"action", to_string(action.action_type)},
-                                           {"status", to_string(action.status)},
-                                           {"bytes", action.bytes_transferred},
-                                           {"speed", action.transfer_speed}});
+    if (bus_->has_subscribers(EventType::SYNC_FILE_DONE)) {
+        bus_->emit(EventType::SYNC_FILE_DONE, {{"target_index", target.index},
+                                               {"file", file},
+                                               {"action", to_string(action.action_type)},
+                                               {"status", to_string(action.status)},
+                                               {"bytes", action.bytes_transferred},
+                                               {"speed", action.transfer_speed}});
+    }
 
     std::lock_guard lock(stats_mutex_);
     auto& in_flight = stats_.current_files[target.index];

@@ -56,6 +56,12 @@ public:
         return it == index_.end() ? nullptr : &files_[it->second];
     }
     bool contains(std::string_view key) const { return index_.contains(key); }
+    // The file with the same key as `other` (from another scan); costs no
+    // allocation unless `other` is written with "\".
+    const FileInfo* find_same(const FileInfo& other) const {
+        const std::string_view rel = other.relative_path();
+        return rel.find('\\') == std::string_view::npos ? find(rel) : find(key_of(other));
+    }
 
     // Every file in scan order.
     const std::vector<FileInfo>& files() const noexcept { return files_; }

@@ -73,7 +73,16 @@ void EventBus::unsubscribe(EventType type, const void* owner) {
     }
 }
 
+bool EventBus::has_subscribers(EventType type) const {
+    std::lock_guard lock(subscribers_mutex_);
+    auto it = subscribers_.find(type);
+    return it != subscribers_.end() && !it->second.empty();
+}
+
 void EventBus::emit(EventType type, EventData data, std::string source) {
+    if (!has_subscribers(type)) {
+        return;
+    }
     if (data.is_null()) {
         data = EventData::object();
     }

@@ -77,8 +77,15 @@ public:
     void unsubscribe(EventType type, const void* owner);
 
     // Enqueues and returns at once; never calls a subscriber. `data` must be
-    // a JSON object (null becomes an empty object).
+    // a JSON object (null becomes an empty object). An event of a type that
+    // nobody subscribes to is dropped here rather than when it is taken: a
+    // process without the window (the command line) never drains the queue,
+    // and a long run would otherwise hold every progress event in memory.
     void emit(EventType type, EventData data = EventData::object(), std::string source = {});
+
+    // Whether anyone listens to `type`; hot paths skip building a payload
+    // nobody will read.
+    bool has_subscribers(EventType type) const;
 
     // Delivers at most `max_events` queued events in emit order, each to a
     // copy of its type's callbacks in subscription order. A callback that

@@ -76,6 +76,14 @@ protected:
     void SetUp() override {
         EventBus::reset();
         bus_ = EventBus::instance();
+        // Listen from the start: the bus keeps only events someone listens to.
+        for (EventType type :
+             {EventType::SYNC_STARTED, EventType::SYNC_TOTAL_SIZE, EventType::SYNC_PROGRESS,
+              EventType::SYNC_FILE_STARTED, EventType::SYNC_FILE_DONE, EventType::SYNC_TARGET_DONE,
+              EventType::SYNC_COMPLETED, EventType::SYNC_ERROR, EventType::SYNC_CANCELLED, EventType::SCAN_STARTED,
+              EventType::SCAN_PROGRESS, EventType::SCAN_COMPLETED, EventType::STATUS_UPDATE}) {
+            bus_->subscribe(type, [this](const Event& e) { events_.push_back(e); });
+        }
         fs::create_directories(src);
         fs::create_directories(dst);
     }
@@ -123,18 +131,11 @@ protected:
         return std::make_shared<ExecutionHistory>((dir.path() / "tarnwick.db").string());
     }
 
+    // Everything emitted so far, in order.
     std::vector<Event> drain() {
-        std::vector<Event> events;
-        for (EventType type :
-             {EventType::SYNC_STARTED, EventType::SYNC_TOTAL_SIZE, EventType::SYNC_PROGRESS,
-              EventType::SYNC_FILE_STARTED, EventType::SYNC_FILE_DONE, EventType::SYNC_TARGET_DONE,
-              EventType::SYNC_COMPLETED, EventType::SYNC_ERROR, EventType::SYNC_CANCELLED, EventType::SCAN_STARTED,
-              EventType::SCAN_PROGRESS, EventType::SCAN_COMPLETED, EventType::STATUS_UPDATE}) {
-            bus_->subscribe(type, [&events](const Event& e) { events.push_back(e); });
-        }
         while (bus_->process_events(1000) > 0) {
         }
-        return events;
+        return events_;
     }
 
     TempDir dir;
@@ -144,6 +145,7 @@ protected:
     std::map<std::string, std::function<void(FaultyLocal&)>> hooks_;  // by transport label
     std::mutex waits_mutex_;
     std::vector<double> waits_;
+    std::vector<Event> events_;
 };
 
 // ------------------------------------------------------------------ modes

@@ -25,11 +25,9 @@ TEST_F(EventBusTest, OneInstanceUntilReset) {
     auto fresh = EventBus::instance();
     EXPECT_NE(fresh, a);
     EXPECT_EQ(fresh->pending(), 0u);
-    int calls = 0;
+    EXPECT_FALSE(fresh->has_subscribers(EventType::SYNC_STARTED)) << "the old subscriber must be gone";
     fresh->emit(EventType::SYNC_STARTED);
-    fresh->subscribe(EventType::SYNC_COMPLETED, [&](const Event&) { ++calls; });
-    EXPECT_EQ(fresh->process_events(), 1);
-    EXPECT_EQ(calls, 0) << "the old subscriber must be gone";
+    EXPECT_EQ(fresh->pending(), 0u) << "nobody listens: nothing is kept";
 }
 
 TEST_F(EventBusTest, DeliversInBatchesInEmitOrderWithPayloads) {
