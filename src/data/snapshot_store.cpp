@@ -1,5 +1,7 @@
 #include "data/snapshot_store.h"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "data/sqlite.h"
@@ -57,9 +59,31 @@ void SnapshotStore::save_snapshot(const std::string& profile_id, int target_inde
     check_side(side);
     Connection db(db_path_);
     Transaction tx(db, Transaction::Mode::Write);
-    db.prepare("DELETE FROM file_snapshots WHERE profile_id = ? AND target_index = ? AND side = ?")
-        .bind_all(profile_id, target_index, side)
-        .run();
+
+    // Most saves differ from the stored snapshot in a few rows only (a run
+    // touches a small part of a large tree), and rewriting every row costs far
+    // more than reading them. So the stored rows are compared with the new
+    // ones and only the differences are written: the table ends up exactly as
+    // a delete-all-then-insert would leave it.
+    struct Stored {
+        std::int64_t size;
+        double mtime;
+        std::string checksum;
+        bool is_directory;
+        bool kept = false;
+    };
+    std::unordered_map<std::string, Stored> stored;
+    {
+        Statement query = db.prepare(
+            "SELECT relative_path, size, mtime, checksum, is_directory FROM file_snapshots "
+            "WHERE profile_id = ? AND target_index = ? AND side = ?");
+        query.bind_all(profile_id, target_index, side);
+        while (query.step()) {
+            stored.insert_or_assign(query.column_text(0), Stored{query.column_int64(1), query.column_double(2),
+                                                                 query.column_text(3), query.column_int64(4) != 0});
+        }
+    }
+
     // One statement for every row, keys bound once: a tree of several hundred
     // thousand files is saved in well under a second this way.
     Statement insert = db.prepare(
@@ -67,12 +91,29 @@ void SnapshotStore::save_snapshot(const std::string& profile_id, int target_inde
         "checksum, is_directory) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     insert.bind_all(profile_id, target_index, side);
     for (const SnapshotEntry& entry : entries) {
+        if (auto it = stored.find(entry.relative_path); it != stored.end()) {
+            Stored& old = it->second;
+            const bool same = old.size == entry.size && old.mtime == entry.mtime && old.checksum == entry.checksum &&
+                              old.is_directory == entry.is_directory;
+            old.kept = true;
+            if (same) {
+                continue;
+            }
+        }
         insert.bind(4, entry.relative_path)
             .bind(5, entry.size)
             .bind(6, entry.mtime)
             .bind(7, entry.checksum)
             .bind(8, entry.is_directory ? 1 : 0)
             .run();
+    }
+    Statement remove = db.prepare(
+        "DELETE FROM file_snapshots WHERE profile_id = ? AND target_index = ? AND side = ? AND relative_path = ?");
+    remove.bind_all(profile_id, target_index, side);
+    for (const auto& [path, old] : stored) {
+        if (!old.kept) {
+            remove.bind(4, path).run();
+        }
     }
     tx.commit();
     logger()->debug("스냅샷 저장: {}/{} ({}개)", profile_id, side, entries.size());

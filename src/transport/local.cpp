@@ -481,37 +481,41 @@ void LocalTransport::_copy_local(const std::string& src, const std::string& dst,
         }
     };
 
-    if (progress) {
-        chunked_copy(progress);
-    } else {
-        // In-kernel copy: no round trip through user space, and a reflink on
-        // file systems that share extents. Falls back to plain reads where the
-        // kernel cannot (other file system types, pseudo files that report 0).
-        std::int64_t copied = 0;
-        bool fallback = false;
+    // In-kernel copy: no round trip through user space, and a reflink on file
+    // systems that share extents. With progress wanted it goes in 1 MiB pieces
+    // so the callback and the limiter see each one. Returns false when the
+    // kernel cannot copy between these files (other file system types, pseudo
+    // files that report 0); plain reads and writes take over then.
+    const auto kernel_copy = [&](std::size_t piece, const ProgressFn& report) {
+        const auto total = static_cast<std::int64_t>(st.st_size);
+        std::int64_t done = 0;
         for (;;) {
-            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, piece, 0);
             if (n > 0) {
-                copied += n;
+                done += n;
+                if (report) {
+                    if (limiter()) {
+                        limiter()->consume(n);
+                    }
+                    report(done, total);
+                }
                 continue;
             }
             if (n == 0) {
-                fallback = copied == 0;
-                break;
+                return done != 0;
             }
             if (errno == EINTR) {
                 continue;
             }
-            if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                                errno == EPERM)) {
-                fallback = true;
-                break;
+            if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                              errno == EPERM)) {
+                return false;
             }
             throw_errno(errno, dst);
         }
-        if (fallback) {
-            chunked_copy({});
-        }
+    };
+    if (!kernel_copy(progress ? CHUNK : std::size_t{1} << 30, progress)) {
+        chunked_copy(progress);
     }
 
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) {

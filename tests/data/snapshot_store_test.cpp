@@ -70,11 +70,14 @@ TEST_F(SnapshotStoreTest, SaveReplacesTheSideAndLoadReadsItBack) {
     EXPECT_FALSE(first.at("docs/big.iso").is_directory);
     EXPECT_EQ(test::query_int(db_, "SELECT is_directory FROM file_snapshots WHERE relative_path = 'docs'"), 1);
 
-    // A path given twice keeps its last entry, as it would in a map.
+    // Unchanged rows stay, changed ones are replaced, missing ones go; a path
+    // given twice keeps its last entry, as it would in a map.
     store_.save_snapshot("p", 0, "source",
-                         {entry("docs/big.iso", 1, 2.0), entry("new.txt", 5, 6.0), entry("new.txt", 7, 8.0)});
+                         {entry("docs", 0, 1700000000.0, true), entry("docs/big.iso", 1, 2.0), entry("new.txt", 5, 6.0),
+                          entry("new.txt", 7, 8.0)});
     const Snapshot second = store_.load_snapshot("p", 0, "source");
-    EXPECT_THAT(keys_of(second), UnorderedElementsAre("docs/big.iso", "new.txt"));
+    EXPECT_THAT(keys_of(second), UnorderedElementsAre("docs", "docs/big.iso", "new.txt"));
+    EXPECT_TRUE(second.at("docs").is_directory);
     EXPECT_EQ(second.at("docs/big.iso").size, 1);
     EXPECT_EQ(second.at("new.txt").size, 7);
 }
