@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include "core/sync_engine.h"
+#include "utils/log.h"
 
 namespace fs = std::filesystem;
 
@@ -111,6 +114,13 @@ int sync(const std::string& src, const std::string& dst, const std::string& mode
     profile.versioning_enabled = false;
     profile.delete_policy = "hard_delete";
     profile.allow_bulk_delete = true;
+    if (std::getenv("SYNC_BENCH_LOG") != nullptr) {
+        // Timestamped engine log on stderr, to see where a run spends its time.
+        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        sink->set_pattern("%H:%M:%S.%e %n %v");
+        tw::log::add_sink(sink);
+        tw::log::set_level(spdlog::level::debug);
+    }
     tw::SyncEngineOptions options;
     options.default_bandwidth_limit = 0;
     auto history = std::make_shared<tw::ExecutionHistory>();

@@ -249,6 +249,17 @@ void SyncEngine::_run_steps(SyncResult& result) {
 
     _start_monitor();
 
+    // Targets are only read while they are scanned, so their scans run beside
+    // the source scan instead of after it; planning waits for both sides.
+    ThreadPool target_scans(std::clamp<std::size_t>(targets_.size(), 1, MAX_TARGET_SCANS));
+    std::vector<std::pair<int, std::future<FileScan>>> scans;
+    for (Target& target : targets_) {
+        Target* t = &target;
+        scans.emplace_back(t->index, target_scans.submit([this, t] {
+                               return _scan_target(*t->transport, t->endpoint.path);
+                           }));
+    }
+
     bus_->emit(EventType::SCAN_STARTED, {{"side", "source"}});
     FileScan source_scan = _scan_source(*source_transport_, profile_.source.path, true);
     result.files_scanned = static_cast<int>(source_scan.size());
@@ -286,36 +297,25 @@ void SyncEngine::_run_steps(SyncResult& result) {
     // fails is reported alone and the others go on.
     std::map<int, TargetPlan> plans;
     std::int64_t total_bytes = 0;
-    {
-        ThreadPool pool(std::min(targets_.size(), MAX_TARGET_SCANS));
-        std::vector<std::pair<int, std::future<TargetPlan>>> scans;
-        for (Target& target : targets_) {
-            Target* t = &target;
-            scans.emplace_back(t->index, pool.submit([this, t, &source_scan] {
-                                   TargetPlan plan;
-                                   plan.scan = _scan_target(*t->transport, t->endpoint.path);
-                                   plan.actions = _plan(source_scan, plan.scan, t->index);
-                                   return plan;
-                               }));
-        }
-        for (auto& [index, future] : scans) {
-            try {
-                TargetPlan plan = future.get();
-                for (const SyncAction& action : plan.actions) {
-                    if (action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) {
-                        total_bytes += action.file_size();
-                    }
+    for (auto& [index, future] : scans) {
+        try {
+            TargetPlan plan;
+            plan.scan = future.get();
+            plan.actions = _plan(source_scan, plan.scan, index);
+            for (const SyncAction& action : plan.actions) {
+                if (action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) {
+                    total_bytes += action.file_size();
                 }
-                plans.emplace(index, std::move(plan));
-            } catch (const std::exception& e) {
-                logger()->error("타겟 [{}] 분석 실패: {}", index, e.what());
-                TargetResult failed;
-                failed.target_index = index;
-                failed.target_label = targets_[static_cast<std::size_t>(index)].transport->label();
-                failed.status = "failed";
-                failed.error_messages.emplace_back(e.what());
-                result.target_results.push_back(std::move(failed));
             }
+            plans.emplace(index, std::move(plan));
+        } catch (const std::exception& e) {
+            logger()->error("타겟 [{}] 분석 실패: {}", index, e.what());
+            TargetResult failed;
+            failed.target_index = index;
+            failed.target_label = targets_[static_cast<std::size_t>(index)].transport->label();
+            failed.status = "failed";
+            failed.error_messages.emplace_back(e.what());
+            result.target_results.push_back(std::move(failed));
         }
     }
     {
@@ -443,7 +443,7 @@ FileScan SyncEngine::_scan_target(BaseTransport& transport, const std::string& r
             file.set_relative_path(transport.relative_path(file.path(), root));
             scan.add(std::move(file));
         }
-        return true;
+        return !cancelled_;
     });
     return scan;
 }
@@ -681,10 +681,8 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
         result.status = result.errors == 0 ? "success" : "partial";
 
         try {
-            snapshot_store_.save_snapshot(profile_.id, target.index, "source",
-                                          SnapshotStore::files_to_snapshot(source_scan));
-            snapshot_store_.save_snapshot(profile_.id, target.index, "target",
-                                          SnapshotStore::files_to_snapshot(target_scan));
+            snapshot_store_.save_scan(profile_.id, target.index, "source", source_scan);
+            snapshot_store_.save_scan(profile_.id, target.index, "target", target_scan);
         } catch (const std::exception& e) {
             logger()->warn("스냅샷 저장 실패: {}", e.what());
         }

@@ -1,6 +1,6 @@
 #include "data/snapshot_store.h"
 
-#include <unordered_map>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -56,31 +56,75 @@ SnapshotStore::SnapshotStore(std::optional<std::string> db_path)
 
 void SnapshotStore::save_snapshot(const std::string& profile_id, int target_index, std::string_view side,
                                   const std::vector<SnapshotEntry>& entries) {
+    std::vector<Row> rows;
+    rows.reserve(entries.size());
+    for (const SnapshotEntry& e : entries) {
+        rows.push_back(Row{e.relative_path, e.size, e.mtime, e.checksum, e.is_directory});
+    }
+    save_rows(profile_id, target_index, side, rows);
+}
+
+void SnapshotStore::save_scan(const std::string& profile_id, int target_index, std::string_view side,
+                              const FileScan& scan) {
+    std::vector<Row> rows;
+    rows.reserve(scan.size());
+    scan.for_each_keyed([&](std::string_view key, const FileInfo& file) {
+        rows.push_back(Row{key, file.size, file.modified_time, {}, file.is_directory});
+    });
+    save_rows(profile_id, target_index, side, rows);
+}
+
+void SnapshotStore::save_rows(const std::string& profile_id, int target_index, std::string_view side,
+                              std::vector<Row>& rows) {
     check_side(side);
+    // A path given twice keeps its last entry, as it would in a map.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.relative_path < b.relative_path; });
+    std::vector<Row> unique;
+    unique.reserve(rows.size());
+    for (const Row& row : rows) {
+        if (!unique.empty() && unique.back().relative_path == row.relative_path) {
+            unique.back() = row;
+        } else {
+            unique.push_back(row);
+        }
+    }
+
     Connection db(db_path_);
     Transaction tx(db, Transaction::Mode::Write);
 
     // Most saves differ from the stored snapshot in a few rows only (a run
     // touches a small part of a large tree), and rewriting every row costs far
-    // more than reading them. So the stored rows are compared with the new
-    // ones and only the differences are written: the table ends up exactly as
-    // a delete-all-then-insert would leave it.
-    struct Stored {
-        std::int64_t size;
-        double mtime;
-        std::string checksum;
-        bool is_directory;
-        bool kept = false;
-    };
-    std::unordered_map<std::string, Stored> stored;
+    // more than reading them. So the stored rows, read in key order, are merged
+    // with the sorted new ones and only the differences are written: the table
+    // ends up exactly as a delete-all-then-insert would leave it.
+    std::vector<std::string> stale;
+    std::vector<const Row*> changed;
     {
         Statement query = db.prepare(
             "SELECT relative_path, size, mtime, checksum, is_directory FROM file_snapshots "
-            "WHERE profile_id = ? AND target_index = ? AND side = ?");
+            "WHERE profile_id = ? AND target_index = ? AND side = ? ORDER BY relative_path");
         query.bind_all(profile_id, target_index, side);
+        auto next = unique.begin();
         while (query.step()) {
-            stored.insert_or_assign(query.column_text(0), Stored{query.column_int64(1), query.column_double(2),
-                                                                 query.column_text(3), query.column_int64(4) != 0});
+            const std::string_view path = query.column_view(0);
+            while (next != unique.end() && next->relative_path < path) {
+                changed.push_back(&*next++);
+            }
+            if (next == unique.end() || next->relative_path != path) {
+                stale.emplace_back(path);
+                continue;
+            }
+            const bool same = query.column_int64(1) == next->size && query.column_double(2) == next->mtime &&
+                              query.column_view(3) == next->checksum &&
+                              (query.column_int64(4) != 0) == next->is_directory;
+            if (!same) {
+                changed.push_back(&*next);
+            }
+            ++next;
+        }
+        for (; next != unique.end(); ++next) {
+            changed.push_back(&*next);
         }
     }
 
@@ -90,33 +134,22 @@ void SnapshotStore::save_snapshot(const std::string& profile_id, int target_inde
         "INSERT OR REPLACE INTO file_snapshots (profile_id, target_index, side, relative_path, size, mtime, "
         "checksum, is_directory) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
     insert.bind_all(profile_id, target_index, side);
-    for (const SnapshotEntry& entry : entries) {
-        if (auto it = stored.find(entry.relative_path); it != stored.end()) {
-            Stored& old = it->second;
-            const bool same = old.size == entry.size && old.mtime == entry.mtime && old.checksum == entry.checksum &&
-                              old.is_directory == entry.is_directory;
-            old.kept = true;
-            if (same) {
-                continue;
-            }
-        }
-        insert.bind(4, entry.relative_path)
-            .bind(5, entry.size)
-            .bind(6, entry.mtime)
-            .bind(7, entry.checksum)
-            .bind(8, entry.is_directory ? 1 : 0)
+    for (const Row* row : changed) {
+        insert.bind(4, row->relative_path)
+            .bind(5, row->size)
+            .bind(6, row->mtime)
+            .bind(7, row->checksum)
+            .bind(8, row->is_directory ? 1 : 0)
             .run();
     }
     Statement remove = db.prepare(
         "DELETE FROM file_snapshots WHERE profile_id = ? AND target_index = ? AND side = ? AND relative_path = ?");
     remove.bind_all(profile_id, target_index, side);
-    for (const auto& [path, old] : stored) {
-        if (!old.kept) {
-            remove.bind(4, path).run();
-        }
+    for (const std::string& path : stale) {
+        remove.bind(4, path).run();
     }
     tx.commit();
-    logger()->debug("스냅샷 저장: {}/{} ({}개)", profile_id, side, entries.size());
+    logger()->debug("스냅샷 저장: {}/{} ({}개)", profile_id, side, unique.size());
 }
 
 Snapshot SnapshotStore::load_snapshot(const std::string& profile_id, int target_index, std::string_view side) {

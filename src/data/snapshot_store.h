@@ -48,6 +48,8 @@ public:
     // `side` is "source" or "target" (InvalidArgumentError otherwise).
     void save_snapshot(const std::string& profile_id, int target_index, std::string_view side,
                        const std::vector<SnapshotEntry>& entries);
+    // The same as saving files_to_snapshot(scan), without building the entries.
+    void save_scan(const std::string& profile_id, int target_index, std::string_view side, const FileScan& scan);
     // Empty when nothing is stored. A stored null checksum reads as "".
     Snapshot load_snapshot(const std::string& profile_id, int target_index, std::string_view side);
     // Whether either side holds a row for that profile and target.
@@ -60,6 +62,15 @@ public:
     static std::vector<SnapshotEntry> files_to_snapshot(const FileScan& scan);
 
 private:
+    struct Row {
+        std::string_view relative_path;
+        std::int64_t size;
+        double mtime;
+        std::string_view checksum;
+        bool is_directory;
+    };
+    void save_rows(const std::string& profile_id, int target_index, std::string_view side, std::vector<Row>& rows);
+
     // Constant after construction.
     const std::string db_path_;
 };

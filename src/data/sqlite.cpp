@@ -51,6 +51,11 @@ Connection::Connection(const std::string& path) {
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    // A snapshot of a large tree is read whole on every save; through a memory
+    // map that is page-cache reads instead of one pread per 4 KiB page, and a
+    // bigger page cache keeps the index pages a save rewrites.
+    sqlite3_exec(db_, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
 }
 
 Connection::~Connection() {
@@ -192,6 +197,12 @@ std::string Statement::column_text(int column) const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
     const int size = sqlite3_column_bytes(stmt_, column);
     return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(size));
+}
+
+std::string_view Statement::column_view(int column) const noexcept {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return text == nullptr ? std::string_view() : std::string_view(text, static_cast<std::size_t>(size));
 }
 
 ordered_json Statement::row_json() const {

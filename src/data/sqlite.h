@@ -96,6 +96,8 @@ public:
     std::int64_t column_int64(int column) const noexcept;
     double column_double(int column) const noexcept;
     std::string column_text(int column) const;
+    // The same bytes without a copy; valid until the next step or reset.
+    std::string_view column_view(int column) const noexcept;
     // The current row as {column name: value}: NULL → null, INTEGER →
     // integer, REAL → double, TEXT and BLOB → string (bytes as stored).
     ordered_json row_json() const;

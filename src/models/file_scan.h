@@ -63,6 +63,14 @@ public:
         return rel.find('\\') == std::string_view::npos ? find(rel) : find(key_of(other));
     }
 
+    // Calls fn(key, file) once per key, in no particular order.
+    template <typename Fn>
+    void for_each_keyed(Fn&& fn) const {
+        for (const auto& [key, position] : index_) {
+            fn(key, files_[position]);
+        }
+    }
+
     // Every file in scan order.
     const std::vector<FileInfo>& files() const noexcept { return files_; }
     std::size_t size() const noexcept { return index_.size(); }

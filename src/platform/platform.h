@@ -20,6 +20,13 @@ std::string long_path(std::string_view path);
 // system: `cwd` stands in for the process's current directory.
 std::string windows_long_path(std::string_view path, std::string_view cwd);
 
+// Renames `src` over `dst` in one step, replacing an existing `dst`
+// atomically, so a reader sees the old file or the new one and a crash never
+// leaves neither: POSIX rename; on Windows MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH. Returns 0, or the
+// failure as an errno value (POSIX) / a Windows error code.
+int replace_file(const std::string& src, const std::string& dst) noexcept;
+
 // Moves `path` to the desktop's trash / recycle bin. Never deletes permanently
 // and never throws; false with a reason in `error` when the trash could not
 // take the file (or there is none).

@@ -1,4 +1,6 @@
 // The platform seam on Linux and other POSIX systems.
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -26,6 +28,10 @@ std::string app_data_dir() {
 
 std::string long_path(std::string_view path) {
     return std::string(path);
+}
+
+int replace_file(const std::string& src, const std::string& dst) noexcept {
+    return ::rename(src.c_str(), dst.c_str()) == 0 ? 0 : errno;
 }
 
 // The freedesktop trash through GIO: it moves the file into the trash folder of

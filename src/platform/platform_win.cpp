@@ -86,6 +86,19 @@ std::string long_path(std::string_view path) {
     return windows_long_path(path, current_directory());
 }
 
+int replace_file(const std::string& src, const std::string& dst) noexcept {
+    try {
+        const std::wstring from = widen(long_path(src));
+        const std::wstring to = widen(long_path(dst));
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return 0;
+        }
+        return static_cast<int>(GetLastError());
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
 bool move_to_trash(const std::string& path, std::string& error) {
     try {
         const std::wstring wide = widen(path);

@@ -529,8 +529,8 @@ void LocalTransport::_copy_local(const std::string& src, const std::string& dst,
 }
 
 void LocalTransport::rename(const std::string& src, const std::string& dst) {
-    if (::rename(platform::long_path(src).c_str(), platform::long_path(dst).c_str()) != 0) {
-        throw_errno(errno, src, dst);
+    if (const int err = platform::replace_file(platform::long_path(src), platform::long_path(dst)); err != 0) {
+        throw_errno(err, src, dst);
     }
 }
 

@@ -228,3 +228,28 @@ TEST_F(SnapshotStoreTest, SavesAndLoadsALargeTreeInOneGo) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST_F(SnapshotStoreTest, SavingAScanStoresWhatItsConversionWould) {
+    FileScan scan;
+    scan.add(FileInfo("/src/docs", "docs", 0, 10.0, true));
+    scan.add(FileInfo("C:\\src\\docs\\a.txt", "docs\\a.txt", 42, 1700000000.25));
+    scan.add(FileInfo("/src/dup", "dup", 1, 1.0));
+    scan.add(FileInfo("/src/dup", "dup", 2, 2.0));
+    store_.save_snapshot("p", 0, "target", {entry("stale", 1, 1.0), entry("dup", 1, 1.0)});
+    store_.save_scan("p", 0, "target", scan);
+    const Snapshot saved = store_.load_snapshot("p", 0, "target");
+    const std::vector<SnapshotEntry> expected = SnapshotStore::files_to_snapshot(scan);
+    ASSERT_EQ(saved.size(), expected.size());
+    for (const SnapshotEntry& e : expected) {
+        const SnapshotEntry& got = saved.at(e.relative_path);
+        EXPECT_EQ(got.size, e.size) << e.relative_path;
+        EXPECT_EQ(got.mtime, e.mtime) << e.relative_path;
+        EXPECT_EQ(got.is_directory, e.is_directory) << e.relative_path;
+    }
+}
+
+}  // namespace
+}  // namespace tw

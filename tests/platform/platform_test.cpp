@@ -84,3 +84,22 @@ TEST(Platform, RestrictToOwnerAndNoDpapiHere) {
 
 }  // namespace
 }  // namespace tw::platform
+
+namespace tw::platform {
+namespace {
+
+TEST(Platform, ReplaceFileSwapsContentInOneStep) {
+    test::TempDir dir;
+    const fs::path old_file = dir.path() / "report.pdf";
+    const fs::path new_file = dir.path() / "report.pdf.tarnwick.tmp";
+    test::write_text(old_file, "old");
+    test::write_text(new_file, "new");
+    EXPECT_EQ(replace_file(new_file.string(), old_file.string()), 0);
+    EXPECT_EQ(test::read_text(old_file), "new");
+    EXPECT_FALSE(fs::exists(new_file));
+    EXPECT_EQ(replace_file((dir.path() / "missing").string(), old_file.string()), ENOENT);
+    EXPECT_EQ(test::read_text(old_file), "new");
+}
+
+}  // namespace
+}  // namespace tw::platform
