@@ -100,46 +100,6 @@ void backup(const std::string& target, const std::string& bak) noexcept {
     }
 }
 
-// Writes `text` to `path` and forces it to the disk before returning, so that
-// the rename that follows can never expose a file whose data is still only in
-// the page cache.
-void write_synced(const std::string& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        throw_errno(errno, path);
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            throw_errno(err, path);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw_errno(err, path);
-    }
-    if (::close(fd) != 0) {
-        throw_errno(errno, path);
-    }
-}
-
-// Makes a completed rename durable. Some file systems refuse fsync on a
-// directory; the rename itself has happened, so that is not an error.
-void sync_directory(const std::string& dir) noexcept {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
 
 }  // namespace
 
@@ -188,7 +148,9 @@ void ConfigStore::_write_json(std::string_view stem, const ordered_json& content
     std::lock_guard lock(write_mutex());
     backup(target, _file_path(stem, ".bak"));
     try {
-        write_synced(tmp, text);
+        if (const int err = platform::write_file_synced(tmp, text, false); err != 0) {
+            throw_errno(err, tmp);
+        }
         if (::rename(tmp.c_str(), target.c_str()) != 0) {
             throw_errno(errno, tmp, target);
         }
@@ -198,7 +160,7 @@ void ConfigStore::_write_json(std::string_view stem, const ordered_json& content
         ::unlink(tmp.c_str());
         throw;
     }
-    sync_directory(data_dir_);
+    platform::sync_directory(data_dir_);
 }
 
 // ---- Profiles --------------------------------------------------------------

@@ -27,6 +27,16 @@ std::string windows_long_path(std::string_view path, std::string_view cwd);
 // failure as an errno value (POSIX) / a Windows error code.
 int replace_file(const std::string& src, const std::string& dst) noexcept;
 
+// Writes `bytes` to `path` (created, or truncated when present) and forces
+// them to the disk before returning, so that a rename which follows can never
+// expose a file whose data is still only in memory. With `owner_only` a new
+// file is readable by its owner alone from the start. Returns 0, or the
+// failure as an errno value (POSIX) / a Windows error code.
+int write_file_synced(const std::string& path, std::string_view bytes, bool owner_only) noexcept;
+// Makes a completed rename in `dir` durable; best effort (some file systems
+// refuse to sync a directory, and Windows has nothing to do).
+void sync_directory(const std::string& dir) noexcept;
+
 // Moves `path` to the desktop's trash / recycle bin. Never deletes permanently
 // and never throws; false with a reason in `error` when the trash could not
 // take the file (or there is none).

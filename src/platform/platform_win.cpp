@@ -11,6 +11,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,39 @@ int replace_file(const std::string& src, const std::string& dst) noexcept {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 }
+
+int write_file_synced(const std::string& path, std::string_view bytes, bool /*owner_only*/) noexcept {
+    // Files in the per-user data folder are private to the account already.
+    try {
+        const std::wstring wide = widen(long_path(path));
+        HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            return static_cast<int>(GetLastError());
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+            DWORD written = 0;
+            if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) {
+                const DWORD err = GetLastError();
+                CloseHandle(file);
+                return static_cast<int>(err);
+            }
+            done += written;
+        }
+        if (!FlushFileBuffers(file)) {
+            const DWORD err = GetLastError();
+            CloseHandle(file);
+            return static_cast<int>(err);
+        }
+        CloseHandle(file);
+        return 0;
+    } catch (...) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+void sync_directory(const std::string&) noexcept {}
 
 bool move_to_trash(const std::string& path, std::string& error) {
     try {

@@ -70,14 +70,6 @@ bool read_file(const fs::path& path, std::string& content) {
     return !in.bad();
 }
 
-void fsync_directory(const fs::path& dir) noexcept {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // Writes `bytes` to a private temporary file, forces it to disk and only then
 // puts it in place, so that a crash leaves either the old key file or the
 // complete new one, never half a key. With `replace` false the file is put in
@@ -86,35 +78,13 @@ void fsync_directory(const fs::path& dir) noexcept {
 bool write_key_file(const fs::path& path, std::string_view bytes, bool replace) {
     const std::string target = path.string();
     const std::string tmp = target + "." + std::to_string(::getpid()) + ".tmp";
-    // 0600 from the start: the key is never readable by others, not even briefly.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        throw_errno(errno, tmp);
-    }
     auto fail = [&](int err, const std::string& where) {
         ::unlink(tmp.c_str());
         throw_errno(err, where);
     };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            fail(err, tmp);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
+    // Owner-only from the start: the key is never readable by others, not even briefly.
+    if (const int err = platform::write_file_synced(tmp, bytes, true); err != 0) {
         fail(err, tmp);
-    }
-    if (::close(fd) != 0) {
-        fail(errno, tmp);
     }
 
     bool placed = true;
@@ -127,7 +97,7 @@ bool write_key_file(const fs::path& path, std::string_view bytes, bool replace) 
         // Also the path for file systems without hard links.
         fail(errno, tmp);
     }
-    fsync_directory(path.parent_path());
+    platform::sync_directory(path.parent_path().string());
     if (placed) {
         platform::restrict_to_owner(target);
     }
