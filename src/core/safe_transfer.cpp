@@ -36,10 +36,9 @@ bool exists_quietly(BaseTransport& transport, const std::string& path) {
     throw IoError(message);
 }
 
-// Puts the finished temporary file at dst_path. When the rename fails after
-// the old destination was deleted, sets keep_tmp and throws the error that
-// names the temporary file: it is then the only copy of either version.
-void replace_with(BaseTransport& dst, const std::string& tmp, const std::string& dst_path, bool& keep_tmp) {
+}  // namespace
+
+void replace_from_temp(BaseTransport& dst, const std::string& tmp, const std::string& dst_path, bool& keep_tmp) {
     if (dst.rename_replaces_atomically()) {
         // No delete first: at every instant the destination holds the old or
         // the new content, and a failed rename leaves the old one untouched.
@@ -68,7 +67,7 @@ void replace_with(BaseTransport& dst, const std::string& tmp, const std::string&
     }
 }
 
-void remove_temp(BaseTransport& dst, const std::string& tmp) {
+void remove_temp_file(BaseTransport& dst, const std::string& tmp) noexcept {
     try {
         if (!dst.exists(tmp)) {
             return;
@@ -79,8 +78,6 @@ void remove_temp(BaseTransport& dst, const std::string& tmp) {
         logger()->warn("임시파일 정리 실패: {}", tmp);
     }
 }
-
-}  // namespace
 
 bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
                std::int64_t expected_size, const ProgressFn& progress) {
@@ -101,12 +98,12 @@ bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& d
             }
         }
 
-        replace_with(dst, tmp, dst_path, keep_tmp);
+        replace_from_temp(dst, tmp, dst_path, keep_tmp);
         logger()->debug("안전 전송 완료: {}", dst_path);
         return true;
     } catch (...) {
         if (!keep_tmp) {
-            remove_temp(dst, tmp);
+            remove_temp_file(dst, tmp);
         }
         throw;
     }

@@ -29,6 +29,16 @@ inline constexpr std::string_view TEMP_SUFFIX = ".tarnwick.tmp";
 bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
                std::int64_t expected_size = 0, const ProgressFn& progress = {});
 
+// Puts a finished temporary file at dst_path. Where the destination renames
+// over an existing file in one step, that is all; elsewhere the old file is
+// deleted first, and when the rename then fails, keep_tmp is set and the
+// error names the temporary file, which is the only copy left of either
+// version and must not be removed.
+void replace_from_temp(BaseTransport& dst, const std::string& tmp, const std::string& dst_path, bool& keep_tmp);
+
+// Removes a temporary file if it exists; a failure is only logged.
+void remove_temp_file(BaseTransport& dst, const std::string& tmp) noexcept;
+
 // Removes every file below base_path whose name ends with TEMP_SUFFIX (left
 // behind by interrupted runs) and returns how many went. Never throws: single
 // failures and a failing walk are passed over.

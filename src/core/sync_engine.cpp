@@ -4,11 +4,13 @@
 #include <cmath>
 #include <future>
 #include <locale>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "core/checksum_utils.h"
 #include "core/conflict_copy.h"
+#include "core/delta_transfer.h"
 #include "core/error_messages.h"
 #include "core/safe_transfer.h"
 #include "data/config_store.h"
@@ -31,6 +33,8 @@ std::mutex g_active_lock;
 std::set<std::string> g_active_profiles;
 
 constexpr std::size_t MAX_TARGET_SCANS = 8;
+// A delta is worth applying only while most blocks can be reused.
+constexpr double DELTA_MAX_RATIO = 0.7;
 constexpr std::size_t LARGE_SCAN_FILES = 300000;
 
 std::string with_thousands(std::int64_t n) {
@@ -301,7 +305,7 @@ void SyncEngine::_run_steps(SyncResult& result) {
         try {
             TargetPlan plan;
             plan.scan = future.get();
-            plan.actions = _plan(source_scan, plan.scan, index);
+            plan.actions = _plan(source_scan, plan.scan, index, plan.previous);
             for (const SyncAction& action : plan.actions) {
                 if (action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) {
                     total_bytes += action.file_size();
@@ -450,55 +454,175 @@ FileScan SyncEngine::_scan_target(BaseTransport& transport, const std::string& r
 
 // ---------------------------------------------------------- planning
 
-std::vector<SyncAction> SyncEngine::_plan(const FileScan& source, const FileScan& target, int target_index) {
+std::vector<SyncAction> SyncEngine::_plan(const FileScan& source, const FileScan& target, int target_index,
+                                          SnapshotPair& previous) {
     if (profile_.sync_mode == SyncMode::TWO_WAY) {
-        return _compare_two_way(source, target, target_index);
+        _load_pair(target_index, previous);
+        return _compare_two_way(source, target, target_index, previous);
     }
-    return _compare(source, target, target_index);
+    return _compare(source, target, target_index, previous);
+}
+
+void SyncEngine::_load_pair(int target_index, SnapshotPair& pair) {
+    if (pair.loaded) {
+        return;
+    }
+    pair.source = snapshot_store_.load_index(profile_.id, target_index, "source");
+    pair.target = snapshot_store_.load_index(profile_.id, target_index, "target");
+    pair.loaded = true;
 }
 
 bool SyncEngine::_files_differ(const FileInfo& a, const FileInfo& b) noexcept {
     return a.size != b.size || std::abs(a.modified_time - b.modified_time) > 1.0;
 }
 
-std::vector<SyncAction> SyncEngine::_compare(const FileScan& source, const FileScan& target, int target_index) const {
+bool SyncEngine::_snap_changed(const FileInfo& file, const SnapshotIndex::Entry* entry) noexcept {
+    return entry == nullptr || file.size != entry->size || std::abs(file.modified_time - entry->mtime) > 1.0;
+}
+
+namespace {
+
+SyncAction make_action(ActionType type, const FileInfo* source_file, const FileInfo* target_file, Direction direction,
+                       int target_index) {
+    SyncAction action;
+    action.action_type = type;
+    if (source_file != nullptr) {
+        action.source_file = *source_file;
+    }
+    if (target_file != nullptr) {
+        action.target_file = *target_file;
+    }
+    action.direction = direction;
+    action.target_index = target_index;
+    return action;
+}
+
+}  // namespace
+
+std::vector<SyncAction> SyncEngine::_compare(const FileScan& source, const FileScan& target, int target_index,
+                                             SnapshotPair& previous) {
     std::vector<SyncAction> actions;
+    std::vector<std::pair<const FileInfo*, const FileInfo*>> differing;
     for (const FileInfo& file : source.files()) {
         const FileInfo* other = target.find_same(file);
         if (other == nullptr) {
-            SyncAction action;
-            action.action_type = ActionType::COPY;
-            action.source_file = file;
-            action.target_index = target_index;
-            actions.push_back(std::move(action));
+            actions.push_back(make_action(ActionType::COPY, &file, nullptr, Direction::SOURCE_TO_TARGET, target_index));
         } else if (_files_differ(file, *other)) {
-            SyncAction action;
-            action.action_type = ActionType::UPDATE;
-            action.source_file = file;
-            action.target_file = *other;
-            action.target_index = target_index;
-            actions.push_back(std::move(action));
+            differing.emplace_back(&file, other);
+        }
+    }
+    if (!differing.empty()) {
+        // A pair that differs only because the target cannot keep our times
+        // (or reports the upload time) still counts as equal when both sides
+        // are as our last write left them: the stored agreed state says so.
+        _load_pair(target_index, previous);
+        for (const auto& [file, other] : differing) {
+            const std::string key = FileScan::key_of(*file);
+            const bool agreed = !_snap_changed(*file, previous.source.find(key)) &&
+                                !_snap_changed(*other, previous.target.find(key));
+            if (!agreed) {
+                actions.push_back(
+                    make_action(ActionType::UPDATE, file, other, Direction::SOURCE_TO_TARGET, target_index));
+            }
         }
     }
     if (profile_.sync_mode == SyncMode::MIRROR) {
         for (const FileInfo& file : target.files()) {
             if (source.find_same(file) == nullptr) {
-                SyncAction action;
-                action.action_type = ActionType::DELETE;
-                action.target_file = file;
-                action.target_index = target_index;
-                actions.push_back(std::move(action));
+                actions.push_back(
+                    make_action(ActionType::DELETE, nullptr, &file, Direction::SOURCE_TO_TARGET, target_index));
             }
         }
     }
     return actions;
 }
 
-std::vector<SyncAction> SyncEngine::_compare_two_way(const FileScan&, const FileScan&, int) {
-    // Two-way reconciliation needs the snapshot pair of the last agreed state;
-    // until it exists a two-way target fails its planning on its own rather
-    // than being treated as one-way (which would never carry changes back).
-    throw InvalidArgumentError("양방향 동기화는 이 빌드에서 아직 지원되지 않습니다.");
+std::vector<SyncAction> SyncEngine::_compare_two_way(const FileScan& source, const FileScan& target, int target_index,
+                                                     const SnapshotPair& previous) const {
+    constexpr auto S2T = Direction::SOURCE_TO_TARGET;
+    constexpr auto T2S = Direction::TARGET_TO_SOURCE;
+    const bool history = !previous.source.empty() || !previous.target.empty();
+    std::vector<SyncAction> actions;
+
+    auto judge = [&](std::string_view key, const FileInfo* s, const FileInfo* t) {
+        if (s == nullptr && t == nullptr) {
+            return;
+        }
+        if (!history) {
+            if (t == nullptr) {
+                actions.push_back(make_action(ActionType::COPY, s, nullptr, S2T, target_index));
+            } else if (s == nullptr) {
+                actions.push_back(make_action(ActionType::COPY, t, nullptr, T2S, target_index));
+            } else if (_files_differ(*s, *t)) {
+                if (s->modified_time >= t->modified_time) {
+                    actions.push_back(make_action(ActionType::UPDATE, s, t, S2T, target_index));
+                } else {
+                    actions.push_back(make_action(ActionType::UPDATE, t, s, T2S, target_index));
+                }
+            }
+            return;
+        }
+        const SnapshotIndex::Entry* ps = previous.source.find(key);
+        const SnapshotIndex::Entry* pt = previous.target.find(key);
+        const bool sc = s != nullptr && _snap_changed(*s, ps);
+        const bool tc = t != nullptr && _snap_changed(*t, pt);
+        const bool s_deleted = ps != nullptr && s == nullptr;
+        const bool t_deleted = pt != nullptr && t == nullptr;
+        if (s_deleted && t_deleted) {
+            return;  // 1
+        }
+        if (s_deleted && t != nullptr && tc) {
+            // 2: deleted on the source, changed on the target. The target holds
+            // the only copy of that edit, so if the conflict is ever copied it
+            // can only flow to the source.
+            actions.push_back(make_action(ActionType::CONFLICT, t, nullptr, T2S, target_index));
+            return;
+        }
+        if (t_deleted && s != nullptr && sc) {
+            actions.push_back(make_action(ActionType::CONFLICT, s, nullptr, S2T, target_index));  // 3
+            return;
+        }
+        if (s_deleted && t != nullptr) {
+            actions.push_back(make_action(ActionType::DELETE, nullptr, t, S2T, target_index));  // 4
+            return;
+        }
+        if (t_deleted && s != nullptr) {
+            return;  // 5: a deletion on the target is not carried to the source
+        }
+        if (t != nullptr && s == nullptr) {
+            actions.push_back(make_action(ActionType::COPY, t, nullptr, T2S, target_index));  // 6
+            return;
+        }
+        if (s != nullptr && t == nullptr) {
+            actions.push_back(make_action(ActionType::COPY, s, nullptr, S2T, target_index));  // 7
+            return;
+        }
+        if (!sc && !tc) {
+            return;  // 8
+        }
+        if (sc && !tc) {
+            actions.push_back(make_action(ActionType::UPDATE, s, t, S2T, target_index));  // 9
+        } else if (!sc && tc) {
+            actions.push_back(make_action(ActionType::UPDATE, t, s, T2S, target_index));  // 10
+        } else if (_files_differ(*s, *t)) {
+            actions.push_back(make_action(ActionType::CONFLICT, s, t, S2T, target_index));  // 12
+        }
+        // 11: the same edit on both sides needs nothing.
+    };
+
+    for (const FileInfo& s : source.files()) {
+        const std::string key = FileScan::key_of(s);
+        judge(key, &s, target.find(key));
+    }
+    for (const FileInfo& t : target.files()) {
+        const std::string key = FileScan::key_of(t);
+        if (!source.contains(key)) {
+            judge(key, nullptr, &t);
+        }
+    }
+    // Paths known only from the snapshots are gone from both sides (rule 1)
+    // or from one side that the loops above already judged.
+    return actions;
 }
 
 // --------------------------------------------------------- execution
@@ -506,7 +630,7 @@ std::vector<SyncAction> SyncEngine::_compare_two_way(const FileScan&, const File
 void SyncEngine::_execute_targets(std::map<int, TargetPlan>& plans, const FileScan& source_scan, SyncResult& result) {
     auto run_target = [&](Target& target, TargetPlan& plan) {
         try {
-            return _sync_one_target(target, source_scan, std::move(plan.actions), plan.scan);
+            return _sync_one_target(target, source_scan, std::move(plan.actions), plan.scan, plan.previous);
         } catch (const std::exception& e) {
             TargetResult failed;
             failed.target_index = target.index;
@@ -554,7 +678,7 @@ int SyncEngine::_worker_count_for(const BaseTransport& transport) const {
 }
 
 TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source_scan, std::vector<SyncAction> actions,
-                                          const FileScan& target_scan) {
+                                          const FileScan& target_scan, SnapshotPair& previous) {
     TargetResult result;
     result.target_index = target.index;
     result.target_label = target.transport->label();
@@ -615,6 +739,7 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
             return result;
         }
 
+        std::vector<WrittenState> written(actions.size());
         {
             // Each completion wakes the waiter, which stops the queue as soon
             // as the run is cancelled; leaving the pool waits for the actions
@@ -626,9 +751,10 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
             ThreadPool pool(static_cast<std::size_t>(_worker_count_for(transport)));
             for (int position = 0; position < count && !cancelled_; ++position) {
                 SyncAction* action = &actions[static_cast<std::size_t>(position)];
-                pool.submit([&, action, position] {
+                WrittenState* state = &written[static_cast<std::size_t>(position)];
+                pool.submit([&, action, state, position] {
                     try {
-                        _execute_action(*action, target, position, count);
+                        _execute_action(*action, target, position, count, *state);
                     } catch (const std::exception& e) {
                         logger()->error("액션 실행 중 예외: {}", e.what());
                         std::lock_guard lock(stats_mutex_);
@@ -681,8 +807,7 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
         result.status = result.errors == 0 ? "success" : "partial";
 
         try {
-            snapshot_store_.save_scan(profile_.id, target.index, "source", source_scan);
-            snapshot_store_.save_scan(profile_.id, target.index, "target", target_scan);
+            _save_agreed_state(target, source_scan, target_scan, actions, written, previous);
         } catch (const std::exception& e) {
             logger()->warn("스냅샷 저장 실패: {}", e.what());
         }
@@ -721,7 +846,7 @@ bool SyncEngine::_should_allow_bulk_delete(const std::string& message, int count
     return !unattended_;
 }
 
-void SyncEngine::_execute_action(SyncAction& action, Target& target, int position, int count) {
+void SyncEngine::_execute_action(SyncAction& action, Target& target, int position, int count, WrittenState& written) {
     if (cancelled_) {
         action.status = ActionStatus::SKIPPED;
         return;
@@ -760,13 +885,13 @@ void SyncEngine::_execute_action(SyncAction& action, Target& target, int positio
     switch (action.action_type) {
     case ActionType::COPY:
     case ActionType::UPDATE:
-        _do_copy(action, target);
+        _do_copy(action, target, written);
         break;
     case ActionType::DELETE:
         _do_delete(action, target);
         break;
     case ActionType::CONFLICT:
-        _do_resolve_conflict(action, target);
+        _do_resolve_conflict(action, target, written);
         break;
     case ActionType::MKDIR:
         break;  // never planned: transfers create their parent folders
@@ -805,11 +930,26 @@ void SyncEngine::_execute_action(SyncAction& action, Target& target, int positio
     }
 }
 
-std::optional<std::int64_t> SyncEngine::_try_delta(SyncAction&, BaseTransport&, BaseTransport&, const std::string&) {
-    return std::nullopt;
+std::optional<std::int64_t> SyncEngine::_try_delta(SyncAction& action, BaseTransport& reader, BaseTransport& writer,
+                                                   const std::string& destination, const ProgressFn& progress) {
+    const FileInfo& source = *action.source_file;
+    if (!should_use_delta(source.size) || !writer.exists(destination)) {
+        return std::nullopt;
+    }
+    Delta delta;
+    try {
+        delta = compute_delta(reader, std::string(source.path()), writer, destination);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the source could not be read whole: no patch from it
+    }
+    if (delta.changed_ratio >= DELTA_MAX_RATIO) {
+        logger()->debug("델타 효율 낮음 ({:.1f}%), 전체 전송 수행", delta.changed_ratio * 100.0);
+        return std::nullopt;
+    }
+    return apply_delta(reader, std::string(source.path()), writer, destination, delta, progress);
 }
 
-void SyncEngine::_do_copy(SyncAction& action, Target& target) {
+void SyncEngine::_do_copy(SyncAction& action, Target& target, WrittenState& written) {
     if (!action.source_file) {
         action.status = ActionStatus::SKIPPED;
         return;
@@ -847,7 +987,7 @@ void SyncEngine::_do_copy(SyncAction& action, Target& target) {
             [&] {
                 reported = 0;
                 if (delta_allowed) {
-                    if (auto sent = _try_delta(action, reader, writer, destination)) {
+                    if (auto sent = _try_delta(action, reader, writer, destination, progress)) {
                         action.bytes_transferred = *sent;
                         return true;
                     }
@@ -879,6 +1019,14 @@ void SyncEngine::_do_copy(SyncAction& action, Target& target) {
             writer.set_modified_time(destination, source.modified_time);
         } catch (const std::exception&) {
         }
+    }
+    // What the writer reports now is what both sides agree on after this
+    // copy, times included when the writer cannot keep ours.
+    try {
+        const FileInfo result = writer.stat(destination);
+        written = WrittenState{true, result.size, result.modified_time};
+    } catch (const std::exception& e) {
+        logger()->debug("전송 후 상태 확인 실패: {} — {}", relative, e.what());
     }
     if (profile_.use_checksum) {
         try {
@@ -950,11 +1098,26 @@ void SyncEngine::_do_delete(SyncAction& action, Target& target) {
                    action.status == ActionStatus::FAILED ? action.error_message : std::nullopt);
 }
 
-void SyncEngine::_do_resolve_conflict(SyncAction& action, Target& target) {
+void SyncEngine::_do_resolve_conflict(SyncAction& action, Target& target, WrittenState& written) {
     auto copy_as_update = [&] {
         action.action_type = ActionType::UPDATE;
-        _do_copy(action, target);
+        _do_copy(action, target, written);
     };
+    // A conflict that holds only the target's file: deleted on the source,
+    // changed on the target. Carrying the deletion out would destroy the only
+    // copy of that edit, so no outcome deletes it. Keeping both means copying
+    // the target's version back to the source; every other outcome, the
+    // source winning included, leaves both sides as they are (and the next
+    // run asks again).
+    if (action.direction == Direction::TARGET_TO_SOURCE && !action.target_file) {
+        const bool keep_both = !action.resolution && profile_.conflict_policy == ConflictPolicy::KEEP_BOTH;
+        if (keep_both) {
+            copy_as_update();
+        } else {
+            action.status = ActionStatus::SKIPPED;
+        }
+        return;
+    }
     if (action.resolution) {
         if (*action.resolution == "source_wins") {
             copy_as_update();
@@ -992,6 +1155,77 @@ void SyncEngine::_do_resolve_conflict(SyncAction& action, Target& target) {
     if (action.status == ActionStatus::IN_PROGRESS) {
         action.status = ActionStatus::DONE;
     }
+}
+
+// The stored pair records, per path, the last state both sides agreed on:
+// what a finished action left, the current state where the sides agree
+// without one, and the earlier entries wherever the plan left a path alone
+// on purpose or an action did not finish, so the next run decides the same
+// way and nothing deleted comes back. Only rows that change are written.
+void SyncEngine::_save_agreed_state(const Target& target, const FileScan& source_scan, const FileScan& target_scan,
+                                    const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
+                                    SnapshotPair& previous) {
+    _load_pair(target.index, previous);
+    std::vector<SnapshotEntry> source_upserts;
+    std::vector<SnapshotEntry> target_upserts;
+    std::vector<std::string> source_removals;
+    std::vector<std::string> target_removals;
+    std::unordered_set<std::string> handled;
+
+    auto entry_of = [](const std::string& key, std::int64_t size, double mtime) {
+        return SnapshotEntry{key, size, mtime, "", false};
+    };
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const SyncAction& action = actions[i];
+        const std::string key = to_posix(action.file_path());
+        handled.insert(key);
+        if (action.status != ActionStatus::DONE) {
+            continue;
+        }
+        if (action.action_type == ActionType::DELETE) {
+            source_removals.push_back(key);
+            target_removals.push_back(key);
+        } else if ((action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) &&
+                   action.source_file && written[i].known) {
+            const SnapshotEntry read = entry_of(key, action.source_file->size, action.source_file->modified_time);
+            const SnapshotEntry wrote = entry_of(key, written[i].size, written[i].mtime);
+            const bool to_target = action.direction == Direction::SOURCE_TO_TARGET;
+            source_upserts.push_back(to_target ? read : wrote);
+            target_upserts.push_back(to_target ? wrote : read);
+        }
+    }
+
+    // Paths both sides agree on without an action: their current state.
+    auto same = [](const SnapshotIndex::Entry* entry, const FileInfo& file) {
+        return entry != nullptr && entry->size == file.size && entry->mtime == file.modified_time &&
+               !entry->is_directory;
+    };
+    for (const FileInfo& s : source_scan.files()) {
+        const std::string key = FileScan::key_of(s);
+        const FileInfo* t = target_scan.find(key);
+        if (t == nullptr || handled.contains(key) || _files_differ(s, *t)) {
+            continue;
+        }
+        if (!same(previous.source.find(key), s)) {
+            source_upserts.push_back(entry_of(key, s.size, s.modified_time));
+        }
+        if (!same(previous.target.find(key), *t)) {
+            target_upserts.push_back(entry_of(key, t->size, t->modified_time));
+        }
+    }
+    // Paths gone from both sides agree on their absence.
+    auto drop_vanished = [&](const SnapshotIndex& side, std::vector<std::string>& removals) {
+        side.for_each([&](std::string_view path, const SnapshotIndex::Entry&) {
+            if (!source_scan.contains(path) && !target_scan.contains(path) && !handled.contains(std::string(path))) {
+                removals.emplace_back(path);
+            }
+        });
+    };
+    drop_vanished(previous.source, source_removals);
+    drop_vanished(previous.target, target_removals);
+
+    snapshot_store_.update_snapshot(profile_.id, target.index, "source", source_upserts, source_removals);
+    snapshot_store_.update_snapshot(profile_.id, target.index, "target", target_upserts, target_removals);
 }
 
 void SyncEngine::_record_action(const std::string& relative_path, ActionType type, std::string_view status,
@@ -1112,7 +1346,8 @@ PreviewPlan SyncEngine::preview() {
     PreviewPlan plan;
     for (Target& target : targets_) {
         const FileScan target_scan = _scan_target(*target.transport, target.endpoint.path);
-        plan[target.index] = _plan(source_scan, target_scan, target.index);
+        SnapshotPair previous;
+        plan[target.index] = _plan(source_scan, target_scan, target.index, previous);
     }
     return plan;
 }

@@ -102,9 +102,22 @@ private:
         std::unique_ptr<BaseTransport> transport;
         SyncEndpoint endpoint;
     };
+    // The last state both sides of a target agreed on, as stored.
+    struct SnapshotPair {
+        SnapshotIndex source;
+        SnapshotIndex target;
+        bool loaded = false;
+    };
     struct TargetPlan {
         std::vector<SyncAction> actions;
         FileScan scan;
+        SnapshotPair previous;
+    };
+    // What a finished write left on the writing side, as that side reports it.
+    struct WrittenState {
+        bool known = false;
+        std::int64_t size = 0;
+        double mtime = 0.0;
     };
     struct TargetState {
         std::int64_t copied = 0;
@@ -135,22 +148,33 @@ private:
     void _teardown_transports() noexcept;
     FileScan _scan_source(BaseTransport& transport, const std::string& root, bool emit_progress);
     FileScan _scan_target(BaseTransport& transport, const std::string& root);
-    std::vector<SyncAction> _plan(const FileScan& source, const FileScan& target, int target_index);
-    std::vector<SyncAction> _compare(const FileScan& source, const FileScan& target, int target_index) const;
-    std::vector<SyncAction> _compare_two_way(const FileScan& source, const FileScan& target, int target_index);
+    std::vector<SyncAction> _plan(const FileScan& source, const FileScan& target, int target_index,
+                                  SnapshotPair& previous);
+    void _load_pair(int target_index, SnapshotPair& pair);
+    std::vector<SyncAction> _compare(const FileScan& source, const FileScan& target, int target_index,
+                                     SnapshotPair& previous);
+    std::vector<SyncAction> _compare_two_way(const FileScan& source, const FileScan& target, int target_index,
+                                             const SnapshotPair& previous) const;
     static bool _files_differ(const FileInfo& a, const FileInfo& b) noexcept;
+    // Changed against the stored entry: no entry, another size, or times
+    // more than a second apart.
+    static bool _snap_changed(const FileInfo& file, const SnapshotIndex::Entry* entry) noexcept;
+    void _save_agreed_state(const Target& target, const FileScan& source_scan, const FileScan& target_scan,
+                            const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
+                            SnapshotPair& previous);
 
     void _execute_targets(std::map<int, TargetPlan>& plans, const FileScan& source_scan, SyncResult& result);
     TargetResult _sync_one_target(Target& target, const FileScan& source_scan, std::vector<SyncAction> actions,
-                                  const FileScan& target_scan);
-    void _execute_action(SyncAction& action, Target& target, int position, int count);
-    void _do_copy(SyncAction& action, Target& target);
+                                  const FileScan& target_scan, SnapshotPair& previous);
+    void _execute_action(SyncAction& action, Target& target, int position, int count, WrittenState& written);
+    void _do_copy(SyncAction& action, Target& target, WrittenState& written);
     void _do_delete(SyncAction& action, Target& target);
-    void _do_resolve_conflict(SyncAction& action, Target& target);
-    // Delta transfer of an update, when it pays off; nullopt means "send the
-    // whole file". Block-level delta arrives with its own module.
+    void _do_resolve_conflict(SyncAction& action, Target& target, WrittenState& written);
+    // Delta transfer of a large update when most blocks can be reused;
+    // returns the bytes taken from the source, or nullopt for "send the whole
+    // file".
     std::optional<std::int64_t> _try_delta(SyncAction& action, BaseTransport& reader, BaseTransport& writer,
-                                           const std::string& destination);
+                                           const std::string& destination, const ProgressFn& progress);
     bool _should_allow_bulk_delete(const std::string& message, int count);
     int _worker_count_for(const BaseTransport& transport) const;
     void _record_action(const std::string& relative_path, ActionType type, std::string_view status, int target_index,

@@ -171,6 +171,63 @@ Snapshot SnapshotStore::load_snapshot(const std::string& profile_id, int target_
     return snapshot;
 }
 
+SnapshotIndex SnapshotStore::load_index(const std::string& profile_id, int target_index, std::string_view side) {
+    check_side(side);
+    Connection db(db_path_);
+    Transaction tx(db, Transaction::Mode::Read);
+    Statement query = db.prepare(
+        "SELECT relative_path, size, mtime, is_directory FROM file_snapshots "
+        "WHERE profile_id = ? AND target_index = ? AND side = ? ORDER BY relative_path");
+    query.bind_all(profile_id, target_index, side);
+    SnapshotIndex index;
+    while (query.step()) {
+        const std::string_view path = query.column_view(0);
+        index.rows_.push_back(SnapshotIndex::Row{
+            index.text_.size(), path.size(),
+            SnapshotIndex::Entry{query.column_int64(1), query.column_double(2), query.column_int64(3) != 0}});
+        index.text_.append(path);
+    }
+    tx.commit();
+    // The views are taken only now that the text block no longer grows.
+    index.index_.reserve(index.rows_.size());
+    for (std::uint32_t i = 0; i < index.rows_.size(); ++i) {
+        const SnapshotIndex::Row& row = index.rows_[i];
+        index.index_.emplace(std::string_view(index.text_.data() + row.offset, row.length), i);
+    }
+    return index;
+}
+
+void SnapshotStore::update_snapshot(const std::string& profile_id, int target_index, std::string_view side,
+                                    const std::vector<SnapshotEntry>& upserts,
+                                    const std::vector<std::string>& removals) {
+    check_side(side);
+    if (upserts.empty() && removals.empty()) {
+        return;
+    }
+    Connection db(db_path_);
+    Transaction tx(db, Transaction::Mode::Write);
+    Statement insert = db.prepare(
+        "INSERT OR REPLACE INTO file_snapshots (profile_id, target_index, side, relative_path, size, mtime, "
+        "checksum, is_directory) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind_all(profile_id, target_index, side);
+    for (const SnapshotEntry& entry : upserts) {
+        insert.bind(4, entry.relative_path)
+            .bind(5, entry.size)
+            .bind(6, entry.mtime)
+            .bind(7, entry.checksum)
+            .bind(8, entry.is_directory ? 1 : 0)
+            .run();
+    }
+    Statement remove = db.prepare(
+        "DELETE FROM file_snapshots WHERE profile_id = ? AND target_index = ? AND side = ? AND relative_path = ?");
+    remove.bind_all(profile_id, target_index, side);
+    for (const std::string& path : removals) {
+        remove.bind(4, path).run();
+    }
+    tx.commit();
+    logger()->debug("스냅샷 갱신: {}/{} (기록 {}개, 삭제 {}개)", profile_id, side, upserts.size(), removals.size());
+}
+
 bool SnapshotStore::has_snapshot(const std::string& profile_id, int target_index) {
     Connection db(db_path_);
     Transaction tx(db, Transaction::Mode::Read);

@@ -34,6 +34,43 @@ struct SnapshotEntry {
 // Keyed by relative path (the scan key).
 using Snapshot = std::unordered_map<std::string, SnapshotEntry>;
 
+// One side of a stored snapshot, read-only and compact (all paths share one
+// text block), for planning over trees of hundreds of thousands of files.
+// Safe to read from several threads.
+class SnapshotIndex {
+public:
+    struct Entry {
+        std::int64_t size = 0;
+        double mtime = 0.0;
+        bool is_directory = false;
+    };
+
+    const Entry* find(std::string_view path) const {
+        auto it = index_.find(path);
+        return it == index_.end() ? nullptr : &rows_[it->second].entry;
+    }
+    std::size_t size() const noexcept { return rows_.size(); }
+    bool empty() const noexcept { return rows_.empty(); }
+    // fn(path, entry) for every row, in path order.
+    template <typename Fn>
+    void for_each(Fn&& fn) const {
+        for (const Row& row : rows_) {
+            fn(std::string_view(text_.data() + row.offset, row.length), row.entry);
+        }
+    }
+
+private:
+    friend class SnapshotStore;
+    struct Row {
+        std::size_t offset;
+        std::size_t length;
+        Entry entry;
+    };
+    std::string text_;
+    std::vector<Row> rows_;
+    std::unordered_map<std::string_view, std::uint32_t> index_;
+};
+
 class SnapshotStore {
 public:
     // Opens `db_path`, or tarnwick.db in the per-user data folder (created
@@ -52,6 +89,12 @@ public:
     void save_scan(const std::string& profile_id, int target_index, std::string_view side, const FileScan& scan);
     // Empty when nothing is stored. A stored null checksum reads as "".
     Snapshot load_snapshot(const std::string& profile_id, int target_index, std::string_view side);
+    // The same rows in compact form (checksums left out).
+    SnapshotIndex load_index(const std::string& profile_id, int target_index, std::string_view side);
+    // Changes some rows of one side in one transaction: `upserts` are written
+    // (replacing rows of the same path), `removals` deleted; the rest stay.
+    void update_snapshot(const std::string& profile_id, int target_index, std::string_view side,
+                         const std::vector<SnapshotEntry>& upserts, const std::vector<std::string>& removals);
     // Whether either side holds a row for that profile and target.
     bool has_snapshot(const std::string& profile_id, int target_index = 0);
     // Every row of the profile: all targets, both sides.

@@ -49,6 +49,12 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return out;
 }
 
+double mtime_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
 void set_mtime(const fs::path& path, double seconds) {
     const auto when = std::chrono::file_clock::from_sys(
         std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(static_cast<long long>(seconds * 1e9))));
@@ -303,16 +309,26 @@ TEST_F(EngineTest, SubscriberSeesTheRunInOrderWithItsPayloads) {
     EXPECT_EQ(stats["target_states"]["0"], ordered_json({{"copied", 2}, {"errors", 0}, {"bytes", 6}, {"done", true}}));
 }
 
-TEST_F(EngineTest, SnapshotPairIsSavedAfterARunWithActionsAndLeftAloneWithout) {
+TEST_F(EngineTest, SnapshotPairHoldsWhatBothSidesAgreeOnAfterTheRun) {
     write_text(src / "a.txt", "a");
-    write_text(dst / "old.txt", "o");
+    write_text(src / "same.txt", "s");
+    write_text(dst / "same.txt", "s");
+    set_mtime(src / "same.txt", 1700000000.0);
+    set_mtime(dst / "same.txt", 1700000000.5);
+    write_text(dst / "old.txt", "only on the target");
     SyncProfile p = profile();
     SnapshotStore store((dir.path() / "tarnwick.db").string());
     SyncEngine(p, nullptr, options()).run();
-    EXPECT_EQ(store.load_snapshot(p.id, 0, "source").size(), 1u);
+
+    const Snapshot source_side = store.load_snapshot(p.id, 0, "source");
     const Snapshot target_side = store.load_snapshot(p.id, 0, "target");
-    ASSERT_EQ(target_side.size(), 1u) << "the target as scanned before the run";
-    EXPECT_TRUE(target_side.contains("old.txt"));
+    EXPECT_EQ(source_side.size(), 2u);
+    ASSERT_EQ(target_side.size(), 2u) << "a target-only file is nothing both sides agree on";
+    // The copy as the target reports it after the write; the agreeing pair as scanned.
+    EXPECT_EQ(target_side.at("a.txt").size, 1);
+    EXPECT_EQ(target_side.at("a.txt").mtime, mtime_of(dst / "a.txt"));
+    EXPECT_EQ(target_side.at("same.txt").mtime, 1700000000.5);
+    EXPECT_EQ(source_side.at("same.txt").mtime, 1700000000.0);
 
     // Nothing to do: the stored pair is not touched.
     store.save_snapshot(p.id, 0, "source", {SnapshotEntry{"sentinel", 1, 2.0, "", false}});

@@ -1,0 +1,165 @@
+#include "core/delta_transfer.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/safe_transfer.h"
+#include "utils/digest.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+
+namespace tw {
+namespace {
+
+const auto& logger() {
+    static const auto instance = log::get("core.delta_transfer");
+    return instance;
+}
+
+// Fills `buffer` from the stream until it is full or the stream ends; returns
+// the count. Streams may hand out less than asked for at a time.
+std::size_t read_block(Stream& stream, std::string& buffer, std::size_t block_size) {
+    buffer.resize(block_size);
+    std::size_t filled = 0;
+    while (filled < block_size) {
+        const std::size_t n = stream.read(std::span<char>(buffer.data() + filled, block_size - filled));
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+    }
+    buffer.resize(filled);
+    return filled;
+}
+
+std::string md5_of(std::string_view data) {
+    return digest_hex("md5", data);
+}
+
+}  // namespace
+
+bool should_use_delta(std::int64_t source_size, double threshold_mib) noexcept {
+    return static_cast<double>(source_size) > threshold_mib * 1024.0 * 1024.0;
+}
+
+std::vector<std::string> compute_block_checksums(BaseTransport& transport, const std::string& path,
+                                                 std::size_t block_size) {
+    std::vector<std::string> digests;
+    auto stream = transport.open_binary(path, OpenMode::Read);
+    std::string buffer;
+    while (read_block(*stream, buffer, block_size) > 0) {
+        digests.push_back(md5_of(buffer));
+        if (buffer.size() < block_size) {
+            break;
+        }
+    }
+    stream->close();
+    return digests;
+}
+
+Delta compute_delta(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
+                    std::size_t block_size) {
+    Delta delta;
+    delta.block_size = block_size;
+    try {
+        delta.source_digests = compute_block_checksums(src, src_path, block_size);
+    } catch (const std::exception& e) {
+        // A source read only in part must never become a patch: a patched
+        // file shorter than the source would look like a finished transfer.
+        logger()->debug("블록 체크섬 계산 실패: {} — {}", src_path, e.what());
+        throw;
+    }
+    std::vector<std::string> destination;
+    try {
+        destination = compute_block_checksums(dst, dst_path, block_size);
+    } catch (const std::exception& e) {
+        // Nothing of the destination can be reused: every block is new.
+        logger()->debug("블록 체크섬 계산 실패: {} — {}", dst_path, e.what());
+    }
+    delta.total_blocks = static_cast<std::int64_t>(delta.source_digests.size());
+    const std::size_t common = std::min(delta.source_digests.size(), destination.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        if (delta.source_digests[i] != destination[i]) {
+            delta.changed_blocks.push_back(static_cast<std::int64_t>(i));
+        }
+    }
+    delta.new_blocks = std::max<std::int64_t>(0, delta.total_blocks - static_cast<std::int64_t>(destination.size()));
+    delta.changed_ratio = static_cast<double>(static_cast<std::int64_t>(delta.changed_blocks.size()) + delta.new_blocks) /
+                          static_cast<double>(std::max<std::int64_t>(delta.total_blocks, 1));
+    return delta;
+}
+
+std::int64_t apply_delta(BaseTransport& src, const std::string& src_path, BaseTransport& dst,
+                         const std::string& dst_path, const Delta& delta, const ProgressFn& progress) {
+    const std::string tmp = dst_path + std::string(DELTA_TEMP_SUFFIX);
+    const std::unordered_set<std::int64_t> changed(delta.changed_blocks.begin(), delta.changed_blocks.end());
+    const std::size_t block_size = delta.block_size;
+    const std::int64_t progress_total = static_cast<std::int64_t>(delta.changed_blocks.size() * block_size);
+    bool keep_tmp = false;
+    try {
+        auto source = src.open_binary(src_path, OpenMode::Read);
+        std::unique_ptr<Stream> old;
+        try {
+            old = dst.open_binary(dst_path, OpenMode::Read);
+        } catch (const NotFoundError&) {
+            // No old destination: every block comes from the source.
+        }
+        std::int64_t taken = 0;
+        std::int64_t written = 0;
+        {
+            auto out = dst.open_binary(tmp, OpenMode::Write);
+            std::string source_block;
+            std::string old_block;
+            for (std::int64_t index = 0; index < delta.total_blocks; ++index) {
+                read_block(*source, source_block, block_size);
+                const std::size_t old_size = old ? read_block(*old, old_block, block_size) : 0;
+                const bool from_source = changed.contains(index) || !old || old_size == 0;
+                if (from_source) {
+                    out->write(source_block);
+                    taken += static_cast<std::int64_t>(source_block.size());
+                    if (progress) {
+                        progress(taken, progress_total);
+                    }
+                } else {
+                    // A reused block must still equal the source: either side
+                    // may have changed since the digests were taken, and a
+                    // patched file that differs from the source must never
+                    // replace the destination.
+                    if (old_block != source_block) {
+                        throw IoError(fmt::format("델타 블록 불일치: {}번 블록이 계산 이후 바뀌었습니다", index));
+                    }
+                    out->write(old_block);
+                }
+                written += static_cast<std::int64_t>(source_block.size());
+            }
+            // The source must end where its digests said it would.
+            std::string tail;
+            if (read_block(*source, tail, 1) != 0) {
+                throw IoError("크기 불일치: 델타 계산 이후 소스가 길어졌습니다");
+            }
+            out->close();
+        }
+        source->close();
+        if (old) {
+            old->close();
+        }
+        const std::int64_t patched = dst.stat(tmp).size;
+        if (patched != written) {
+            throw IoError(fmt::format("크기 불일치: 예상 {}, 실제 {}", written, patched));
+        }
+        replace_from_temp(dst, tmp, dst_path, keep_tmp);
+        return taken;
+    } catch (const std::exception& e) {
+        logger()->error("델타 적용 실패: {}", e.what());
+        if (!keep_tmp) {
+            remove_temp_file(dst, tmp);
+        }
+        throw;
+    }
+}
+
+}  // namespace tw
