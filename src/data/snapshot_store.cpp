@@ -185,7 +185,7 @@ SnapshotIndex SnapshotStore::load_index(const std::string& profile_id, int targe
         index.rows_.push_back(SnapshotIndex::Row{
             index.text_.size(), path.size(),
             SnapshotIndex::Entry{query.column_int64(1), query.column_double(2), query.column_int64(3) != 0}});
-        index.text_.append(path);
+        index.text_.insert(index.text_.end(), path.begin(), path.end());
     }
     tx.commit();
     // The views are taken only now that the text block no longer grows.

@@ -39,6 +39,14 @@ using Snapshot = std::unordered_map<std::string, SnapshotEntry>;
 // Safe to read from several threads.
 class SnapshotIndex {
 public:
+    SnapshotIndex() = default;
+    SnapshotIndex(SnapshotIndex&&) noexcept = default;
+    SnapshotIndex& operator=(SnapshotIndex&&) noexcept = default;
+    // The index holds views into the text block; a copy would point into
+    // the original's.
+    SnapshotIndex(const SnapshotIndex&) = delete;
+    SnapshotIndex& operator=(const SnapshotIndex&) = delete;
+
     struct Entry {
         std::int64_t size = 0;
         double mtime = 0.0;
@@ -66,7 +74,9 @@ private:
         std::size_t length;
         Entry entry;
     };
-    std::string text_;
+    // A vector, not a string: its heap block stays put when the index is
+    // moved (a short string would move its text with it and strand the views).
+    std::vector<char> text_;
     std::vector<Row> rows_;
     std::unordered_map<std::string_view, std::uint32_t> index_;
 };
