@@ -279,3 +279,36 @@ TEST_F(EngineTest, OneWayToATargetThatCannotKeepTimesCopiesNothingTheSecondTime)
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+using namespace tw::test;
+namespace fs = std::filesystem;
+
+TEST_F(EngineTest, LargeUpdatesSendOnlyChangedBlocksExceptInBackupMode) {
+    std::string old(6 << 20, '\0');
+    for (std::size_t i = 0; i < old.size(); ++i) {
+        old[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    for (const auto& [mode, expected_bytes] :
+         {std::pair{SyncMode::ONE_WAY, std::int64_t{65536}}, std::pair{SyncMode::BACKUP, std::int64_t{6 << 20}}}) {
+        SCOPED_TRACE(std::string(to_string(mode)));
+        std::string updated = old;
+        updated[3 * 65536 + 5] = static_cast<char>(updated[3 * 65536 + 5] ^ 0x7F);
+        write_text(dst / "big.bin", old);
+        write_text(src / "big.bin", updated);
+        set_mtime(dst / "big.bin", T0);
+        set_mtime(src / "big.bin", T1);
+        SyncProfile p = profile(mode);
+        p.use_checksum = true;
+        const SyncResult result = SyncEngine(p, nullptr, options()).run();
+        EXPECT_EQ(result.target_results.at(0).files_copied, 1);
+        EXPECT_EQ(result.target_results.at(0).bytes_transferred, expected_bytes);
+        EXPECT_EQ(read_text(dst / "big.bin"), updated);
+        EXPECT_EQ(mtime_of(dst / "big.bin"), T1);
+    }
+}
+
+}  // namespace
+}  // namespace tw

@@ -253,3 +253,30 @@ TEST_F(SnapshotStoreTest, SavingAScanStoresWhatItsConversionWould) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST_F(SnapshotStoreTest, CompactIndexAndPartialUpdates) {
+    store_.save_snapshot("p", 0, "source", {entry("a", 1, 1.0), entry("b/c", 2, 2.5, true)});
+    // Short paths: the index must keep finding them after it is moved around.
+    std::vector<SnapshotIndex> moved;
+    moved.push_back(store_.load_index("p", 0, "source"));
+    moved.emplace_back();
+    SnapshotIndex index = std::move(moved.front());
+    ASSERT_EQ(index.size(), 2u);
+    ASSERT_NE(index.find("b/c"), nullptr);
+    EXPECT_EQ(index.find("b/c")->size, 2);
+    EXPECT_EQ(index.find("b/c")->mtime, 2.5);
+    EXPECT_TRUE(index.find("b/c")->is_directory);
+    EXPECT_EQ(index.find("missing"), nullptr);
+
+    store_.update_snapshot("p", 0, "source", {entry("a", 9, 9.0), entry("new", 3, 3.0)}, {"b/c"});
+    const Snapshot after = store_.load_snapshot("p", 0, "source");
+    EXPECT_THAT(keys_of(after), UnorderedElementsAre("a", "new"));
+    EXPECT_EQ(after.at("a").size, 9);
+    EXPECT_TRUE(store_.load_index("p", 0, "target").empty());
+}
+
+}  // namespace
+}  // namespace tw
