@@ -4,6 +4,8 @@
 // and other systems. Everything else in Tarnwick is portable C++ and never
 // tests _WIN32 itself. Each function says what it does off Windows.
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,5 +52,93 @@ std::string dpapi_unprotect(std::string_view blob);  // throws "CryptUnprotectDa
 
 // Makes a file owner read/write only (mode 600); best effort, never throws.
 void restrict_to_owner(const std::string& path) noexcept;
+
+
+// ---- Crash dumps -----------------------------------------------------------
+
+// The system as a crash dump describes it. Reads the system; call it in normal
+// code, never from a signal handler.
+struct SystemDescription {
+    std::string platform;         // one line: system, release, machine, C library
+    std::string runtime_version;  // compiler, C++ library and C library versions
+    std::string os;               // "Linux", "Windows", ...
+    std::string os_version;       // kernel release / Windows version and build
+    std::string arch;             // "x86_64", "AMD64", ...
+};
+SystemDescription describe_system();
+
+// The calling thread's stack, one frame a line, innermost first, C++ names
+// demangled where the symbol is known. Leaves out its own frame and `skip`
+// more. Allocates, so it is for normal code and terminate handlers only.
+std::string stack_trace(int skip = 0);
+
+// Readable form of a C++ type name as typeid(...).name() gives it.
+std::string demangle(const char* name);
+// The type of the exception being handled on this thread (inside a catch
+// block, or in a terminate handler reached through an uncaught exception),
+// demangled; "" when there is none or the compiler cannot tell.
+std::string current_exception_type_name();
+
+// The dump a fatal signal leaves (SIGSEGV, SIGABRT, SIGBUS, SIGFPE; on
+// Windows an unhandled structured exception). Everything but four values is
+// prepared in normal code, so that the handler only fills those in and copies
+// bytes. The file `dir`/`name_prefix`YYYYMMDD_HHMMSS`name_suffix` (local time,
+// replaced when present) receives
+//     pieces[0] timestamp pieces[1] type pieces[2] message pieces[3] trace pieces[4]
+// where each value is a JSON string with its quotes: the local time as
+// "YYYY-MM-DDTHH:MM:SS[.ffffff]", the signal's name ("SIGSEGV"; Windows: the
+// exception code's name), its description with the faulting address when the
+// system gave one, and the raw stack trace.
+struct FatalDumpLayout {
+    std::string dir;
+    std::string name_prefix;
+    std::string name_suffix;
+    std::array<std::string, 5> pieces;
+};
+
+// The first call installs the handlers; each writes the dump (unless one was
+// already written, see begin_crash_dump) and then hands the signal to the
+// disposition that was in place before, so the default action still ends the
+// process with that signal and its core dump. The calling thread also gets an
+// alternate signal stack so that a stack overflow is still recorded. Later
+// calls only replace the layout. False with `error` when a handler could not
+// be installed. Windows: SetUnhandledExceptionFilter, chained to the previous
+// filter.
+bool install_fatal_dump_handlers(const FatalDumpLayout& layout, std::string& error);
+
+// One dump per crash. The first caller (a fatal-signal handler or the
+// terminate path) gets true and calls end_crash_dump() once its file is
+// written; every later caller gets false. A fatal signal that arrives after a
+// dump was written (the abort() that ends the terminate path) only passes the
+// signal on; one raised by another thread while a dump is being written waits
+// a moment for it. Async-signal-safe.
+bool begin_crash_dump() noexcept;
+void end_crash_dump() noexcept;
+
+// ---- Single instance -------------------------------------------------------
+
+// The token that marks the first desktop instance. The system drops it when
+// the process ends, however it ends, so a crashed instance never blocks the
+// next start.
+// Windows: the named mutex `mutex_name`, created not owned (`lock_file` is not
+// used). Elsewhere: an exclusive, non-blocking flock on `lock_file` (its
+// folder is created), which then holds our process id. The file is opened
+// close-on-exec so that programs we start never inherit the lock.
+struct InstanceLock {
+    enum class State { Acquired, HeldElsewhere, Failed };
+    State state = State::Failed;
+    std::intptr_t handle = -1;  // when Acquired: give it to release_instance_lock
+    std::string error;          // when Failed: the system's message
+};
+InstanceLock acquire_instance_lock(const std::string& mutex_name, const std::string& lock_file);
+void release_instance_lock(std::intptr_t handle) noexcept;
+// True where the token is a named mutex (Windows), false where it is a lock file.
+bool instance_lock_is_named_mutex() noexcept;
+
+// Restores (show command 9) and brings to the foreground the first visible
+// top-level window, in the system's order, whose title begins with
+// `title_prefix`. False when there is none, or with `error` set when the
+// system refused. Elsewhere there is no window to find: always false.
+bool activate_window(std::string_view title_prefix, std::string& error);
 
 }  // namespace tw::platform

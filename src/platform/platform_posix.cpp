@@ -1,13 +1,28 @@
 // The platform seam on Linux and other POSIX systems.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gnu/libc-version.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -100,6 +115,608 @@ std::string dpapi_unprotect(std::string_view) {
 
 void restrict_to_owner(const std::string& path) noexcept {
     (void)::chmod(path.c_str(), S_IRUSR | S_IWUSR);
+}
+
+
+// ---- Crash dumps -----------------------------------------------------------
+
+SystemDescription describe_system() {
+    SystemDescription out;
+    const std::string libc = gnu_get_libc_version();
+    utsname name{};
+    if (::uname(&name) == 0) {
+        out.os = name.sysname;
+        out.os_version = name.release;
+        out.arch = name.machine;
+    }
+    out.platform = out.os + "-" + out.os_version + "-" + out.arch + "-with-glibc" + libc;
+    out.runtime_version = std::string("GCC ") + __VERSION__;
+#ifdef __GLIBCXX__
+    out.runtime_version += ", libstdc++ " + std::to_string(__GLIBCXX__);
+#endif
+    out.runtime_version += ", glibc " + libc;
+    return out;
+}
+
+std::string demangle(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                          &std::free);
+    return status == 0 && readable ? std::string(readable.get()) : std::string(name);
+}
+
+std::string current_exception_type_name() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type != nullptr ? demangle(type->name()) : std::string();
+}
+
+namespace {
+
+// "module(symbol+0x1f) [0x5581...]" like backtrace_symbols, with two
+// differences: C++ names are demangled, and the symbol is looked up at the
+// call instruction rather than the return address. A call to a function that
+// never returns (__cxa_throw, abort) is often its caller's last instruction,
+// so the return address already lies past the caller's end and would name
+// nothing, or the next function.
+std::string describe_frame(void* address) {
+    const auto pc = reinterpret_cast<std::uintptr_t>(address);
+    char number[40];
+    std::string out;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(pc - 1), &info) != 0 && info.dli_fname != nullptr) {
+        out += info.dli_fname;
+        out += '(';
+        if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+            out += demangle(info.dli_sname);
+            std::snprintf(number, sizeof number, "+0x%zx",
+                          static_cast<std::size_t>(pc - reinterpret_cast<std::uintptr_t>(info.dli_saddr)));
+        } else {
+            std::snprintf(number, sizeof number, "+0x%zx",
+                          static_cast<std::size_t>(pc - reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
+        }
+        out += number;
+        out += ") ";
+    }
+    std::snprintf(number, sizeof number, "[%p]", address);
+    return out + number;
+}
+
+}  // namespace
+
+// Not inlined, so that leaving out "its own frame" is exact.
+__attribute__((noinline)) std::string stack_trace(int skip) {
+    void* frames[128];
+    const int count = ::backtrace(frames, 128);
+    std::string out;
+    for (int i = 1 + std::max(skip, 0); i < count; ++i) {
+        out += describe_frame(frames[i]);
+        out += '\n';
+    }
+    return out;
+}
+
+// The fatal-signal path. A handler may run while the interrupted thread holds
+// the malloc lock, the stdio lock or the time-zone lock, so everything that
+// would take one (formatting, localtime, std::string, the logger) happens at
+// install time; the handler itself only uses system calls that POSIX lists as
+// async-signal-safe (open, write, read, close, mkdir, clock_gettime,
+// nanosleep, sigaction, raise), plain arithmetic on static buffers, and glibc's
+// backtrace()/backtrace_symbols_fd(), which do not allocate once libgcc's
+// unwinder is loaded: install time calls backtrace() once to load it.
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE};
+constexpr std::size_t kSignalCount = std::size(kFatalSignals);
+
+// What the handler reads; built in normal code and never changed afterwards.
+struct PreparedDump {
+    FatalDumpLayout layout;
+    std::string path_prefix;  // dir + "/" + name_prefix
+    long utc_offset = 0;      // seconds east of UTC when it was prepared
+};
+
+// Every layout ever installed stays alive: a handler on another thread may
+// still be reading the previous one when it is replaced. Never destroyed, so a
+// crash in a static destructor at exit still finds it.
+std::vector<std::unique_ptr<PreparedDump>>& kept_layouts() {
+    static auto* kept = new std::vector<std::unique_ptr<PreparedDump>>();
+    return *kept;
+}
+std::mutex g_install_mutex;
+bool g_handlers_installed = false;  // guarded by g_install_mutex
+std::atomic<const PreparedDump*> g_layout{nullptr};
+struct sigaction g_previous[kSignalCount];  // written once before the handlers go live
+
+// 0: no dump, 1: being written by g_dump_owner, 2: written.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
+              "the handler needs lock-free atomics");
+std::atomic<int> g_dump_state{0};
+std::atomic<pid_t> g_dump_owner{0};
+
+// Only the thread that won begin_crash_dump() touches these.
+int g_trace_pipe[2] = {-1, -1};
+void* g_frames[64];
+char g_trace[48 * 1024];
+char g_out[4096];
+std::size_t g_out_len = 0;
+int g_out_fd = -1;
+char g_path[4096 + 64];
+// A stack overflow leaves no stack to run the handler on.
+alignas(16) char g_alt_stack[128 * 1024];
+
+void write_all(int fd, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void flush_out() noexcept {
+    write_all(g_out_fd, g_out, g_out_len);
+    g_out_len = 0;
+}
+
+void put(const char* data, std::size_t size) noexcept {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (g_out_len == sizeof g_out) {
+            flush_out();
+        }
+        g_out[g_out_len++] = data[i];
+    }
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void put_u_escape(unsigned value) noexcept {
+    const char escape[6] = {'\\', 'u', kHex[(value >> 12) & 0xF], kHex[(value >> 8) & 0xF], kHex[(value >> 4) & 0xF],
+                            kHex[value & 0xF]};
+    put(escape, sizeof escape);
+}
+
+// Length of the well-formed UTF-8 sequence at data[i], or 0.
+std::size_t utf8_length(const unsigned char* data, std::size_t size, std::size_t i) noexcept {
+    const unsigned c = data[i];
+    std::size_t length = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        lo = c == 0xE0 ? 0xA0 : 0x80;
+        hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        lo = c == 0xF0 ? 0x90 : 0x80;
+        hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (i + length > size || data[i + 1] < lo || data[i + 1] > hi) {
+        return 0;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+        if ((data[i + k] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// A JSON string as the data folder's files write them: UTF-8 as itself, a
+// byte that is not UTF-8 as \udcXX.
+void put_json_string(const char* text, std::size_t size) noexcept {
+    const auto* data = reinterpret_cast<const unsigned char*>(text);
+    put("\"", 1);
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = data[i];
+        if (c >= 0x80) {
+            const std::size_t length = utf8_length(data, size, i);
+            if (length == 0) {
+                put_u_escape(0xDC00u + c);
+                ++i;
+            } else {
+                put(text + i, length);
+                i += length;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': put("\\\"", 2); break;
+            case '\\': put("\\\\", 2); break;
+            case '\b': put("\\b", 2); break;
+            case '\f': put("\\f", 2); break;
+            case '\n': put("\\n", 2); break;
+            case '\r': put("\\r", 2); break;
+            case '\t': put("\\t", 2); break;
+            default:
+                if (c < 0x20) {
+                    put_u_escape(c);
+                } else {
+                    put(text + i, 1);
+                }
+        }
+        ++i;
+    }
+    put("\"", 1);
+}
+
+char* put_digits(char* at, long value, int width) noexcept {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
+char* put_hex(char* at, std::uintptr_t value) noexcept {
+    char digits[2 * sizeof value];
+    int n = 0;
+    do {
+        digits[n++] = kHex[value & 0xF];
+        value >>= 4;
+    } while (value != 0);
+    *at++ = '0';
+    *at++ = 'x';
+    while (n > 0) {
+        *at++ = digits[--n];
+    }
+    return at;
+}
+
+char* put_text(char* at, const char* text) noexcept {
+    while (*text != '\0') {
+        *at++ = *text++;
+    }
+    return at;
+}
+
+struct CivilTime {
+    long year, month, day, hour, minute, second, micros;
+};
+
+// Local time without localtime(), which may take the time-zone lock: the UTC
+// offset measured at install time, then days-to-date arithmetic.
+CivilTime local_time_now(long utc_offset) noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long seconds = static_cast<long long>(now.tv_sec) + utc_offset;
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    return CivilTime{static_cast<long>(year),     static_cast<long>(month),       static_cast<long>(day),
+                     static_cast<long>(rest / 3600), static_cast<long>(rest / 60 % 60), static_cast<long>(rest % 60),
+                     static_cast<long>(now.tv_nsec / 1000)};
+}
+
+const char* signal_name(int sig) noexcept {
+    switch (sig) {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGABRT: return "SIGABRT";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        default: return "SIGNAL";
+    }
+}
+
+// strsignal() may allocate and translate; these are its English texts.
+const char* signal_description(int sig) noexcept {
+    switch (sig) {
+        case SIGSEGV: return "Segmentation fault";
+        case SIGABRT: return "Aborted";
+        case SIGBUS: return "Bus error";
+        case SIGFPE: return "Floating point exception";
+        default: return "Fatal signal";
+    }
+}
+
+// The trace text: backtrace_symbols_fd() writes it line by line to a file
+// descriptor, and the dump needs it as one escaped JSON string, so it goes
+// through a pipe made at install time and comes back into g_trace. The pipe
+// is non-blocking, so a trace larger than its buffer is cut instead of
+// blocking the handler forever. Without the pipe the frames are bare
+// addresses.
+std::size_t capture_trace() noexcept {
+    const int count = ::backtrace(g_frames, static_cast<int>(std::size(g_frames)));
+    std::size_t length = 0;
+    if (g_trace_pipe[0] >= 0) {
+        while (::read(g_trace_pipe[0], g_trace, sizeof g_trace) > 0) {
+        }
+        ::backtrace_symbols_fd(g_frames, count, g_trace_pipe[1]);
+        while (length < sizeof g_trace) {
+            const ssize_t n = ::read(g_trace_pipe[0], g_trace + length, sizeof g_trace - length);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            length += static_cast<std::size_t>(n);
+        }
+    }
+    if (length == 0) {
+        char* at = g_trace;
+        for (int i = 0; i < count && at + 40 < g_trace + sizeof g_trace; ++i) {
+            *at++ = '[';
+            at = put_hex(at, reinterpret_cast<std::uintptr_t>(g_frames[i]));
+            *at++ = ']';
+            *at++ = '\n';
+        }
+        length = static_cast<std::size_t>(at - g_trace);
+    }
+    return length;
+}
+
+void write_signal_dump(int sig, const siginfo_t* info) noexcept {
+    const PreparedDump* prepared = g_layout.load();
+    if (prepared == nullptr) {
+        return;
+    }
+    const CivilTime t = local_time_now(prepared->utc_offset);
+
+    // dir/prefix + YYYYMMDD_HHMMSS + suffix
+    const std::string& prefix = prepared->path_prefix;
+    const std::string& suffix = prepared->layout.name_suffix;
+    if (prefix.size() + 15 + suffix.size() + 1 > sizeof g_path) {
+        return;
+    }
+    char* at = g_path;
+    std::memcpy(at, prefix.data(), prefix.size());
+    at += prefix.size();
+    at = put_digits(at, t.year, 4);
+    at = put_digits(at, t.month, 2);
+    at = put_digits(at, t.day, 2);
+    *at++ = '_';
+    at = put_digits(at, t.hour, 2);
+    at = put_digits(at, t.minute, 2);
+    at = put_digits(at, t.second, 2);
+    std::memcpy(at, suffix.data(), suffix.size());
+    at[suffix.size()] = '\0';
+
+    // A same-second dump is replaced, as the file name promises.
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    int fd = ::open(g_path, flags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        // The folder was removed after start-up; one level is all we recreate.
+        (void)::mkdir(prepared->layout.dir.c_str(), 0700);
+        fd = ::open(g_path, flags, 0600);
+    }
+    if (fd < 0) {
+        return;
+    }
+    g_out_fd = fd;
+    g_out_len = 0;
+
+    char timestamp[40];
+    at = timestamp;
+    at = put_digits(at, t.year, 4);
+    *at++ = '-';
+    at = put_digits(at, t.month, 2);
+    *at++ = '-';
+    at = put_digits(at, t.day, 2);
+    *at++ = 'T';
+    at = put_digits(at, t.hour, 2);
+    *at++ = ':';
+    at = put_digits(at, t.minute, 2);
+    *at++ = ':';
+    at = put_digits(at, t.second, 2);
+    if (t.micros != 0) {
+        *at++ = '.';
+        at = put_digits(at, t.micros, 6);
+    }
+
+    // "Segmentation fault (signal 11) at address 0x0": the address only when
+    // the kernel reported a fault, not for a signal sent with kill/raise.
+    char message[128];
+    char* m = put_text(message, signal_description(sig));
+    m = put_text(m, " (signal ");
+    m = put_digits(m, sig, sig >= 10 ? 2 : 1);
+    *m++ = ')';
+    if (info != nullptr && info->si_code > 0 && sig != SIGABRT) {
+        m = put_text(m, " at address ");
+        m = put_hex(m, reinterpret_cast<std::uintptr_t>(info->si_addr));
+    }
+
+    const auto& pieces = prepared->layout.pieces;
+    put(pieces[0].data(), pieces[0].size());
+    put_json_string(timestamp, static_cast<std::size_t>(at - timestamp));
+    put(pieces[1].data(), pieces[1].size());
+    put_json_string(signal_name(sig), std::strlen(signal_name(sig)));
+    put(pieces[2].data(), pieces[2].size());
+    put_json_string(message, static_cast<std::size_t>(m - message));
+    put(pieces[3].data(), pieces[3].size());
+    put_json_string(g_trace, capture_trace());
+    put(pieces[4].data(), pieces[4].size());
+    flush_out();
+    ::close(fd);
+}
+
+std::size_t signal_index(int sig) noexcept {
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        if (kFatalSignals[i] == sig) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+    const int saved_errno = errno;
+    if (begin_crash_dump()) {
+        write_signal_dump(sig, info);
+        end_crash_dump();
+    } else if (g_dump_owner.load() != ::gettid()) {
+        // Another thread is writing the dump; the process must not die under
+        // it. Bounded, in case that thread is stuck.
+        for (int waited = 0; g_dump_state.load() == 1 && waited < 300; ++waited) {
+            timespec pause{0, 10 * 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    // The previous disposition takes over: with the default action the
+    // signal, pending until this handler returns (it is blocked here), ends
+    // the process as it would have without us; a fault that re-executes ends
+    // the same way.
+    ::sigaction(sig, &g_previous[signal_index(sig)], nullptr);
+    ::raise(sig);
+    errno = saved_errno;
+}
+
+}  // namespace
+
+bool begin_crash_dump() noexcept {
+    int expected = 0;
+    if (!g_dump_state.compare_exchange_strong(expected, 1)) {
+        return false;
+    }
+    g_dump_owner.store(::gettid());
+    return true;
+}
+
+void end_crash_dump() noexcept {
+    g_dump_state.store(2);
+}
+
+bool install_fatal_dump_handlers(const FatalDumpLayout& layout, std::string& error) {
+    std::lock_guard lock(g_install_mutex);
+
+    auto prepared = std::make_unique<PreparedDump>();
+    prepared->layout = layout;
+    prepared->path_prefix = layout.dir + "/" + layout.name_prefix;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (::localtime_r(&now, &local) != nullptr) {
+        prepared->utc_offset = local.tm_gmtoff;
+    }
+    g_layout.store(prepared.get());
+    kept_layouts().push_back(std::move(prepared));
+    if (g_handlers_installed) {
+        return true;
+    }
+
+    // Loads libgcc's unwinder now: the first backtrace() would dlopen it,
+    // which allocates and takes the loader lock.
+    void* warm_up[2];
+    (void)::backtrace(warm_up, 2);
+
+    if (::pipe2(g_trace_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_trace_pipe[0] = g_trace_pipe[1] = -1;  // the handler falls back to bare addresses
+    }
+
+    // Keep an alternate stack someone else set up (a sanitizer, say).
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+        stack_t alt{};
+        alt.ss_sp = g_alt_stack;
+        alt.ss_size = sizeof g_alt_stack;
+        (void)::sigaltstack(&alt, nullptr);
+    }
+
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // One fatal signal at a time per thread: a second fault inside the handler
+    // then ends the process through the kernel instead of re-entering.
+    sigemptyset(&action.sa_mask);
+    for (const int sig : kFatalSignals) {
+        sigaddset(&action.sa_mask, sig);
+    }
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+        if (::sigaction(kFatalSignals[i], &action, &g_previous[i]) != 0) {
+            error = std::string("sigaction(") + signal_name(kFatalSignals[i]) + "): " + std::strerror(errno);
+            for (std::size_t k = 0; k < i; ++k) {
+                ::sigaction(kFatalSignals[k], &g_previous[k], nullptr);
+            }
+            return false;
+        }
+    }
+    g_handlers_installed = true;
+    return true;
+}
+
+// ---- Single instance -------------------------------------------------------
+
+namespace {
+
+std::string errno_text(int err, const std::string& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
+}
+
+}  // namespace
+
+InstanceLock acquire_instance_lock(const std::string& /*mutex_name*/, const std::string& lock_file) {
+    InstanceLock out;
+    const std::filesystem::path parent = std::filesystem::path(lock_file).parent_path();
+    std::error_code ec;
+    if (!parent.empty()) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) {
+            out.error = errno_text(ec.value(), parent.string());
+            return out;
+        }
+    }
+    // No O_TRUNC: the file may belong to the running instance, and its
+    // process id must survive our failed attempt.
+    const int fd = ::open(lock_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        out.error = errno_text(errno, lock_file);
+        return out;
+    }
+    // flock, not fcntl: its lock belongs to this open file, not to the
+    // process, so it conflicts even with a second attempt in the same process,
+    // and closing some other descriptor of the file never drops it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+            out.state = InstanceLock::State::HeldElsewhere;
+        } else {
+            out.error = errno_text(err, lock_file);
+        }
+        return out;
+    }
+    const std::string pid = std::to_string(::getpid());
+    // The lock is what counts; the process id is only for people to read, so
+    // failing to write it changes nothing.
+    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) > 0) {
+        (void)::fsync(fd);
+    }
+    out.state = InstanceLock::State::Acquired;
+    out.handle = fd;
+    return out;
+}
+
+void release_instance_lock(std::intptr_t handle) noexcept {
+    if (handle >= 0) {
+        ::close(static_cast<int>(handle));
+    }
+}
+
+bool instance_lock_is_named_mutex() noexcept {
+    return false;
+}
+
+bool activate_window(std::string_view, std::string&) {
+    return false;
 }
 
 }  // namespace tw::platform
