@@ -1,1 +1,819 @@
+// The built program, driven as a child process with its own data folder: what
+// it prints, the exit code, and what it leaves in the data folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "data/config_store.h"
+#include "data/execution_history.h"
+#include "data/sqlite.h"
+#include "services/profile_porter.h"
+#include "temp_dir.h"
+#include "transport/factory.h"
+#include "utils/json_io.h"
+
+extern char** environ;
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// The text split at newlines, without the empty piece after a final newline.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            result.push_back(text.substr(start));
+            break;
+        }
+        result.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+// Runs the program with `args` exactly as given (no shell between), in `cwd`,
+// with the environment of this process but `overrides` in place, and collects
+// both output streams until it exits.
+Outcome spawn_program(const std::vector<std::string>& args, const fs::path& cwd,
+                      const std::map<std::string, std::string>& overrides) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    std::vector<std::string> argv_text{TARNWICK_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!overrides.contains(entry.substr(0, entry.find('=')))) {
+            env_text.push_back(entry);
+        }
+    }
+    for (const auto& [key, value] : overrides) {
+        env_text.push_back(key + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, TARNWICK_BINARY, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+    }
+
+    Outcome outcome;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+// Every test gets its own data folder, home and working folder.
+class CliTest : public ::testing::Test {
+protected:
+    fs::path appdata() const { return dir.path() / "appdata"; }
+    fs::path data_dir() const { return appdata() / "Tarnwick"; }
+    fs::path home() const { return dir.path() / "home"; }
+    fs::path work() const { return dir.path() / "work"; }
+    fs::path db_path() const { return data_dir() / "tarnwick.db"; }
+
+    void SetUp() override {
+        fs::create_directories(home());
+        fs::create_directories(work());
+    }
+
+    Outcome tarnwick(const std::vector<std::string>& args) const {
+        return spawn_program(args, work(),
+                             {{"APPDATA", appdata().string()},
+                              {"HOME", home().string()},
+                              {"XDG_DATA_HOME", (home() / ".local/share").string()}});
+    }
+
+    ConfigStore store() const { return ConfigStore(data_dir().string()); }
+    ExecutionHistory history() const { return ExecutionHistory(db_path().string()); }
+
+    // A one-way profile from a new source folder holding `files` to a new,
+    // empty local target folder.
+    SyncProfile local_profile(const std::string& name,
+                              const std::map<std::string, std::string>& files = {{"a.txt", "hello"}}) {
+        const fs::path root = dir.path() / ("p" + std::to_string(folders_++));
+        SyncProfile p;
+        p.name = name;
+        p.source.path = (root / "src").string();
+        for (const auto& [relative, content] : files) {
+            write_text(root / "src" / relative, content);
+        }
+        SyncEndpoint target;
+        target.path = (root / "dst").string();
+        fs::create_directories(target.path);
+        p.targets.push_back(target);
+        return p;
+    }
+
+    void save(const std::vector<SyncProfile>& profiles) const { store().save_profiles(profiles); }
+
+    TempDir dir;
+
+private:
+    int folders_ = 0;
+};
+
+// The completion line of a run; the elapsed time varies.
+::testing::Matcher<const std::string&> completion(int copied, const std::string& size, int errors) {
+    return ::testing::MatchesRegex("  ✓ 완료: " + std::to_string(copied) + "개 복사 \\(" + size + "\\), 오류 " +
+                                   std::to_string(errors) + ", 시간 [0-9]+\\.[0-9]초");
+}
+
+// ---- program entry ------------------------------------------------------------
+
+TEST_F(CliTest, VersionPrintsTheProgramVersion) {
+    const Outcome o = tarnwick({"--version"});
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(o.out, "Tarnwick 1.0.14\n");
+}
+
+TEST_F(CliTest, ModeCommandsSelectTheCommandLineOnlyFirstOrWithCliFlag) {
+    // export-profile does not switch to the command line on its own: the
+    // desktop program is asked for, and it is not in this build.
+    const Outcome desktop = tarnwick({"export-profile", "x.json"});
+    EXPECT_EQ(desktop.code, 1);
+    ASSERT_THAT(lines(desktop.out), ::testing::SizeIs(3));
+    EXPECT_EQ(lines(desktop.out)[0], "");
+    EXPECT_THAT(lines(desktop.out)[1], StartsWith("필수 패키지가 설치되지 않았습니다: "));
+    EXPECT_FALSE(fs::exists(work() / "x.json"));
+
+    const Outcome exported = tarnwick({"--cli", "export-profile", "x.json"});
+    EXPECT_EQ(exported.code, 0) << exported.err;
+    EXPECT_EQ(exported.out, "✓ 0개 프로필 내보내기: x.json\n");
+    EXPECT_TRUE(fs::exists(work() / "x.json"));
+
+    // --cli may stand anywhere and is removed wherever it stands.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"list", "--cli"}, {"--cli", "list"}}) {
+        const Outcome o = tarnwick(args);
+        EXPECT_EQ(o.code, 0) << args.size();
+        EXPECT_EQ(o.out, "프로필이 없습니다.\n");
+    }
+}
+
+TEST_F(CliTest, NoArgumentsStartTheDesktopWhichIsMissingFromThisBuild) {
+    const Outcome o = tarnwick({});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(lines(o.out), ::testing::SizeIs(3));
+    EXPECT_THAT(o.out, StartsWith("\n필수 패키지가 설치되지 않았습니다: "));
+    // The desktop path takes the single-instance lock first.
+    EXPECT_TRUE(fs::exists(data_dir() / "instance.lock"));
+}
+
+TEST_F(CliTest, SecondDesktopStartExitsAtOnceWhileTheCommandLineRunsBeside) {
+    fs::create_directories(data_dir());
+    const int fd = ::open((data_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // as a running first instance holds it
+
+    const Outcome desktop = tarnwick({"--minimized"});
+    EXPECT_EQ(desktop.code, 0);
+    EXPECT_THAT(desktop.out, IsEmpty());
+
+    const Outcome cli = tarnwick({"list"});
+    EXPECT_EQ(cli.code, 0) << cli.err;
+    EXPECT_EQ(cli.out, "프로필이 없습니다.\n");
+    ::close(fd);
+}
+
+TEST_F(CliTest, ParserHelpAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--cli"}, 0},                          // no command: help
+             {{"--cli", "--help"}, 0},
+             {{"run", "--help"}, 0},
+             {{"--cli", "bogus"}, 2},                 // a command outside the table
+             {{"preview"}, 2},                        // missing positional
+             {{"run", "--bogus"}, 2},                 // unknown option
+             {{"run", "-x"}, 2},                      // a name with a dash needs "--"
+             {{"list", "extra"}, 2},
+             {{"list", "-v"}, 2},                     // the global option goes first
+         }) {
+        const Outcome o = tarnwick(c.args);
+        EXPECT_EQ(o.code, c.code) << c.args.back() << "\n" << o.err;
+        if (c.code == 0) {
+            EXPECT_THAT(o.out, HasSubstr("Usage: tarnwick")) << c.args.back();
+            EXPECT_THAT(o.err, IsEmpty());
+        } else {
+            EXPECT_THAT(o.out, IsEmpty()) << c.args.back();
+            EXPECT_THAT(o.err, HasSubstr("tarnwick: error: ")) << c.args.back();
+        }
+    }
+    const Outcome help = tarnwick({"--cli"});
+    EXPECT_THAT(help.out, HasSubstr("Tarnwick — 파일 동기화 CLI"));
+    EXPECT_THAT(help.out, HasSubstr("상세 로그 출력"));
+    // Commands in the order help lists them.
+    std::size_t at = 0;
+    for (const char* command : {"list", "run", "preview", "status", "export-log", "ssh-test", "cleanup",
+                                "export-profile", "trust-setup", "import-profile"}) {
+        const std::size_t found = help.out.find(std::string("\n  ") + command + " ", at);
+        ASSERT_NE(found, std::string::npos) << command;
+        at = found + 1;
+    }
+    // Unparsed commands set nothing up.
+    EXPECT_FALSE(fs::exists(data_dir() / "logs"));
+}
+
+// ---- list ----------------------------------------------------------------------
+
+TEST_F(CliTest, ListAlignsByCharactersAndCountsActiveTargets) {
+    SyncProfile backup = local_profile("사진 백업");
+    backup.sync_mode = SyncMode::BACKUP;
+    SyncEndpoint disabled;
+    disabled.path = "/nowhere";
+    disabled.enabled = false;
+    backup.targets.push_back(disabled);
+    SyncProfile mirror = local_profile("Documents");
+    mirror.sync_mode = SyncMode::MIRROR;
+    mirror.is_active = false;
+    mirror.targets.push_back(mirror.targets.front());
+    SyncProfile two_way = local_profile("a very long profile name");
+    two_way.sync_mode = SyncMode::TWO_WAY;
+    save({backup, mirror, two_way});
+
+    const Outcome o = tarnwick({"list"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(lines(o.out),
+                ElementsAre("",
+                            "이름                   모드         타겟    소스",
+                            std::string(70, '-'),
+                            "● 사진 백업              백업         1     " + backup.source.path,
+                            "○ Documents          미러         2     " + mirror.source.path,
+                            "● a very long profile name 양방향        1     " + two_way.source.path));
+}
+
+// ---- run -------------------------------------------------------------------------
+
+TEST_F(CliTest, RunByNameRunsEveryProfileOfThatNameAndRecordsThem) {
+    const SyncProfile first = local_profile("Twin", {{"a.txt", "hello"}});
+    const SyncProfile second = local_profile("Twin", {{"b.txt", "12345678"}, {"c.txt", ""}});
+    const SyncProfile other = local_profile("Other");
+    save({first, second, other});
+
+    const Outcome o = tarnwick({"run", "Twin"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::vector<std::string> out = lines(o.out);
+    ASSERT_EQ(out.size(), 12u) << o.out;
+    EXPECT_THAT(std::vector(out.begin(), out.begin() + 4),
+                ElementsAre("", "▶ 동기화 시작: Twin", "  소스: " + first.source.path, "  타겟: 1개"));
+    EXPECT_EQ(out[4], "");
+    EXPECT_THAT(out[5], completion(1, "5 B", 0));
+    EXPECT_THAT(std::vector(out.begin() + 6, out.begin() + 10),
+                ElementsAre("", "▶ 동기화 시작: Twin", "  소스: " + second.source.path, "  타겟: 1개"));
+    EXPECT_THAT(out[11], completion(2, "8 B", 0));
+
+    EXPECT_EQ(read_text(fs::path(first.targets[0].path) / "a.txt"), "hello");
+    EXPECT_EQ(read_text(fs::path(second.targets[0].path) / "b.txt"), "12345678");
+    EXPECT_FALSE(fs::exists(fs::path(other.targets[0].path) / "a.txt"));
+
+    const std::vector<ordered_json> runs = history().get_executions();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["profile_id"], second.id);  // newest first
+    EXPECT_EQ(runs[1]["profile_id"], first.id);
+    for (const ordered_json& run : runs) {
+        EXPECT_EQ(run["status"], "success");
+        EXPECT_EQ(run["execution_type"], "manual");
+    }
+    EXPECT_EQ(history().get_execution_actions(runs[0]["execution_id"].get<std::string>()).size(), 2u);
+    // The log files of the run, at INFO: no debug lines.
+    const std::string log = read_text(data_dir() / "logs" / "tarnwick.log");
+    EXPECT_THAT(log, HasSubstr("[INFO]"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("[DEBUG]")));
+    EXPECT_TRUE(fs::exists(data_dir() / "logs" / "tarnwick.jsonl"));
+}
+
+TEST_F(CliTest, RunSelection) {
+    SyncProfile active = local_profile("Active");
+    SyncProfile inactive = local_profile("Inactive");
+    inactive.is_active = false;
+    save({active, inactive});
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> ran;  // profile ids, in order
+        std::string not_found;         // the not-found line, when nothing ran
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"run", active.id}, {active.id}, ""},      // what a scheduled OS task passes
+             {{"run", "Inactive"}, {inactive.id}, ""},   // chosen by name: runs although inactive
+             {{"run", "--all"}, {active.id}, ""},
+             {{"run", "--all", "Inactive"}, {active.id}, ""},  // the name is ignored with --all
+             {{"run"}, {}, "프로필을 찾을 수 없습니다: (전체)"},
+             {{"run", "active"}, {}, "프로필을 찾을 수 없습니다: active"},  // names are case-sensitive
+         }) {
+        const std::size_t before = history().get_executions().size();
+        const Outcome o = tarnwick(c.args);
+        EXPECT_EQ(o.code, 0) << c.args.back() << o.err;
+        std::vector<ordered_json> runs = history().get_executions();
+        runs.resize(runs.size() - before);
+        std::vector<std::string> ran;
+        for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+            ran.push_back((*it)["profile_id"].get<std::string>());
+        }
+        EXPECT_EQ(ran, c.ran) << c.args.back();
+        if (!c.not_found.empty()) {
+            EXPECT_EQ(o.out, c.not_found + "\n");
+        }
+    }
+}
+
+TEST_F(CliTest, VerboseLogsAtDebugLevel) {
+    save({local_profile("P")});
+    const Outcome o = tarnwick({"--cli", "-v", "run", "P"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(read_text(data_dir() / "logs" / "tarnwick.log"), HasSubstr("[DEBUG]"));
+    // The console copy of the log goes to the error stream, never to the output.
+    EXPECT_THAT(o.err, HasSubstr("[DEBUG] "));
+    EXPECT_THAT(o.out, ::testing::Not(HasSubstr("[DEBUG]")));
+}
+
+TEST_F(CliTest, DryRunListsTenActionsPerTargetAndCountsTheRest) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 12; ++i) {
+        files[fmt::format("f{:02}.txt", i)] = "x";
+    }
+    SyncProfile p = local_profile("Dry", files);
+    SyncEndpoint second_target;
+    second_target.path = (dir.path() / "second").string();
+    write_text(fs::path(second_target.path) / "f00.txt", "x");  // same size, same content
+    fs::last_write_time(fs::path(second_target.path) / "f00.txt",
+                        fs::last_write_time(fs::path(p.source.path) / "f00.txt"));
+    p.targets.push_back(second_target);
+    save({p});
+
+    const Outcome o = tarnwick({"run", "--dry-run", "Dry"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::vector<std::string> out = lines(o.out);
+    ASSERT_EQ(out.size(), 4u + 12u + 12u) << o.out;
+    EXPECT_THAT(std::vector(out.begin(), out.begin() + 4),
+                ElementsAre("", "▶ 동기화 시작: Dry", "  소스: " + p.source.path, "  타겟: 2개"));
+    EXPECT_EQ(out[4], "  타겟 0: 12개 변경사항");
+    for (int i = 5; i < 15; ++i) {
+        EXPECT_THAT(out[i], ::testing::MatchesRegex("    copy     f[0-9][0-9]\\.txt"));
+    }
+    EXPECT_EQ(out[15], "    ... 외 2개");
+    EXPECT_EQ(out[16], "  타겟 1: 11개 변경사항");
+    EXPECT_EQ(out[27], "    ... 외 1개");
+    // Nothing moved and nothing was recorded.
+    EXPECT_TRUE(fs::is_empty(p.targets[0].path));
+    EXPECT_THAT(history().get_executions(), IsEmpty());
+}
+
+TEST_F(CliTest, ArgumentsReachTheProfileLookupIntact) {
+    const std::vector<std::string> names = {"My backup", "say \"hi\" 'there'", "사진 백업", "-dash", "--all",
+                                            " padded ", "$HOME; *"};
+    std::vector<SyncProfile> profiles;
+    for (const std::string& name : names) {
+        profiles.push_back(local_profile(name));
+    }
+    save(profiles);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // A name that starts with a dash is a name only after "--".
+        const std::vector<std::string> args = names[i].starts_with("-")
+                                                  ? std::vector<std::string>{"run", "--", names[i]}
+                                                  : std::vector<std::string>{"run", names[i]};
+        const Outcome o = tarnwick(args);
+        EXPECT_EQ(o.code, 0) << names[i] << o.err;
+        EXPECT_THAT(o.out, HasSubstr("▶ 동기화 시작: " + names[i] + "\n")) << names[i];
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            EXPECT_EQ(fs::exists(fs::path(profiles[j].targets[0].path) / "a.txt"), j <= i) << names[i] << " / " << j;
+        }
+    }
+    const Outcome preview = tarnwick({"preview", "--", "-dash"});
+    EXPECT_EQ(preview.code, 0) << preview.err;
+    EXPECT_THAT(preview.out, StartsWith("\n분석 중: -dash...\n"));
+}
+
+// ---- preview ---------------------------------------------------------------------
+
+TEST_F(CliTest, PreviewShowsTheFirstProfileOfThatName) {
+    SyncProfile first = local_profile("Twin", {{"new.txt", "12345"}, {"changed.txt", "123"}, {"empty.txt", ""}});
+    write_text(fs::path(first.targets[0].path) / "changed.txt", "1");
+    const SyncProfile second = local_profile("Twin", {{"other.txt", "x"}});
+    save({first, second});
+
+    const Outcome o = tarnwick({"preview", "Twin"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    std::vector<std::string> out = lines(o.out);
+    ASSERT_EQ(out.size(), 8u) << o.out;
+    EXPECT_THAT(std::vector(out.begin(), out.begin() + 5),
+                ElementsAre("", "분석 중: Twin...", "변경사항: 3개", "", "타겟 0:"));
+    std::sort(out.begin() + 5, out.end());
+    EXPECT_THAT(std::vector(out.begin() + 5, out.end()),
+                ElementsAre("  [수정  ] changed.txt  3 B", "  [신규  ] empty.txt  ", "  [신규  ] new.txt  5 B"));
+    // A preview records nothing and moves nothing.
+    EXPECT_THAT(history().get_executions(), IsEmpty());
+    EXPECT_FALSE(fs::exists(fs::path(first.targets[0].path) / "new.txt"));
+
+    EXPECT_EQ(tarnwick({"preview", "Nobody"}).out, "프로필 없음: Nobody\n");
+    // The id form is for run only.
+    EXPECT_EQ(tarnwick({"preview", first.id}).out, "프로필 없음: " + first.id + "\n");
+}
+
+// ---- status ----------------------------------------------------------------------
+
+TEST_F(CliTest, StatusSummarisesTheHistory) {
+    const Outcome empty = tarnwick({"status"});
+    EXPECT_EQ(empty.code, 0) << empty.err;
+    EXPECT_THAT(lines(empty.out), ElementsAre("", "총 실행: 0회", "복사 파일: 0개", "전송량: 0 B", "오류: 0건", "",
+                                              "최근 실행:"));
+
+    ExecutionHistory h = history();
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = h.start_execution("p" + std::to_string(i), i == 11 ? "사진 백업" : "Docs");
+        ExecutionTotals totals;
+        totals.status = i == 11 ? "partial" : "success";
+        totals.files_copied = i;
+        totals.bytes_transferred = 1024 * i;
+        totals.error_count = i == 11 ? 3 : 0;
+        h.finish_execution(id, totals);
+    }
+    h.start_execution("running");  // still running; its name left NULL by another writer
+    sqlite::Connection(db_path().string()).exec("UPDATE executions SET profile_name = NULL WHERE profile_id = 'running'");
+
+    const Outcome o = tarnwick({"status"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::vector<std::string> out = lines(o.out);
+    ASSERT_EQ(out.size(), 17u) << o.out;
+    EXPECT_THAT(std::vector(out.begin(), out.begin() + 7),
+                ElementsAre("", "총 실행: 13회", "복사 파일: 66개", "전송량: 66 KB", "오류: 3건", "", "최근 실행:"));
+    const std::vector<ordered_json> recent = h.get_executions(std::nullopt, 10);
+    for (std::size_t i = 0; i < recent.size(); ++i) {
+        std::string start = recent[i]["started_at"].get<std::string>().substr(0, 16);
+        start[10] = ' ';
+        std::string expected;
+        if (i == 0) {
+            expected = "  [running ] ?" + std::string(19, ' ') + " " + start + "  0개 복사, 0오류";
+        } else if (i == 1) {
+            expected = "  [partial ] 사진 백업" + std::string(15, ' ') + " " + start + "  11개 복사, 3오류";
+        } else {
+            expected = "  [success ] Docs" + std::string(16, ' ') + " " + start + "  " +
+                       std::to_string(recent[i]["files_copied"].get<int>()) + "개 복사, 0오류";
+        }
+        EXPECT_EQ(out[7 + i], expected) << i;
+    }
+}
+
+// ---- export-log ------------------------------------------------------------------
+
+TEST_F(CliTest, ExportLogWritesTheFormatOfTheExtension) {
+    save({local_profile("P")});
+    for (const char* name : {"log.txt", "log.csv", "log.JSON"}) {
+        const fs::path path = work() / "logs out" / name;
+        fs::create_directories(path.parent_path());
+        const Outcome o = tarnwick({"export-log", path.string()});
+        EXPECT_EQ(o.code, 0) << name << o.err;
+        EXPECT_EQ(o.out, "로그 저장: " + path.string() + "\n");
+        ASSERT_TRUE(fs::exists(path)) << name;
+        const std::string text = read_text(path);
+        if (path.extension() == ".csv") {
+            EXPECT_THAT(text, StartsWith("timestamp,level,name,message\n"));
+        } else if (path.extension() == ".JSON") {
+            EXPECT_TRUE(parse_json(text).is_array());
+        }
+    }
+}
+
+TEST_F(CliTest, ExportLogToAnUnwritablePathFailsAndLeavesNothing) {
+    write_text(work() / "plain-file", "not a folder");
+    const fs::path target = work() / "plain-file" / "log.txt";  // fails even for root
+    const Outcome o = tarnwick({"export-log", target.string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.out, IsEmpty());
+    EXPECT_THAT(o.err, HasSubstr("Not a directory"));
+    EXPECT_EQ(read_text(work() / "plain-file"), "not a folder");
+    // Nothing half-written beside it either.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(work())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(left, ElementsAre("plain-file"));
+    // The crash reporter kept a dump of the error.
+    ASSERT_TRUE(fs::exists(data_dir() / "crash"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "crash"), fs::directory_iterator()), 1);
+}
+
+TEST_F(CliTest, DamagedProfileRecordIsAnErrorWithTrace) {
+    write_text(data_dir() / "profiles.json", R"({"profiles": [{"name": "x", "sync_mode": "sideways"}]})");
+    const Outcome o = tarnwick({"list"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.out, IsEmpty());
+    EXPECT_THAT(o.err, HasSubstr("sideways"));
+    EXPECT_THAT(o.err, HasSubstr("Traceback"));
+}
+
+// ---- ssh-test --------------------------------------------------------------------
+
+TEST_F(CliTest, SshTestReportsAFailedTestAndStillExitsZero) {
+    SSHConnection connection;
+    connection.name = "서버 A";
+    connection.hostname = "127.0.0.1";
+    connection.port = 1;
+    connection.username = "backup";
+    store().save_ssh_connections({connection});
+
+    // Whatever the transport says about the connection is the failure line.
+    std::string message;
+    TransportFactory::register_ssh_connection(connection);
+    try {
+        SyncEndpoint endpoint;
+        endpoint.type = EndpointType::SSH;
+        endpoint.connection_id = connection.id;
+        auto transport = TransportFactory::create(endpoint);
+        const auto result = transport->test_connection();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_FALSE(result->success);
+        message = result->message;
+    } catch (const Error& e) {
+        message = e.what();
+    }
+    TransportFactory::reset();
+
+    const Outcome o = tarnwick({"ssh-test", "서버 A"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(lines(o.out), ElementsAre("연결 테스트: backup@127.0.0.1:1", "  ✕ 실패: " + message));
+
+    EXPECT_EQ(tarnwick({"ssh-test", "서버 B"}).out, "SSH 연결 없음: 서버 B\n");
+}
+
+// ---- cleanup ---------------------------------------------------------------------
+
+TEST_F(CliTest, CleanupRemovesLeftoverTempFilesAndExpiredVersions) {
+    SyncProfile p = local_profile("P", {{"keep.txt", "1"}, {"a.txt.tarnwick.tmp", "partial"}});
+    write_text(fs::path(p.targets[0].path) / "deep" / "b.bin.tarnwick.tmp", "partial");
+    write_text(fs::path(p.targets[0].path) / "b.bin.tmp", "not ours");
+    // Only local targets with a path are cleaned: not a remote one, even when
+    // its path names a local folder, and not an empty path (the working folder).
+    SyncEndpoint remote;
+    remote.type = EndpointType::SSH;
+    remote.path = (dir.path() / "remote").string();
+    write_text(fs::path(remote.path) / "c.tarnwick.tmp", "stays");
+    p.targets.push_back(remote);
+    SyncEndpoint unset;
+    p.targets.push_back(unset);
+    write_text(work() / "d.tarnwick.tmp", "stays");
+    SyncEndpoint disabled;
+    disabled.path = (dir.path() / "disabled").string();
+    disabled.enabled = false;
+    write_text(fs::path(disabled.path) / "e.tarnwick.tmp", "partial");
+    p.targets.push_back(disabled);
+    save({p});
+
+    const fs::path versions = data_dir() / "versions" / p.id;
+    write_text(versions / "old_20200101_000000_overwrite.txt", "old");
+    fs::last_write_time(versions / "old_20200101_000000_overwrite.txt",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 91));
+    write_text(versions / "new_20990101_000000_overwrite.txt", "new");
+
+    const Outcome o = tarnwick({"cleanup"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "정리 완료: 4개 파일 삭제\n");
+    EXPECT_FALSE(fs::exists(fs::path(p.source.path) / "a.txt.tarnwick.tmp"));
+    EXPECT_FALSE(fs::exists(fs::path(p.targets[0].path) / "deep" / "b.bin.tarnwick.tmp"));
+    EXPECT_FALSE(fs::exists(versions / "old_20200101_000000_overwrite.txt"));
+    EXPECT_TRUE(fs::exists(fs::path(p.source.path) / "keep.txt"));
+    EXPECT_TRUE(fs::exists(fs::path(p.targets[0].path) / "b.bin.tmp"));
+    EXPECT_TRUE(fs::exists(versions / "new_20990101_000000_overwrite.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(disabled.path) / "e.tarnwick.tmp"));
+    EXPECT_TRUE(fs::exists(fs::path(remote.path) / "c.tarnwick.tmp"));
+    EXPECT_TRUE(fs::exists(work() / "d.tarnwick.tmp"));
+
+    EXPECT_EQ(tarnwick({"cleanup"}).out, "정리 완료: 0개 파일 삭제\n");
+}
+
+// ---- export-profile / import-profile ---------------------------------------------
+
+TEST_F(CliTest, ExportProfileChoosesProfilesAndConnections) {
+    SSHConnection used;
+    used.name = "used";
+    SSHConnection unused;
+    unused.name = "unused";
+    store().save_ssh_connections({used, unused});
+    SyncProfile remote = local_profile("Remote");
+    remote.targets[0].type = EndpointType::SSH;
+    remote.targets[0].connection_id = used.id;
+    const SyncProfile plain = local_profile("Plain");
+    save({remote, plain});
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::vector<std::string> profiles;     // names in the file
+        std::vector<std::string> connections;  // names in the file
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--cli", "export-profile", "all.json"}, "✓ 2개 프로필 내보내기: all.json\n", {"Remote", "Plain"}, {"used"}},
+             {{"--cli", "export-profile", "all.json", "--no-ssh"}, "✓ 2개 프로필 내보내기: all.json\n",
+              {"Remote", "Plain"}, {}},
+             {{"--cli", "export-profile", "--profile", "Plain", "sub dir/one.json"},
+              "✓ 1개 프로필 내보내기: sub dir/one.json\n", {"Plain"}, {}},
+             {{"--cli", "export-profile", "one.json", "--profile", "Remote"}, "✓ 1개 프로필 내보내기: one.json\n",
+              {"Remote"}, {"used"}},
+         }) {
+        const Outcome o = tarnwick(c.args);
+        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.out, c.out);
+        const std::string file = c.out.substr(c.out.find(": ") + 2, c.out.size() - c.out.find(": ") - 3);
+        const ordered_json exported = parse_json(read_text(work() / file));
+        EXPECT_EQ(exported["tarnwick_export"], "1.0.9");
+        std::vector<std::string> profiles;
+        for (const auto& p : exported["profiles"]) {
+            profiles.push_back(p["name"]);
+        }
+        std::vector<std::string> connections;
+        for (const auto& s : exported["ssh_connections"]) {
+            connections.push_back(s["name"]);
+        }
+        EXPECT_EQ(profiles, c.profiles) << c.out;
+        EXPECT_EQ(connections, c.connections) << c.out;
+    }
+
+    const Outcome missing = tarnwick({"--cli", "export-profile", "none.json", "--profile", "Nobody"});
+    EXPECT_EQ(missing.code, 0);
+    EXPECT_EQ(missing.out, "프로필 없음: Nobody\n");
+    EXPECT_FALSE(fs::exists(work() / "none.json"));
+}
+
+TEST_F(CliTest, ImportProfileRoundTrips) {
+    const SyncProfile a = local_profile("A");
+    const SyncProfile b = local_profile("B");
+    save({a, b});
+    const std::string file = (work() / "export.json").string();
+    ASSERT_EQ(tarnwick({"--cli", "export-profile", file}).code, 0);
+
+    // Into the installation that made it: copies under new ids.
+    const Outcome doubled = tarnwick({"--cli", "import-profile", file});
+    EXPECT_EQ(doubled.code, 0) << doubled.err;
+    EXPECT_EQ(doubled.out, "✓ 2개 가져옴, 0개 건너뜀\n");
+    std::vector<SyncProfile> saved = store().load_profiles();
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved[2].name, "A (가져옴)");
+    EXPECT_EQ(saved[3].name, "B (가져옴)");
+    EXPECT_NE(saved[2].id, a.id);
+
+    // With --overwrite: the same ids are replaced, nothing added.
+    const Outcome replaced = tarnwick({"--cli", "import-profile", "--overwrite", file});
+    EXPECT_EQ(replaced.out, "✓ 2개 가져옴, 0개 건너뜀\n");
+    saved = store().load_profiles();
+    ASSERT_EQ(saved.size(), 4u);
+    EXPECT_EQ(saved[2].id, a.id);  // moved to the end by the overwrite
+    EXPECT_EQ(saved[3].id, b.id);
+
+    // Into a fresh installation: the same ids.
+    TempDir other;
+    const Outcome fresh = spawn_program({"--cli", "import-profile", file}, work(),
+                                        {{"APPDATA", other.str()}, {"HOME", home().string()}});
+    EXPECT_EQ(fresh.out, "✓ 2개 가져옴, 0개 건너뜀\n");
+    const std::vector<SyncProfile> imported = ConfigStore((other.path() / "Tarnwick").string()).load_profiles();
+    ASSERT_EQ(imported.size(), 2u);
+    EXPECT_EQ(imported[0], a);
+    EXPECT_EQ(imported[1], b);
+}
+
+TEST_F(CliTest, ImportProfileReportsRefusedFilesAndBrokenRecords) {
+    save({local_profile("Existing")});
+    const std::string before = read_text(data_dir() / "profiles.json");
+
+    const fs::path encrypted = work() / "secret.twick";
+    {
+        TempDir source;
+        ConfigStore source_store(source.str());
+        SyncProfile p;
+        p.name = "Hidden";
+        source_store.save_profiles({p});
+        ProfilePorter(source_store).export_profiles({}, encrypted.string(), false, "correct horse");
+    }
+    write_text(work() / "damaged.json", "{\"tarnwick_export\": \"1.0.9\", \"profiles\": [");
+    write_text(work() / "foreign.json", "{\"profiles\": []}");
+
+    for (const auto& [file, message_start] : std::vector<std::pair<std::string, std::string>>{
+             {"secret.twick", "✕ 오류: 암호화된 파일입니다. 비밀번호를 입력하세요."},
+             {"damaged.json", "✕ 오류: 올바르지 않은 파일 형식: "},
+             {"foreign.json", "✕ 오류: Tarnwick 내보내기 파일이 아닙니다."},
+         }) {
+        const Outcome o = tarnwick({"--cli", "import-profile", (work() / file).string()});
+        EXPECT_EQ(o.code, 0) << file << o.err;
+        EXPECT_THAT(o.out, StartsWith(message_start)) << file;
+        EXPECT_THAT(lines(o.out), ::testing::SizeIs(1)) << file;
+        EXPECT_EQ(read_text(data_dir() / "profiles.json"), before) << file;
+    }
+
+    // One broken record is skipped with a warning; the rest is imported.
+    ordered_json file = {{"tarnwick_export", "1.0.9"}, {"exported_at", "2026-01-01T00:00:00"}};
+    file["profiles"] = ordered_json::array(
+        {local_profile("Good").to_dict(), ordered_json{{"name", "Bad"}, {"sync_mode", "sideways"}}});
+    file["ssh_connections"] = ordered_json::array();
+    write_text(work() / "mixed.json", dump_json(file));
+    const Outcome mixed = tarnwick({"--cli", "import-profile", "mixed.json"});
+    EXPECT_EQ(mixed.code, 0) << mixed.err;
+    const std::vector<std::string> out = lines(mixed.out);
+    ASSERT_EQ(out.size(), 2u) << mixed.out;
+    EXPECT_EQ(out[0], "✓ 1개 가져옴, 1개 건너뜀");
+    EXPECT_THAT(out[1], StartsWith("  경고: 프로필 오류: Bad — "));
+
+    // A file that cannot be read at all is an error, not a refusal.
+    const Outcome unreadable = tarnwick({"--cli", "import-profile", "missing.json"});
+    EXPECT_EQ(unreadable.code, 1);
+    EXPECT_THAT(unreadable.out, IsEmpty());
+    EXPECT_THAT(unreadable.err, HasSubstr("No such file or directory"));
+}
+
+// ---- trust-setup -----------------------------------------------------------------
+
+TEST_F(CliTest, TrustSetupIsWindowsOnly) {
+    const Outcome o = tarnwick({"--cli", "trust-setup"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "Windows 전용 명령입니다.\n");
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,52 @@
+#pragma once
+
+// The headless face of the program: one command, run to its end, then exit.
+// It is what the operating system's task scheduler starts for scheduled runs,
+// and it runs beside an open desktop program without coordinating with it:
+// both read and write the same configuration files, database and log folder.
+//
+// Single-threaded apart from the engine's workers and the log writer.
+
+#include <cstddef>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::cli {
+
+// Exit codes of the command line.
+inline constexpr int EXIT_OK = 0;          // a command returned, "not found" outcomes included
+inline constexpr int EXIT_ERROR = 1;       // a command raised an error
+inline constexpr int EXIT_USAGE = 2;       // the arguments could not be parsed
+
+// The commands that select the command line on their own as the first
+// argument; every other command needs --cli (without it the desktop starts).
+inline constexpr std::string_view MODE_COMMANDS[] = {"list",    "run",      "preview", "status",
+                                                     "export-log", "ssh-test", "cleanup"};
+
+// Whether `args` (the program name excluded) ask for the command line rather
+// than the desktop program: --cli anywhere, or a mode command first.
+bool wants_command_line(std::span<const std::string> args);
+
+// `args` without any "--cli".
+std::vector<std::string> without_cli_flag(std::span<const std::string> args);
+
+// Parses `args` (the program name and --cli excluded) and runs the chosen
+// command: logging, configuration, history and the SSH registry are set up
+// first, and the logging is stopped after the command returns. Returns
+// EXIT_OK, or EXIT_USAGE after printing the parser's complaint to `err`.
+// With no command the help goes to `out` and the result is EXIT_OK.
+//
+// An error raised by a command propagates unchanged: the program entry prints
+// its trace and exits with EXIT_ERROR (the logging is then not stopped).
+int run_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// `text` left-aligned in `width` characters. Characters are Unicode code
+// points, not bytes or display columns, so a Korean name takes as many
+// positions as a Latin one of the same length. Text at or beyond the width
+// comes back unchanged.
+std::string pad_right(std::string_view text, std::size_t width);
+
+}  // namespace tw::cli
