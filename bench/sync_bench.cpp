@@ -5,7 +5,9 @@
 //   sync_bench make-tree DIR FILES            0-16 KiB files in FILES/50 folders
 //   sync_bench mutate DIR SEED                change 1%, delete 0.5%, add 0.5%
 //   sync_bench big-file PATH MIB              one file of MIB mebibytes
-//   sync_bench sync SRC DST one_way|mirror    one engine run (history in $APPDATA)
+//   sync_bench poke PATH OFFSET               flip one byte of a file in place
+//   sync_bench sync SRC DST MODE              one engine run (history in $APPDATA);
+//                                             MODE one_way, mirror, two_way or backup
 //   sync_bench time -- COMMAND [ARG...]       "wall_s maxrss_kib" of the command
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -127,8 +129,19 @@ int sync(const std::string& src, const std::string& dst, const std::string& mode
     tw::SyncEngine engine(profile, history, options);
     const tw::SyncResult result = engine.run();
     std::cerr << "status " << result.overall_status() << " copied " << result.total_copied() << " errors "
-              << result.total_errors() << " scanned " << result.files_scanned << '\n';
+              << result.total_errors() << " scanned " << result.files_scanned << " bytes " << result.total_bytes()
+              << '\n';
     return result.overall_status() == "success" ? 0 : 1;
+}
+
+int poke(const fs::path& path, long offset) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(offset);
+    char c = 0;
+    file.get(c);
+    file.seekp(offset);
+    file.put(static_cast<char>(c ^ 0x5A));
+    return file ? 0 : 1;
 }
 
 int time_command(char** argv) {
@@ -155,6 +168,7 @@ int main(int argc, char** argv) {
         if (args.size() == 3 && args[0] == "make-tree") return make_tree(args[1], std::stoi(args[2]));
         if (args.size() == 3 && args[0] == "mutate") return mutate(args[1], static_cast<unsigned>(std::stoul(args[2])));
         if (args.size() == 3 && args[0] == "big-file") return big_file(args[1], std::stol(args[2]));
+        if (args.size() == 3 && args[0] == "poke") return poke(args[1], std::stol(args[2]));
         if (args.size() == 4 && args[0] == "sync") return sync(args[1], args[2], args[3]);
         if (args.size() >= 3 && args[0] == "time" && args[1] == "--") return time_command(argv + 3);
     } catch (const std::exception& e) {

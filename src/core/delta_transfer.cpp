@@ -1,6 +1,7 @@
 #include "core/delta_transfer.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -65,21 +66,27 @@ Delta compute_delta(BaseTransport& src, const std::string& src_path, BaseTranspo
                     std::size_t block_size) {
     Delta delta;
     delta.block_size = block_size;
+    // The two digest passes read different files, often on different
+    // machines: run them side by side.
+    auto destination_pass = std::async(std::launch::async, [&] {
+        try {
+            return compute_block_checksums(dst, dst_path, block_size);
+        } catch (const std::exception& e) {
+            // Nothing of the destination can be reused: every block is new.
+            logger()->debug("블록 체크섬 계산 실패: {} — {}", dst_path, e.what());
+            return std::vector<std::string>{};
+        }
+    });
     try {
         delta.source_digests = compute_block_checksums(src, src_path, block_size);
     } catch (const std::exception& e) {
         // A source read only in part must never become a patch: a patched
         // file shorter than the source would look like a finished transfer.
         logger()->debug("블록 체크섬 계산 실패: {} — {}", src_path, e.what());
+        destination_pass.wait();
         throw;
     }
-    std::vector<std::string> destination;
-    try {
-        destination = compute_block_checksums(dst, dst_path, block_size);
-    } catch (const std::exception& e) {
-        // Nothing of the destination can be reused: every block is new.
-        logger()->debug("블록 체크섬 계산 실패: {} — {}", dst_path, e.what());
-    }
+    const std::vector<std::string> destination = destination_pass.get();
     delta.total_blocks = static_cast<std::int64_t>(delta.source_digests.size());
     const std::size_t common = std::min(delta.source_digests.size(), destination.size());
     for (std::size_t i = 0; i < common; ++i) {
