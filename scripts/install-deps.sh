@@ -14,6 +14,11 @@ PACKAGES=(
   libgtest-dev libgmock-dev python3-cryptography
   # keeps the Windows sources of the platform layer compiling
   g++-mingw-w64-x86-64
+  # remote transports
+  libssh-dev libcurl4-openssl-dev libpugixml-dev
+  # real servers and independent clients the transport tests run against
+  openssh-server openssh-client vsftpd python3-pyftpdlib python3-openssl
+  lftp rclone curl python3-botocore
   # peer tools the benchmarks run side by side with ours
   rsync
 )
@@ -34,7 +39,14 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 
+# The test servers are started by the tests themselves on loopback; keep apt
+# from starting system-wide sshd/vsftpd services while installing them.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod +x /usr/sbin/policy-rc.d
+fi
+
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
