@@ -151,6 +151,14 @@ public:
     virtual std::optional<ConnectionTestResult> test_connection() { return std::nullopt; }
     // Releases the calling thread's SFTP channel; nothing to do elsewhere.
     virtual void close_thread_sftp() {}
+    // Takes a file of the local file system at `local_path` and writes it to
+    // `dst` on this transport, faster than the generic stream copy; false
+    // (the default) when this transport has no such way, and the caller
+    // streams instead. Called by the local transport's copy_file.
+    virtual bool receive_local_file(const std::string& /*local_path*/, const std::string& /*dst*/,
+                                    const ProgressFn& /*progress*/) {
+        return false;
+    }
 
 private:
     std::shared_ptr<RateLimiter> limiter_;

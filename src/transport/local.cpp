@@ -436,10 +436,22 @@ void LocalTransport::copy_file(const std::string& src, const std::string& dst, B
         _copy_local(src, dst, progress);
         return;
     }
-    // An SSH destination will take the upload straight from this local file
-    // over the calling thread's SFTP channel (the SSH transport's receive_file);
-    // until that transport exists every non-local destination, SSH included,
-    // gets the generic streaming copy.
+    // A remote destination with its own way of taking a local file (the SSH
+    // transport's pipelined SFTP upload) gets it, with this transport's
+    // limiter fed by the growth of each progress report.
+    std::int64_t reported = 0;
+    const ProgressFn metered = [&](std::int64_t done, std::int64_t total) {
+        if (limiter() && done > reported) {
+            limiter()->consume(done - reported);
+        }
+        reported = done;
+        if (progress) {
+            progress(done, total);
+        }
+    };
+    if (dst_transport.receive_local_file(platform::long_path(src), dst, metered)) {
+        return;
+    }
     BaseTransport::copy_file(src, dst, dst_transport, progress);
 }
 
