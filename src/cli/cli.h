@@ -17,13 +17,13 @@
 namespace tw::cli {
 
 // Exit codes of the command line.
-inline constexpr int EXIT_OK = 0;          // a command returned, "not found" outcomes included
-inline constexpr int EXIT_ERROR = 1;       // a command raised an error
-inline constexpr int EXIT_USAGE = 2;       // the arguments could not be parsed
+inline constexpr int EXIT_OK = 0;     // a command returned, "not found" outcomes included
+inline constexpr int EXIT_ERROR = 1;  // a command raised an error
+inline constexpr int EXIT_USAGE = 2;  // the arguments could not be parsed
 
 // The commands that select the command line on their own as the first
 // argument; every other command needs --cli (without it the desktop starts).
-inline constexpr std::string_view MODE_COMMANDS[] = {"list",    "run",      "preview", "status",
+inline constexpr std::string_view MODE_COMMANDS[] = {"list",       "run",      "preview", "status",
                                                      "export-log", "ssh-test", "cleanup"};
 
 // Whether `args` (the program name excluded) ask for the command line rather

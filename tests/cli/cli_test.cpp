@@ -243,6 +243,11 @@ TEST_F(CliTest, NoArgumentsStartTheDesktopWhichIsMissingFromThisBuild) {
     EXPECT_EQ(o.code, 1);
     EXPECT_THAT(lines(o.out), ::testing::SizeIs(3));
     EXPECT_THAT(o.out, StartsWith("\n필수 패키지가 설치되지 않았습니다: "));
+    // The alternative front end is announced as missing before the standard one is tried.
+    const Outcome qt = tarnwick({"--qt"});
+    EXPECT_EQ(qt.code, 1);
+    EXPECT_THAT(lines(qt.out), ::testing::SizeIs(5));
+    EXPECT_THAT(qt.out, ::testing::EndsWith(o.out));
     // The desktop path takes the single-instance lock first.
     EXPECT_TRUE(fs::exists(data_dir() / "instance.lock"));
 }
@@ -404,6 +409,20 @@ TEST_F(CliTest, RunSelection) {
             EXPECT_EQ(o.out, c.not_found + "\n");
         }
     }
+}
+
+TEST_F(CliTest, FailedRunStillPrintsItsCompletionLine) {
+    SyncProfile gone = local_profile("Gone");
+    gone.source.path = (dir.path() / "no such folder").string();
+    save({gone});
+    const Outcome o = tarnwick({"run", "Gone"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const std::vector<std::string> out = lines(o.out);
+    ASSERT_EQ(out.size(), 6u) << o.out;
+    EXPECT_THAT(out[5], completion(0, "0 B", 0));
+    const std::vector<ordered_json> runs = history().get_executions();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["status"], "failed");
 }
 
 TEST_F(CliTest, VerboseLogsAtDebugLevel) {
