@@ -11,6 +11,10 @@
 
 namespace tw::platform {
 
+// The user's home directory: $HOME (USERPROFILE on Windows), else the
+// account's home directory.
+std::string home_dir();
+
 // The per-user data folder: $APPDATA/Tarnwick, else Tarnwick under the home
 // directory. Not created here.
 std::string app_data_dir();

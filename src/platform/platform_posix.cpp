@@ -29,17 +29,21 @@
 
 namespace tw::platform {
 
+std::string home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return home;
+    }
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        return pw->pw_dir;
+    }
+    return ".";
+}
+
 std::string app_data_dir() {
     if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') {
         return std::string(appdata) + "/Tarnwick";
     }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::string(home) + "/Tarnwick";
-    }
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        return std::string(pw->pw_dir) + "/Tarnwick";
-    }
-    return "Tarnwick";
+    return home_dir() + "/Tarnwick";
 }
 
 std::string long_path(std::string_view path) {

@@ -84,14 +84,18 @@ std::string take_blob(DATA_BLOB& blob) {
 
 }  // namespace
 
+std::string home_dir() {
+    if (const wchar_t* home = _wgetenv(L"USERPROFILE"); home != nullptr && *home != L'\0') {
+        return narrow(home);
+    }
+    return ".";
+}
+
 std::string app_data_dir() {
     if (const wchar_t* appdata = _wgetenv(L"APPDATA"); appdata != nullptr && *appdata != L'\0') {
         return narrow(appdata) + "\\Tarnwick";
     }
-    if (const wchar_t* home = _wgetenv(L"USERPROFILE"); home != nullptr && *home != L'\0') {
-        return narrow(home) + "\\Tarnwick";
-    }
-    return "Tarnwick";
+    return home_dir() + "\\Tarnwick";
 }
 
 std::string long_path(std::string_view path) {

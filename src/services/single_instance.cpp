@@ -21,7 +21,7 @@ SingleInstanceGuard::~SingleInstanceGuard() {
 }
 
 std::string SingleInstanceGuard::default_lock_file() {
-    return (std::filesystem::path(platform::app_data_dir()) / "instance.lock").string();
+    return (std::filesystem::path(platform::home_dir()) / ".tarnwick" / "instance.lock").string();
 }
 
 bool SingleInstanceGuard::acquire() {

@@ -24,7 +24,7 @@ public:
     static constexpr const char* kWindowTitlePrefix = "Tarnwick";
 
     // `lock_file` is used where there is no named mutex (default:
-    // instance.lock in the data folder).
+    // .tarnwick/instance.lock in the home directory).
     explicit SingleInstanceGuard(std::string lock_file = default_lock_file());
     ~SingleInstanceGuard();
     SingleInstanceGuard(const SingleInstanceGuard&) = delete;

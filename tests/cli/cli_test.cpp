@@ -249,12 +249,12 @@ TEST_F(CliTest, NoArgumentsStartTheDesktopWhichIsMissingFromThisBuild) {
     EXPECT_THAT(lines(qt.out), ::testing::SizeIs(5));
     EXPECT_THAT(qt.out, ::testing::EndsWith(o.out));
     // The desktop path takes the single-instance lock first.
-    EXPECT_TRUE(fs::exists(data_dir() / "instance.lock"));
+    EXPECT_TRUE(fs::exists(home() / ".tarnwick/instance.lock"));
 }
 
 TEST_F(CliTest, SecondDesktopStartExitsAtOnceWhileTheCommandLineRunsBeside) {
-    fs::create_directories(data_dir());
-    const int fd = ::open((data_dir() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fs::create_directories(home() / ".tarnwick");
+    const int fd = ::open((home() / ".tarnwick/instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // as a running first instance holds it
 
