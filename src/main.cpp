@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/cli.h"
 #include "platform/platform.h"
 #include "services/crash_reporter.h"
@@ -100,6 +102,9 @@ int run_desktop(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else, so that taskbar grouping and desktop notices
+    // carry the program's identity.
+    tw::platform::set_app_identity(fmt::format("Tarnwick.Tarnwick.{}", tw::VERSION));
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args.front() == "--version" || args.front() == "-V")) {
         std::cout << "Tarnwick " << tw::VERSION << '\n';

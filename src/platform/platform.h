@@ -11,6 +11,10 @@
 
 namespace tw::platform {
 
+// Windows: the process's application user-model identity (taskbar grouping,
+// desktop notices); a failure is ignored. Elsewhere nothing to do.
+void set_app_identity(std::string_view identity) noexcept;
+
 // The user's home directory: $HOME (USERPROFILE on Windows), else the
 // account's home directory.
 std::string home_dir();

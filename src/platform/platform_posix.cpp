@@ -29,6 +29,8 @@
 
 namespace tw::platform {
 
+void set_app_identity(std::string_view) noexcept {}
+
 std::string home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         return home;

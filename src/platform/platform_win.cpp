@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <dpapi.h>
 #include <shellapi.h>
+#include <shobjidl.h>
 #include <io.h>
 #include <sys/stat.h>
 
@@ -83,6 +84,13 @@ std::string take_blob(DATA_BLOB& blob) {
 }
 
 }  // namespace
+
+void set_app_identity(std::string_view identity) noexcept {
+    try {
+        (void)SetCurrentProcessExplicitAppUserModelID(widen(identity).c_str());
+    } catch (...) {
+    }
+}
 
 std::string home_dir() {
     if (const wchar_t* home = _wgetenv(L"USERPROFILE"); home != nullptr && *home != L'\0') {
