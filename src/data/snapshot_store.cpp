@@ -1,6 +1,7 @@
 #include "data/snapshot_store.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,30 @@ std::shared_ptr<spdlog::logger> logger() {
 void check_side(std::string_view side) {
     if (side != "source" && side != "target") {
         throw InvalidArgumentError(fmt::format("snapshot side must be 'source' or 'target': '{}'", side));
+    }
+}
+
+// Writes rows of one side (replacing rows of the same path) and deletes the
+// given paths, inside the caller's transaction. One statement for every row,
+// keys bound once: a tree of several hundred thousand files is saved in well
+// under a second this way. `fields(item)` gives (path, size, mtime, checksum,
+// is_directory) of each upsert.
+template <typename Upserts, typename Fields, typename Removals>
+void write_rows(Connection& db, const std::string& profile_id, int target_index, std::string_view side,
+                const Upserts& upserts, Fields fields, const Removals& removals) {
+    Statement insert = db.prepare(
+        "INSERT OR REPLACE INTO file_snapshots (profile_id, target_index, side, relative_path, size, mtime, "
+        "checksum, is_directory) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    insert.bind_all(profile_id, target_index, side);
+    for (const auto& item : upserts) {
+        const auto [path, size, mtime, checksum, is_directory] = fields(item);
+        insert.bind(4, path).bind(5, size).bind(6, mtime).bind(7, checksum).bind(8, is_directory ? 1 : 0).run();
+    }
+    Statement remove = db.prepare(
+        "DELETE FROM file_snapshots WHERE profile_id = ? AND target_index = ? AND side = ? AND relative_path = ?");
+    remove.bind_all(profile_id, target_index, side);
+    for (const auto& path : removals) {
+        remove.bind(4, std::string_view(path)).run();
     }
 }
 
@@ -128,26 +153,12 @@ void SnapshotStore::save_rows(const std::string& profile_id, int target_index, s
         }
     }
 
-    // One statement for every row, keys bound once: a tree of several hundred
-    // thousand files is saved in well under a second this way.
-    Statement insert = db.prepare(
-        "INSERT OR REPLACE INTO file_snapshots (profile_id, target_index, side, relative_path, size, mtime, "
-        "checksum, is_directory) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind_all(profile_id, target_index, side);
-    for (const Row* row : changed) {
-        insert.bind(4, row->relative_path)
-            .bind(5, row->size)
-            .bind(6, row->mtime)
-            .bind(7, row->checksum)
-            .bind(8, row->is_directory ? 1 : 0)
-            .run();
-    }
-    Statement remove = db.prepare(
-        "DELETE FROM file_snapshots WHERE profile_id = ? AND target_index = ? AND side = ? AND relative_path = ?");
-    remove.bind_all(profile_id, target_index, side);
-    for (const std::string& path : stale) {
-        remove.bind(4, path).run();
-    }
+    write_rows(
+        db, profile_id, target_index, side, changed,
+        [](const Row* row) {
+            return std::tuple{row->relative_path, row->size, row->mtime, row->checksum, row->is_directory};
+        },
+        stale);
     tx.commit();
     logger()->debug("스냅샷 저장: {}/{} ({}개)", profile_id, side, unique.size());
 }
@@ -206,24 +217,13 @@ void SnapshotStore::update_snapshot(const std::string& profile_id, int target_in
     }
     Connection db(db_path_);
     Transaction tx(db, Transaction::Mode::Write);
-    Statement insert = db.prepare(
-        "INSERT OR REPLACE INTO file_snapshots (profile_id, target_index, side, relative_path, size, mtime, "
-        "checksum, is_directory) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    insert.bind_all(profile_id, target_index, side);
-    for (const SnapshotEntry& entry : upserts) {
-        insert.bind(4, entry.relative_path)
-            .bind(5, entry.size)
-            .bind(6, entry.mtime)
-            .bind(7, entry.checksum)
-            .bind(8, entry.is_directory ? 1 : 0)
-            .run();
-    }
-    Statement remove = db.prepare(
-        "DELETE FROM file_snapshots WHERE profile_id = ? AND target_index = ? AND side = ? AND relative_path = ?");
-    remove.bind_all(profile_id, target_index, side);
-    for (const std::string& path : removals) {
-        remove.bind(4, path).run();
-    }
+    write_rows(
+        db, profile_id, target_index, side, upserts,
+        [](const SnapshotEntry& e) {
+            return std::tuple{std::string_view(e.relative_path), e.size, e.mtime, std::string_view(e.checksum),
+                              e.is_directory};
+        },
+        removals);
     tx.commit();
     logger()->debug("스냅샷 갱신: {}/{} (기록 {}개, 삭제 {}개)", profile_id, side, upserts.size(), removals.size());
 }
