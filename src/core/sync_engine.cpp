@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
-#include <locale>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -183,24 +182,21 @@ SyncResult SyncEngine::run() {
         g_active_profiles.insert(profile_.id);
     }
 
+    auto fail = [&](const std::string& error) {
+        logger()->error("동기화 실패: {}", error);
+        result.end_time = now();
+        ExecutionTotals totals;
+        totals.status = "failed";
+        totals.error_count = 1;
+        _finish_history(totals);
+        bus_->emit(EventType::SYNC_ERROR, {{"profile_id", profile_.id}, {"error", error}});
+    };
     try {
         _run_steps(result);
     } catch (const std::exception& error) {
-        logger()->error("동기화 실패: {}", error.what());
-        result.end_time = now();
-        ExecutionTotals totals;
-        totals.status = "failed";
-        totals.error_count = 1;
-        _finish_history("failed", totals);
-        bus_->emit(EventType::SYNC_ERROR, {{"profile_id", profile_.id}, {"error", error.what()}});
+        fail(error.what());
     } catch (...) {
-        logger()->error("동기화 실패: 알 수 없는 오류");
-        result.end_time = now();
-        ExecutionTotals totals;
-        totals.status = "failed";
-        totals.error_count = 1;
-        _finish_history("failed", totals);
-        bus_->emit(EventType::SYNC_ERROR, {{"profile_id", profile_.id}, {"error", "알 수 없는 오류"}});
+        fail("알 수 없는 오류");
     }
 
     _stop_monitor();
@@ -247,7 +243,7 @@ void SyncEngine::_run_steps(SyncResult& result) {
         result.end_time = now();
         ExecutionTotals totals;
         totals.status = "failed";
-        _finish_history("failed", totals);
+        _finish_history(totals);
         return;
     }
 
@@ -287,7 +283,7 @@ void SyncEngine::_run_steps(SyncResult& result) {
         result.end_time = now();
         ExecutionTotals totals;
         totals.status = "failed";
-        _finish_history("failed", totals);
+        _finish_history(totals);
         bus_->emit(EventType::SYNC_CANCELLED);
         return;
     }
@@ -297,8 +293,8 @@ void SyncEngine::_run_steps(SyncResult& result) {
     }
     bus_->emit(EventType::STATUS_UPDATE, {{"message", fmt::format("타겟 분석 중 ({}개)...", targets_.size())}});
 
-    // Scan and plan every target at once; a target whose scan or plan
-    // fails is reported alone and the others go on.
+    // Plan each target from its scan; a target whose scan or plan fails is
+    // reported alone and the others go on.
     std::map<int, TargetPlan> plans;
     std::int64_t total_bytes = 0;
     for (auto& [index, future] : scans) {
@@ -347,7 +343,7 @@ void SyncEngine::_run_steps(SyncResult& result) {
     summary["copied"] = result.total_copied();
     summary["scan_skipped"] = result.scan_skipped;
     totals.summary_json = summary.dump();
-    _finish_history(totals.status, totals);
+    _finish_history(totals);
 
     ordered_json target_results = ordered_json::array();
     for (const TargetResult& r : result.target_results) {
@@ -1241,7 +1237,7 @@ void SyncEngine::_record_action(const std::string& relative_path, ActionType typ
     }
 }
 
-void SyncEngine::_finish_history(const std::string& status, const ExecutionTotals& totals) noexcept {
+void SyncEngine::_finish_history(const ExecutionTotals& totals) noexcept {
     if (!history_ || !execution_id_) {
         return;
     }
@@ -1249,9 +1245,7 @@ void SyncEngine::_finish_history(const std::string& status, const ExecutionTotal
         if (action_log_) {
             action_log_->flush();
         }
-        ExecutionTotals final_totals = totals;
-        final_totals.status = status;
-        history_->finish_execution(*execution_id_, final_totals);
+        history_->finish_execution(*execution_id_, totals);
     } catch (const std::exception& e) {
         logger()->error("실행 이력 마무리 실패: {}", e.what());
     }

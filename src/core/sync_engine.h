@@ -183,7 +183,7 @@ private:
     void _start_monitor();
     void _stop_monitor() noexcept;
     void _monitor_loop(std::stop_token stop);
-    void _finish_history(const std::string& status, const ExecutionTotals& totals) noexcept;
+    void _finish_history(const ExecutionTotals& totals) noexcept;
     // Waits up to `seconds`, returning early when the run is cancelled.
     void _interruptible_sleep(double seconds);
 
