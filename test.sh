@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
+scripts/install-test-servers.sh
 scripts/build.sh
 scripts/check-windows.sh
 ctest --test-dir build --output-on-failure --timeout 600 -j "$(nproc)"

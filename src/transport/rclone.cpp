@@ -1,1 +1,419 @@
-// placeholder: being written
+#include "transport/rclone.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "transport/rclone_process.h"
+#include "transport/remote_tree.h"
+#include "utils/digest.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+
+namespace tw {
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 1 << 20;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get("transport.cloud");
+    return instance;
+}
+
+std::string_view trim_space(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string without_trailing_slashes(std::string_view path) {
+    while (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    return std::string(path);
+}
+
+std::string last_component(std::string_view path) {
+    while (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string error_text(const ProcessResult& result) {
+    return std::string(trim_space(utf8_or_replaced(result.err)));
+}
+
+// rclone's exit codes 3 and 4: directory not found, file not found.
+ErrorKind kind_of_exit(std::optional<int> code) {
+    return (code == 3 || code == 4) ? ErrorKind::NotFound : ErrorKind::Io;
+}
+
+nlohmann::json parse_json(const std::string& out, std::string_view what) {
+    try {
+        return nlohmann::json::parse(out);
+    } catch (const nlohmann::json::exception& e) {
+        throw IoError(fmt::format("rclone {}: unreadable output: {}", what, e.what()));
+    }
+}
+
+std::int64_t size_of(const nlohmann::json& item) {
+    const auto it = item.find("Size");
+    if (it == item.end() || !it->is_number_integer()) {
+        return 0;
+    }
+    return std::max<std::int64_t>(it->get<std::int64_t>(), 0);  // folders say -1
+}
+
+bool is_dir(const nlohmann::json& item) {
+    const auto it = item.find("IsDir");
+    return it != item.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string text_field(const nlohmann::json& item, const char* name) {
+    const auto it = item.find(name);
+    return (it != item.end() && it->is_string()) ? it->get<std::string>() : std::string();
+}
+
+bool is_md5_hex(std::string_view word) {
+    return word.size() == 32 && word.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+class RcloneReadStream : public Stream {
+public:
+    RcloneReadStream(std::vector<std::string> argv, std::chrono::milliseconds limit)
+        : process_(argv, ChildProcess::Data::Output), argv_(std::move(argv)), limit_(limit) {}
+    ~RcloneReadStream() override { close(); }
+
+    std::size_t read(std::span<char> buffer) override {
+        if (finished_) {
+            return 0;
+        }
+        const std::size_t n = process_.read(buffer.data(), buffer.size());
+        if (n > 0 || buffer.empty()) {
+            return n;
+        }
+        // The end of the output: only a clean exit means the whole file came.
+        finished_ = true;
+        const std::optional<int> code = process_.wait(limit_);
+        if (process_.timed_out()) {
+            throw TimeoutError(fmt::format("Command '{}' timed out after {} seconds", fmt::join(argv_, " "),
+                                           limit_.count() / 1000));
+        }
+        if (code != 0) {
+            throw_error(kind_of_exit(code), "rclone 오류: " + std::string(trim_space(utf8_or_replaced(process_.error_output()))));
+        }
+        return 0;
+    }
+
+    void write(std::string_view /*data*/) override { throw InvalidArgumentError("stream is open for reading"); }
+
+    // A failed download is raised by read(); a reader that stops early
+    // makes rclone fail on its closed output, which is no error of the file.
+    void close() override {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        process_.close_data();
+        (void)process_.wait(limit_);
+    }
+
+private:
+    ChildProcess process_;
+    std::vector<std::string> argv_;
+    std::chrono::milliseconds limit_;
+    bool finished_ = false;
+    bool closed_ = false;
+};
+
+class RcloneWriteStream : public Stream {
+public:
+    RcloneWriteStream(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
+        : process_(argv, ChildProcess::Data::Input), limit_(limit) {}
+    // Unclosed: the upload is abandoned (rclone sees its input end early and
+    // is then killed by the process object).
+    ~RcloneWriteStream() override = default;
+
+    std::size_t read(std::span<char> /*buffer*/) override {
+        throw InvalidArgumentError("stream is open for writing");
+    }
+
+    void write(std::string_view data) override {
+        if (closed_) {
+            throw IoError("write on a closed stream");
+        }
+        if (!process_.write(data)) {
+            // rclone stopped reading: it failed, and says why on stderr.
+            const std::optional<int> code = process_.wait(limit_);
+            throw_error(kind_of_exit(code),
+                        "rclone 오류: " + std::string(trim_space(utf8_or_replaced(process_.error_output()))));
+        }
+    }
+
+    void close() override {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        process_.close_data();
+        const std::optional<int> code = process_.wait(limit_);
+        if (code && *code != 0) {
+            logger()->error("rclone 스트림 오류 (코드 {}): {}", *code,
+                            trim_space(utf8_or_replaced(process_.error_output())));
+        }
+    }
+
+private:
+    ChildProcess process_;
+    std::chrono::milliseconds limit_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+RcloneTransport::RcloneTransport(std::string remote, std::string root, std::string program, std::string label,
+                                 std::chrono::milliseconds command_limit)
+    : remote_(std::move(remote)),
+      root_(root.empty() ? "/" : std::move(root)),
+      program_(program.empty() ? "rclone" : std::move(program)),
+      label_(label.empty() ? "Rclone:" + remote_ : std::move(label)),
+      command_limit_(command_limit) {}
+
+std::string RcloneTransport::remote_path(std::string_view path) const {
+    while (!path.empty() && path.front() == '/') {
+        path.remove_prefix(1);
+    }
+    return remote_ + ":" + without_trailing_slashes(root_) + "/" + std::string(path);
+}
+
+ProcessResult RcloneTransport::run(std::vector<std::string> args, bool check) const {
+    args.insert(args.begin(), program_);
+    ProcessResult result = run_process(args, command_limit_);
+    if (check && (result.timed_out || result.exit_code != 0)) {
+        fail(args, result);
+    }
+    return result;
+}
+
+void RcloneTransport::fail(const std::vector<std::string>& args, const ProcessResult& result) const {
+    if (result.timed_out) {
+        throw TimeoutError(fmt::format("Command '{}' timed out after {} seconds", fmt::join(args, " "),
+                                       command_limit_.count() / 1000));
+    }
+    throw_error(kind_of_exit(result.exit_code), "rclone 오류: " + error_text(result));
+}
+
+void RcloneTransport::connect() {
+    run({"version"}, true);
+    logger()->info("Rclone 연결: {}", remote_);
+}
+
+std::vector<FileInfo> RcloneTransport::list_dir(const std::string& path) {
+    const ProcessResult result = run({"lsjson", "--no-modtime", "--no-mimetype", remote_path(path)}, true);
+    const nlohmann::json items = parse_json(result.out, "lsjson");
+    const std::string base = without_trailing_slashes(path);
+    std::vector<FileInfo> out;
+    if (!items.is_array()) {
+        return out;
+    }
+    for (const nlohmann::json& item : items) {
+        const std::string name = text_field(item, "Name");
+        if (!is_safe_relative(name) || name.find('/') != std::string::npos) {
+            logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", text_field(item, "Path"));
+            continue;
+        }
+        const bool dir = is_dir(item);
+        out.emplace_back(child_path(base, name), name, dir ? 0 : size_of(item), 0.0, dir, false);
+    }
+    return out;
+}
+
+void RcloneTransport::walk_impl(const std::string& path, bool with_info, const WalkVisitor& visit) {
+    const ProcessResult result = run({"lsjson", "-R", "--no-modtime", "--no-mimetype", remote_path(path)}, true);
+    const nlohmann::json items = parse_json(result.out, "lsjson");
+    RemoteTree tree;
+    if (items.is_array()) {
+        for (const nlohmann::json& item : items) {
+            const std::string relative = text_field(item, "Path");
+            const std::string name = text_field(item, "Name");
+            const bool dir = is_dir(item);
+            if (!is_safe_relative(relative) || last_component(relative) != name) {
+                logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", relative);
+                continue;
+            }
+            if (dir) {
+                tree.add_dir(relative);
+            } else {
+                tree.add_file(relative, size_of(item), 0.0);
+            }
+        }
+    }
+    tree.walk(without_trailing_slashes(path), with_info, visit);
+}
+
+void RcloneTransport::walk(const std::string& path, const WalkVisitor& visit) {
+    walk_impl(path, false, visit);
+}
+
+void RcloneTransport::walk_info(const std::string& path, const WalkVisitor& visit) {
+    walk_impl(path, true, visit);
+}
+
+FileInfo RcloneTransport::stat(const std::string& path) {
+    const ProcessResult result = run({"lsjson", "--stat", "--no-mimetype", remote_path(path)}, true);
+    if (trim_space(result.out).empty()) {
+        throw_errno(ENOENT, path);
+    }
+    nlohmann::json item = parse_json(result.out, "lsjson --stat");
+    if (item.is_array()) {
+        if (item.empty()) {
+            throw_errno(ENOENT, path);
+        }
+        item = item.front();
+    }
+    const bool dir = is_dir(item);
+    return FileInfo(path, last_component(path), dir ? 0 : size_of(item), 0.0, dir, false);
+}
+
+bool RcloneTransport::exists(const std::string& path) {
+    try {
+        stat(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string RcloneTransport::read_file(const std::string& path) {
+    return run({"cat", remote_path(path)}, true).out;
+}
+
+void RcloneTransport::write_file(const std::string& path, std::string_view data) {
+    std::string tmp = (std::filesystem::temp_directory_path() / "tarnwick-rclone-XXXXXX.tmp").string();
+    const int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+        throw_errno(errno, tmp);
+    }
+    struct Cleanup {
+        const std::string& path;
+        ~Cleanup() { ::unlink(path.c_str()); }
+    } cleanup{tmp};
+    std::string_view rest = data;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            ::close(fd);
+            throw_errno(err, tmp);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) {
+        throw_errno(errno, tmp);
+    }
+    run({"copyto", tmp, remote_path(path)}, true);
+}
+
+std::unique_ptr<Stream> RcloneTransport::open_binary(const std::string& path, OpenMode mode) {
+    if (mode == OpenMode::Write) {
+        return std::make_unique<RcloneWriteStream>(std::vector<std::string>{program_, "rcat", remote_path(path)},
+                                                   command_limit_);
+    }
+    return std::make_unique<RcloneReadStream>(std::vector<std::string>{program_, "cat", remote_path(path)},
+                                              command_limit_);
+}
+
+void RcloneTransport::rename(const std::string& src, const std::string& dst) {
+    run({"moveto", remote_path(src), remote_path(dst)}, true);
+}
+
+void RcloneTransport::remove(const std::string& path) {
+    // rclone's own "delete" would take every file below a folder and report
+    // nothing when it fails; deletefile takes one file and says why it could not.
+    const std::vector<std::string> args = {"deletefile", "--retries", "1", remote_path(path)};
+    const ProcessResult result = run(args, false);
+    if (!result.timed_out && result.exit_code == 0) {
+        return;
+    }
+    std::optional<FileInfo> info;
+    try {
+        info = stat(path);
+    } catch (const std::exception&) {
+        // Missing or unreachable: rclone's deletefile error says which.
+    }
+    if (info && info->is_directory) {
+        run({"rmdir", "--retries", "1", remote_path(path)}, true);  // refuses a folder that is not empty
+        return;
+    }
+    std::vector<std::string> full = args;
+    full.insert(full.begin(), program_);
+    fail(full, result);
+}
+
+void RcloneTransport::mkdir(const std::string& path, bool /*parents*/) {
+    run({"mkdir", remote_path(path)}, true);
+}
+
+std::string RcloneTransport::checksum(const std::string& path, std::string_view algorithm) {
+    if (algorithm == "md5") {
+        const ProcessResult result = run({"md5sum", remote_path(path)}, true);
+        const std::string_view out = trim_space(result.out);
+        if (out.empty()) {
+            return {};
+        }
+        const std::string_view word = out.substr(0, out.find_first_of(" \t\r\n"));
+        if (is_md5_hex(word)) {
+            return std::string(word);
+        }
+        // A remote without MD5 prints a blank hash: hash the content instead.
+    }
+    Digest digest(algorithm);  // an unknown algorithm fails before rclone runs
+    auto in = open_binary(path, OpenMode::Read);
+    std::vector<char> buffer(READ_CHUNK);
+    while (const std::size_t n = in->read(buffer)) {
+        digest.update(std::string_view(buffer.data(), n));
+        if (limiter()) {
+            limiter()->consume(static_cast<std::int64_t>(n));
+        }
+    }
+    in->close();
+    return digest.hex();
+}
+
+double RcloneTransport::get_modified_time(const std::string& /*path*/) {
+    return 0.0;
+}
+
+void RcloneTransport::set_modified_time(const std::string& /*path*/, double /*mtime*/) {}
+
+std::optional<ConnectionTestResult> RcloneTransport::test_connection() {
+    ConnectionTestResult result;
+    try {
+        run({"version"}, true);
+        run({"lsd", remote_ + ":"}, true);
+        result.success = true;
+        result.message = "OK";
+    } catch (const std::exception& e) {
+        result.success = false;
+        result.message = e.what();
+    }
+    return result;
+}
+
+}  // namespace tw

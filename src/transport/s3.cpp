@@ -1,1 +1,889 @@
-// placeholder: being written
+#include "transport/s3.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "transport/http_client.h"
+#include "transport/remote_tree.h"
+#include "utils/digest.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+#include "utils/path_utils.h"
+
+namespace tw {
+
+namespace {
+
+constexpr std::string_view EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::size_t READ_CHUNK = 1 << 20;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get("transport.cloud");
+    return instance;
+}
+
+std::string_view trim_char(std::string_view text, char c) {
+    while (!text.empty() && text.front() == c) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == c) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string_view trim_space(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The walked directory as the caller wrote it, for reporting listed paths.
+std::string report_base(std::string_view path) {
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) {
+        path.remove_suffix(1);
+    }
+    return std::string(path);
+}
+
+const char* env(const char* name) {
+    const char* value = std::getenv(name);
+    return (value != nullptr && *value != '\0') ? value : nullptr;
+}
+
+// Bucket names that can be a host name label (no dots: the wildcard
+// certificate of *.s3.amazonaws.com covers one label only).
+bool virtual_host_bucket(std::string_view bucket) {
+    if (bucket.size() < 3 || bucket.size() > 63) {
+        return false;
+    }
+    for (char c : bucket) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+            return false;
+        }
+    }
+    return bucket.front() != '-' && bucket.back() != '-';
+}
+
+// Sorted and fully encoded, the form that SigV4 signs and S3 re-derives.
+std::string query_string(std::vector<std::pair<std::string, std::string>> params) {
+    for (auto& [name, value] : params) {
+        name = http::percent_encode(name, false);
+        value = http::percent_encode(value, false);
+    }
+    std::sort(params.begin(), params.end());
+    std::string out;
+    for (const auto& [name, value] : params) {
+        if (!out.empty()) {
+            out.push_back('&');
+        }
+        out.append(name).append("=").append(value);
+    }
+    return out;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+http::Body slice(const http::Body& whole, std::int64_t offset, std::int64_t size) {
+    if (whole.fd >= 0) {
+        return http::Body::of_file(whole.fd, whole.offset + offset, size);
+    }
+    return http::Body::of(whole.memory.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(size)));
+}
+
+std::string sha256_hex(const http::Body& body) {
+    Digest digest("sha256");
+    if (body.fd < 0) {
+        digest.update(body.memory);
+        return digest.hex();
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(body.size, READ_CHUNK)));
+    std::int64_t done = 0;
+    while (done < body.size) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(body.size - done, READ_CHUNK));
+        const ssize_t n = ::pread(body.fd, buffer.data(), want, body.offset + done);
+        if (n < 0) {
+            throw_errno(errno, "upload source");
+        }
+        if (n == 0) {
+            throw IoError("upload source ended early");
+        }
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        done += n;
+    }
+    return digest.hex();
+}
+
+ErrorKind kind_of(long status, std::string_view code) {
+    if (status == 404 || code == "NoSuchKey" || code == "NoSuchBucket" || code == "NoSuchUpload") {
+        return ErrorKind::NotFound;
+    }
+    if (status == 403 || code == "AccessDenied") {
+        return ErrorKind::PermissionDenied;
+    }
+    if (status == 408 || code == "RequestTimeout") {
+        return ErrorKind::Timeout;
+    }
+    if (status >= 500) {
+        return ErrorKind::Connection;
+    }
+    return ErrorKind::Io;
+}
+
+// The service's own code and message, in the form S3 clients print them.
+[[noreturn]] void throw_s3(const http::Response& response, std::string_view operation) {
+    std::string code;
+    std::string message;
+    pugi::xml_document doc;
+    if (!response.body.empty() && doc.load_buffer(response.body.data(), response.body.size())) {
+        const pugi::xml_node error = doc.child("Error");
+        code = error.child("Code").text().as_string();
+        message = error.child("Message").text().as_string();
+    }
+    if (code.empty()) {
+        code = std::to_string(response.status);
+        message = response.reason.empty() ? "HTTP " + code : response.reason;
+    }
+    throw_error(kind_of(response.status, code),
+                fmt::format("An error occurred ({}) when calling the {} operation: {}", code, operation, message));
+}
+
+pugi::xml_document parse_xml(const http::Response& response, std::string_view operation) {
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_buffer(response.body.data(), response.body.size());
+    if (!parsed) {
+        throw IoError(fmt::format("{}: unreadable answer from the service: {}", operation, parsed.description()));
+    }
+    // S3 may answer 200 and still report the failure in the body.
+    if (doc.child("Error")) {
+        throw_s3(response, operation);
+    }
+    return doc;
+}
+
+std::optional<double> last_modified(const http::Response& response) {
+    const std::string* value = response.header("last-modified");
+    return value != nullptr ? http::parse_http_date(*value) : std::nullopt;
+}
+
+std::int64_t content_length(const http::Response& response) {
+    const std::string* value = response.header("content-length");
+    if (value == nullptr) {
+        return 0;
+    }
+    try {
+        return std::stoll(*value);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::optional<S3Credentials> credentials_file_entry() {
+    std::string path;
+    if (const char* file = env("AWS_SHARED_CREDENTIALS_FILE")) {
+        path = file;
+    } else if (const char* home = env("HOME")) {
+        path = std::string(home) + "/.aws/credentials";
+    } else {
+        return std::nullopt;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        return std::nullopt;
+    }
+    const std::string profile = env("AWS_PROFILE") != nullptr ? env("AWS_PROFILE") : "default";
+    S3Credentials found;
+    bool in_profile = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string_view text = trim_space(line);
+        if (text.empty() || text.front() == '#' || text.front() == ';') {
+            continue;
+        }
+        if (text.front() == '[' && text.back() == ']') {
+            in_profile = trim_space(text.substr(1, text.size() - 2)) == profile;
+            continue;
+        }
+        const auto eq = text.find('=');
+        if (!in_profile || eq == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view name = trim_space(text.substr(0, eq));
+        const std::string value(trim_space(text.substr(eq + 1)));
+        if (name == "aws_access_key_id") {
+            found.access_key = value;
+        } else if (name == "aws_secret_access_key") {
+            found.secret_key = value;
+        } else if (name == "aws_session_token") {
+            found.session_token = value;
+        }
+    }
+    if (found.access_key.empty() || found.secret_key.empty()) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::optional<S3Credentials> s3_default_credentials() {
+    const char* access = env("AWS_ACCESS_KEY_ID");
+    const char* secret = env("AWS_SECRET_ACCESS_KEY");
+    if (access != nullptr && secret != nullptr) {
+        const char* token = env("AWS_SESSION_TOKEN");
+        return S3Credentials{access, secret, token != nullptr ? token : ""};
+    }
+    return credentials_file_entry();
+}
+
+// What one connect() made; shared by the requests that started under it.
+struct S3Transport::Session {
+    std::shared_ptr<http::Client> client;
+    std::string session_token;
+};
+
+struct S3Transport::ListPage {
+    struct Object {
+        std::string key;
+        std::int64_t size = 0;
+        double modified_time = 0.0;
+    };
+    std::vector<Object> objects;
+    std::vector<std::string> prefixes;
+};
+
+namespace {
+
+std::string signing_region_of(const S3Settings& s) {
+    return s.region.empty() ? "us-east-1" : s.region;
+}
+
+std::string bucket_url_of(const S3Settings& s) {
+    if (s.endpoint_url) {
+        // S3-compatible services: path-style addressing, which every one of
+        // them understands whatever its DNS set-up.
+        std::string_view endpoint = *s.endpoint_url;
+        while (endpoint.ends_with('/')) {
+            endpoint.remove_suffix(1);
+        }
+        return std::string(endpoint) + "/" + http::percent_encode(s.bucket, false);
+    }
+    const std::string host = s.region.empty() ? "s3.amazonaws.com" : "s3." + s.region + ".amazonaws.com";
+    if (virtual_host_bucket(s.bucket)) {
+        return "https://" + s.bucket + "." + host + "/";
+    }
+    return "https://" + host + "/" + http::percent_encode(s.bucket, false);
+}
+
+std::string object_base_of(const std::string& bucket_url) {
+    return bucket_url.back() == '/' ? bucket_url : bucket_url + "/";
+}
+
+}  // namespace
+
+S3Transport::S3Transport(S3Settings settings, std::string label, S3Tuning tuning)
+    : settings_(std::move(settings)),
+      prefix_(trim_char(settings_.prefix, '/')),
+      label_(label.empty() ? "S3:" + settings_.bucket + "/" + settings_.prefix : std::move(label)),
+      tuning_(tuning),
+      signing_region_(signing_region_of(settings_)),
+      bucket_url_(bucket_url_of(settings_)),
+      object_base_(object_base_of(bucket_url_)) {}
+
+S3Transport::~S3Transport() = default;
+
+void S3Transport::connect() {
+    S3Credentials credentials;
+    if (settings_.access_key) {
+        credentials.access_key = *settings_.access_key;
+        credentials.secret_key = settings_.secret_key.value_or("");
+    } else if (auto found = s3_default_credentials()) {
+        credentials = std::move(*found);
+    } else {
+        throw PermissionDeniedError("Unable to locate credentials");
+    }
+    http::ClientOptions options;
+    options.aws_sigv4 = "aws:amz:" + signing_region_ + ":s3";
+    options.username = credentials.access_key;
+    options.password = credentials.secret_key;
+    auto session = std::make_shared<Session>();
+    session->client = http::Client::create(std::move(options));
+    session->session_token = credentials.session_token;
+    {
+        std::lock_guard lock(session_mutex_);
+        session_ = std::move(session);
+    }
+    logger()->info("S3 연결: {}", settings_.bucket);
+}
+
+void S3Transport::disconnect() noexcept {
+    std::lock_guard lock(session_mutex_);
+    session_.reset();
+}
+
+std::shared_ptr<const S3Transport::Session> S3Transport::session() const {
+    std::lock_guard lock(session_mutex_);
+    if (!session_) {
+        throw ConnectionError(fmt::format("S3 transport is not connected: {}", settings_.bucket));
+    }
+    return session_;
+}
+
+std::string S3Transport::key_of(std::string_view path) const {
+    const std::string posix = to_posix(path);
+    const std::string_view relative = trim_char(posix, '/');
+    if (prefix_.empty()) {
+        return std::string(relative);
+    }
+    return prefix_ + "/" + std::string(relative);
+}
+
+std::string S3Transport::object_url(std::string_view key, std::string_view query) const {
+    std::string url = object_base_ + http::percent_encode(key, true);
+    if (!query.empty()) {
+        url.append("?").append(query);
+    }
+    return url;
+}
+
+http::Request S3Transport::request(const Session& session, std::string method, std::string url,
+                                   std::vector<std::string> headers, const http::Body* body) const {
+    static const http::Body EMPTY = http::Body::of({});
+    if (body == nullptr && (method == "PUT" || method == "POST")) {
+        body = &EMPTY;  // S3 wants a Content-Length on both
+    }
+    http::Request req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    req.headers = std::move(headers);
+    // libcurl signs the payload hash it is given but does not add the header
+    // S3 requires; the hash also makes S3 reject a body damaged in transit.
+    req.headers.push_back("x-amz-content-sha256: " +
+                          (body != nullptr && body->size > 0 ? sha256_hex(*body) : std::string(EMPTY_SHA256)));
+    if (!session.session_token.empty()) {
+        req.headers.push_back("x-amz-security-token: " + session.session_token);
+    }
+    if (body != nullptr) {
+        req.body = *body;
+    }
+    return req;
+}
+
+http::Response S3Transport::send(std::string method, std::string url, std::vector<std::string> headers,
+                                 const http::Body* body) {
+    const auto s = session();
+    return s->client->perform(request(*s, std::move(method), std::move(url), std::move(headers), body));
+}
+
+void S3Transport::list_objects(const std::string& prefix, bool delimited,
+                               const std::function<void(const ListPage&)>& on_page) {
+    std::string token;
+    for (;;) {
+        std::vector<std::pair<std::string, std::string>> params = {
+            {"list-type", "2"}, {"max-keys", std::to_string(tuning_.list_page_size)}};
+        if (!prefix.empty()) {
+            params.emplace_back("prefix", prefix);
+        }
+        if (delimited) {
+            params.emplace_back("delimiter", "/");
+        }
+        if (!token.empty()) {
+            params.emplace_back("continuation-token", token);
+        }
+        const http::Response r = send("GET", bucket_url_ + "?" + query_string(std::move(params)));
+        if (r.status != 200) {
+            throw_s3(r, "ListObjectsV2");
+        }
+        const pugi::xml_document doc = parse_xml(r, "ListObjectsV2");
+        const pugi::xml_node result = doc.child("ListBucketResult");
+        ListPage page;
+        for (pugi::xml_node c = result.child("Contents"); c; c = c.next_sibling("Contents")) {
+            ListPage::Object object;
+            object.key = c.child("Key").text().as_string();
+            object.size = c.child("Size").text().as_llong();
+            object.modified_time = http::parse_iso8601(c.child("LastModified").text().as_string()).value_or(0.0);
+            page.objects.push_back(std::move(object));
+        }
+        for (pugi::xml_node p = result.child("CommonPrefixes"); p; p = p.next_sibling("CommonPrefixes")) {
+            page.prefixes.emplace_back(p.child("Prefix").text().as_string());
+        }
+        on_page(page);
+        if (std::string_view(result.child("IsTruncated").text().as_string()) != "true") {
+            return;
+        }
+        token = result.child("NextContinuationToken").text().as_string();
+        if (token.empty()) {
+            throw IoError("ListObjectsV2: truncated listing without a continuation token");
+        }
+    }
+}
+
+std::vector<FileInfo> S3Transport::list_dir(const std::string& path) {
+    std::string prefix = key_of(path);
+    if (!prefix.empty() && prefix.back() != '/') {
+        prefix.push_back('/');
+    }
+    const std::string base = report_base(path);
+    std::vector<FileInfo> out;
+    list_objects(prefix, true, [&](const ListPage& page) {
+        for (const std::string& common : page.prefixes) {
+            const std::string name(trim_char(std::string_view(common).substr(prefix.size()), '/'));
+            if (!is_safe_relative(name) || name.find('/') != std::string::npos ||
+                common.size() != prefix.size() + name.size() + 1) {
+                logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", common);
+                continue;
+            }
+            out.emplace_back(child_path(base, name) + "/", name, 0, 0.0, true, false);
+        }
+        for (const ListPage::Object& object : page.objects) {
+            if (object.key.ends_with('/')) {
+                continue;  // a folder marker, not a file
+            }
+            const std::string_view name = std::string_view(object.key).substr(prefix.size());
+            if (!is_safe_relative(name) || name.find('/') != std::string_view::npos) {
+                logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", object.key);
+                continue;
+            }
+            out.emplace_back(child_path(base, name), name, object.size, object.modified_time, false, false);
+        }
+    });
+    return out;
+}
+
+void S3Transport::walk_impl(const std::string& path, bool with_info, const WalkVisitor& visit) {
+    std::string prefix = key_of(path);
+    if (!prefix.empty() && prefix.back() != '/') {
+        prefix.push_back('/');
+    }
+    RemoteTree tree;
+    list_objects(prefix, false, [&](const ListPage& page) {
+        for (const ListPage::Object& object : page.objects) {
+            std::string_view relative = std::string_view(object.key).substr(prefix.size());
+            const bool marker = relative.ends_with('/');
+            if (marker) {
+                relative.remove_suffix(1);
+                if (relative.empty()) {
+                    continue;  // the listed folder's own marker
+                }
+            }
+            if (!is_safe_relative(relative)) {
+                logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", object.key);
+                continue;
+            }
+            if (marker) {
+                tree.add_dir(relative);
+            } else {
+                tree.add_file(relative, object.size, object.modified_time);
+            }
+        }
+    });
+    tree.walk(report_base(path), with_info, visit);
+}
+
+void S3Transport::walk(const std::string& path, const WalkVisitor& visit) {
+    walk_impl(path, false, visit);
+}
+
+void S3Transport::walk_info(const std::string& path, const WalkVisitor& visit) {
+    walk_impl(path, true, visit);
+}
+
+bool S3Transport::has_objects_below(const std::string& prefix) {
+    std::vector<std::pair<std::string, std::string>> params = {{"list-type", "2"}, {"max-keys", "1"}};
+    if (!prefix.empty()) {
+        params.emplace_back("prefix", prefix);
+    }
+    const http::Response r = send("GET", bucket_url_ + "?" + query_string(std::move(params)));
+    if (r.status != 200) {
+        throw_s3(r, "ListObjectsV2");
+    }
+    const pugi::xml_document doc = parse_xml(r, "ListObjectsV2");
+    return static_cast<bool>(doc.child("ListBucketResult").child("Contents"));
+}
+
+FileInfo S3Transport::stat(const std::string& path) {
+    const std::string key = key_of(path);
+    if (key.empty() || key.ends_with('/')) {
+        return FileInfo(path, path, 0, 0.0, true, false);  // the transport's top
+    }
+    const http::Response r = send("HEAD", object_url(key));
+    if (r.status == 200) {
+        return FileInfo(path, path, content_length(r), last_modified(r).value_or(0.0), false, false);
+    }
+    if (r.status == 404 && has_objects_below(key + "/")) {
+        return FileInfo(path, path, 0, 0.0, true, false);
+    }
+    throw_s3(r, "HeadObject");
+}
+
+bool S3Transport::exists(const std::string& path) {
+    try {
+        stat(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+double S3Transport::get_modified_time(const std::string& path) {
+    try {
+        const http::Response r = send("HEAD", object_url(key_of(path)));
+        return r.status == 200 ? last_modified(r).value_or(0.0) : 0.0;
+    } catch (const std::exception&) {
+        return 0.0;
+    }
+}
+
+void S3Transport::set_modified_time(const std::string& /*path*/, double /*mtime*/) {
+    // An object's time is the time it was written.
+}
+
+std::string S3Transport::read_file(const std::string& path) {
+    http::Response r = send("GET", object_url(key_of(path)));
+    if (r.status != 200) {
+        throw_s3(r, "GetObject");
+    }
+    return std::move(r.body);
+}
+
+namespace {
+
+// Collects the content in a temporary file; close() uploads it.
+class S3UploadStream : public Stream {
+public:
+    S3UploadStream(std::function<void(const http::Body&)> upload) : upload_(std::move(upload)) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-s3-XXXXXX").string();
+        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            throw_errno(errno, pattern);
+        }
+        path_ = pattern;
+    }
+    ~S3UploadStream() override { discard(); }
+
+    std::size_t read(std::span<char> /*buffer*/) override {
+        throw InvalidArgumentError("stream is open for writing");
+    }
+
+    void write(std::string_view data) override {
+        if (fd_ < 0) {
+            throw IoError("write on a closed stream");
+        }
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw_errno(errno, path_);
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+            size_ += n;
+        }
+    }
+
+    void close() override {
+        if (fd_ < 0) {
+            return;
+        }
+        try {
+            upload_(http::Body::of_file(fd_, 0, size_));
+        } catch (...) {
+            discard();
+            throw;
+        }
+        discard();
+    }
+
+private:
+    void discard() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ::unlink(path_.c_str());
+            fd_ = -1;
+        }
+    }
+
+    std::function<void(const http::Body&)> upload_;
+    std::string path_;
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> S3Transport::open_binary(const std::string& path, OpenMode mode) {
+    const std::string key = key_of(path);
+    if (mode == OpenMode::Write) {
+        return std::make_unique<S3UploadStream>([this, key](const http::Body& body) { upload(key, body, {}); });
+    }
+    const auto s = session();
+    return s->client->open_download(request(*s, "GET", object_url(key)),
+                                    [](const http::Response& r) { throw_s3(r, "GetObject"); });
+}
+
+void S3Transport::write_file(const std::string& path, std::string_view data) {
+    upload(key_of(path), http::Body::of(data), {});
+}
+
+bool S3Transport::receive_local_file(const std::string& local_path, const std::string& dst,
+                                     const ProgressFn& progress) {
+    Fd fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw_errno(errno, local_path);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        throw_errno(errno, local_path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw_errno(EISDIR, local_path);
+    }
+    upload(key_of(dst), http::Body::of_file(fd.get(), 0, st.st_size), progress);
+    return true;
+}
+
+void S3Transport::upload(const std::string& key, const http::Body& content, const ProgressFn& progress) {
+    if (content.size > tuning_.multipart_threshold) {
+        upload_multipart(key, content, progress);
+        return;
+    }
+    const auto s = session();
+    http::Request req = request(*s, "PUT", object_url(key), {}, &content);
+    std::int64_t reported = -1;
+    if (progress) {
+        req.on_sent = [&](std::int64_t sent) {
+            reported = sent;
+            progress(sent, content.size);
+        };
+    }
+    const http::Response r = s->client->perform(req);
+    if (r.status != 200) {
+        throw_s3(r, "PutObject");
+    }
+    if (progress && reported != content.size) {
+        progress(content.size, content.size);
+    }
+}
+
+void S3Transport::upload_multipart(const std::string& key, const http::Body& content, const ProgressFn& progress) {
+    const auto s = session();
+    const http::Response started = s->client->perform(request(*s, "POST", object_url(key, "uploads=")));
+    if (started.status != 200) {
+        throw_s3(started, "CreateMultipartUpload");
+    }
+    const std::string upload_id =
+        parse_xml(started, "CreateMultipartUpload").child("InitiateMultipartUploadResult").child("UploadId").text().as_string();
+    if (upload_id.empty()) {
+        throw IoError("CreateMultipartUpload: the answer holds no UploadId");
+    }
+
+    try {
+        const std::int64_t part_size = std::max<std::int64_t>(tuning_.part_size, 1);
+        const auto parts = static_cast<std::size_t>((content.size + part_size - 1) / part_size);
+        std::vector<std::string> etags(parts);
+        std::vector<std::int64_t> sent(parts, 0);
+        std::vector<http::Body> bodies;
+        bodies.reserve(parts);
+        std::size_t next_part = 0;
+        std::int64_t reported = -1;
+
+        s->client->perform_parallel(
+            tuning_.parallel_parts,
+            [&]() -> std::optional<http::Request> {
+                if (next_part == parts) {
+                    return std::nullopt;
+                }
+                const std::size_t i = next_part++;
+                const std::int64_t offset = static_cast<std::int64_t>(i) * part_size;
+                bodies.push_back(slice(content, offset, std::min(part_size, content.size - offset)));
+                const std::string query = query_string({{"partNumber", std::to_string(i + 1)}, {"uploadId", upload_id}});
+                http::Request req = request(*s, "PUT", object_url(key, query), {}, &bodies.back());
+                req.on_sent = [&sent, i](std::int64_t n) { sent[i] = n; };
+                return req;
+            },
+            [&](std::size_t index, http::Response& r) {
+                if (r.status != 200) {
+                    throw_s3(r, "UploadPart");
+                }
+                const std::string* etag = r.header("etag");
+                if (etag == nullptr || etag->empty()) {
+                    throw IoError(fmt::format("UploadPart: part {} was answered without an ETag", index + 1));
+                }
+                etags[index] = *etag;
+            },
+            [&] {
+                const std::int64_t done = std::accumulate(sent.begin(), sent.end(), std::int64_t{0});
+                if (progress && done != reported) {
+                    reported = done;
+                    progress(done, content.size);
+                }
+            });
+
+        std::string xml = "<CompleteMultipartUpload>";
+        for (std::size_t i = 0; i < parts; ++i) {
+            xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, etags[i]);
+        }
+        xml += "</CompleteMultipartUpload>";
+        const http::Body body = http::Body::of(xml);
+        const http::Response done = s->client->perform(
+            request(*s, "POST", object_url(key, query_string({{"uploadId", upload_id}})), {}, &body));
+        if (done.status != 200) {
+            throw_s3(done, "CompleteMultipartUpload");
+        }
+        (void)parse_xml(done, "CompleteMultipartUpload");
+        if (progress && reported != content.size) {
+            progress(content.size, content.size);
+        }
+    } catch (...) {
+        abort_multipart(*s, key, upload_id);
+        throw;
+    }
+}
+
+void S3Transport::abort_multipart(const Session& session, const std::string& key, const std::string& upload_id) noexcept {
+    // Parts of an upload never completed are stored (and billed) until the
+    // upload is aborted. Whatever happens here, the caller reports the error
+    // that stopped the upload, not this one.
+    try {
+        const http::Response r = session.client->perform(
+            request(session, "DELETE", object_url(key, query_string({{"uploadId", upload_id}}))));
+        if (r.status == 204 || r.status == 200) {
+            logger()->info("멀티파트 업로드 중단: {}", key);
+            return;
+        }
+        throw_s3(r, "AbortMultipartUpload");
+    } catch (const std::exception& e) {
+        logger()->warn("멀티파트 업로드 중단 실패: {} ({})", key, e.what());
+    }
+}
+
+void S3Transport::copy_object(const std::string& src_key, const std::string& dst_key) {
+    const std::string source =
+        "x-amz-copy-source: /" + http::percent_encode(settings_.bucket, false) + "/" + http::percent_encode(src_key, true);
+    const http::Response r = send("PUT", object_url(dst_key), {source});
+    if (r.status != 200) {
+        throw_s3(r, "CopyObject");
+    }
+    (void)parse_xml(r, "CopyObject");
+}
+
+bool S3Transport::same_bucket(const S3Transport& other) const noexcept {
+    return other.bucket_url_ == bucket_url_ && other.signing_region_ == signing_region_;
+}
+
+void S3Transport::copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
+                            const ProgressFn& progress) {
+    auto* other = dynamic_cast<S3Transport*>(&dst_transport);
+    if (other == nullptr || !same_bucket(*other)) {
+        BaseTransport::copy_file(src, dst, dst_transport, progress);
+        return;
+    }
+    copy_object(key_of(src), other->key_of(dst));
+    if (progress) {
+        std::optional<std::int64_t> size;
+        try {
+            size = stat(src).size;
+        } catch (const std::exception&) {
+            // No size to report; the copy itself succeeded.
+        }
+        if (size) {
+            progress(*size, *size);
+        }
+    }
+}
+
+void S3Transport::rename(const std::string& src, const std::string& dst) {
+    const std::string src_key = key_of(src);
+    copy_object(src_key, key_of(dst));
+    const http::Response r = send("DELETE", object_url(src_key));
+    if (r.status != 204 && r.status != 200) {
+        throw_s3(r, "DeleteObject");
+    }
+}
+
+void S3Transport::remove(const std::string& path) {
+    const http::Response r = send("DELETE", object_url(key_of(path)));
+    if (r.status == 204 || r.status == 200) {
+        return;
+    }
+    // Deleting what is not there succeeds on S3; some compatible services
+    // answer NoSuchKey instead.
+    if (r.status == 404 && r.body.find("NoSuchKey") != std::string::npos) {
+        return;
+    }
+    throw_s3(r, "DeleteObject");
+}
+
+void S3Transport::mkdir(const std::string& path, bool /*parents*/) {
+    const std::string key = key_of(path);
+    if (key.empty() || key.ends_with('/')) {
+        return;  // the top always exists
+    }
+    const http::Response r = send("PUT", object_url(key + "/"));
+    if (r.status != 200) {
+        throw_s3(r, "PutObject");
+    }
+}
+
+std::string S3Transport::checksum(const std::string& path, std::string_view algorithm) {
+    Digest digest(algorithm);  // an unknown algorithm fails before any request
+    auto in = open_binary(path, OpenMode::Read);
+    std::vector<char> buffer(READ_CHUNK);
+    while (const std::size_t n = in->read(buffer)) {
+        digest.update(std::string_view(buffer.data(), n));
+        if (limiter()) {
+            limiter()->consume(static_cast<std::int64_t>(n));
+        }
+    }
+    in->close();
+    return digest.hex();
+}
+
+std::optional<ConnectionTestResult> S3Transport::test_connection() {
+    ConnectionTestResult result;
+    try {
+        connect();
+        const http::Response r = send("HEAD", bucket_url_);
+        if (r.status != 200) {
+            throw_s3(r, "HeadBucket");
+        }
+        result.success = true;
+        result.message = "OK";
+    } catch (const std::exception& e) {
+        result.success = false;
+        result.message = e.what();
+    }
+    return result;
+}
+
+}  // namespace tw

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <functional>
+#include <vector>
+
+#include "transport/base_transport.h"
+#include "transport/factory.h"
+
+namespace tw {
+
+namespace http {
+class Client;
+struct Body;
+struct Request;
+struct Response;
+}  // namespace http
+
+// The key pair (and session token) requests are signed with.
+struct S3Credentials {
+    std::string access_key;
+    std::string secret_key;
+    std::string session_token;  // empty when none
+};
+
+// Where the credentials come from when the endpoint names no access key:
+// AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY (/ AWS_SESSION_TOKEN), else the
+// shared credentials file (AWS_SHARED_CREDENTIALS_FILE, default
+// ~/.aws/credentials) under the profile AWS_PROFILE (default "default").
+// nullopt when none of them has a key pair. Reads the environment and the file.
+std::optional<S3Credentials> s3_default_credentials();
+
+// Sizes that trade memory and request count against speed.
+struct S3Tuning {
+    // Objects larger than this go up as a multipart upload.
+    std::int64_t multipart_threshold = 64LL << 20;
+    // Size of each part but the last (S3 wants at least 5 MiB).
+    std::int64_t part_size = 16LL << 20;
+    // Parts in flight at once during one upload.
+    int parallel_parts = 4;
+    // Keys per ListObjectsV2 page (S3 caps it at 1000).
+    int list_page_size = 1000;
+};
+
+// A bucket of Amazon S3 or of an S3-compatible service, spoken to over HTTP
+// with AWS Signature Version 4. "Directories" are key prefixes.
+//
+// Paths are "/"-separated. A path becomes a key by turning "\" into "/",
+// trimming "/" at both ends and putting the prefix (when set) and "/" in
+// front. Listings report each entry under the listed directory's path as the
+// caller wrote it (the key below the prefix when the listed directory is the
+// top), so listed paths map back to the same keys.
+//
+// Objects keep the time they were written; set_modified_time does nothing.
+// Remote keys are outside input: a key that would give a relative path with
+// "..", "." or an empty segment, or a NUL, is left out of listings with a
+// warning.
+//
+// Thread-safe: all workers share one HTTP client (shared connection cache);
+// the only mutable state is the client pointer, swapped under a lock by
+// connect and disconnect.
+class S3Transport : public BaseTransport {
+public:
+    explicit S3Transport(S3Settings settings, std::string label = {}, S3Tuning tuning = {});
+    ~S3Transport() override;
+
+    // Resolves the credentials and makes the client; contacts nothing.
+    // Throws PermissionDeniedError when no credentials can be found.
+    void connect() override;
+    void disconnect() noexcept override;
+
+    // Common prefixes as directories (path ending in "/"), objects as files;
+    // folder markers (keys ending in "/") are left out. A prefix holding
+    // nothing gives an empty list.
+    std::vector<FileInfo> list_dir(const std::string& path) override;
+    void walk(const std::string& path, const WalkVisitor& visit) override;
+    void walk_info(const std::string& path, const WalkVisitor& visit) override;
+    // HeadObject. A path with no object of its own but objects below it is a
+    // directory; otherwise a missing object throws NotFoundError.
+    FileInfo stat(const std::string& path) override;
+
+    std::string read_file(const std::string& path) override;
+    void write_file(const std::string& path, std::string_view data) override;
+    // "rb" streams the GetObject body; "wb" collects the content in a
+    // temporary file that close() uploads (destroying the stream unclosed
+    // uploads nothing). The temporary file is removed in every case.
+    std::unique_ptr<Stream> open_binary(const std::string& path, OpenMode mode = OpenMode::Read) override;
+    // Within one bucket of one service: a server-side CopyObject.
+    void copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
+                   const ProgressFn& progress = {}) override;
+    // Uploads a local file straight from disk (no temporary copy).
+    bool receive_local_file(const std::string& local_path, const std::string& dst,
+                            const ProgressFn& progress) override;
+
+    // CopyObject, then DeleteObject of the source; replaces the destination
+    // in one step (readers see the old object or the new one).
+    void rename(const std::string& src, const std::string& dst) override;
+    bool rename_replaces_atomically() const noexcept override { return true; }
+    // DeleteObject; a missing object is not an error.
+    void remove(const std::string& path) override;
+    // Writes an empty folder-marker object ("key/"), so that the folder
+    // exists before anything is written below it.
+    void mkdir(const std::string& path, bool parents = true) override;
+    bool exists(const std::string& path) override;
+    std::string checksum(const std::string& path, std::string_view algorithm = "sha256") override;
+    // HeadObject's Last-Modified; 0.0 on any error.
+    double get_modified_time(const std::string& path) override;
+    void set_modified_time(const std::string& path, double mtime) override;
+
+    char separator() const noexcept override { return '/'; }
+    bool is_remote() const noexcept override { return true; }
+    EndpointType kind() const noexcept override { return EndpointType::S3; }
+    std::string label() const override { return label_; }
+
+    // connect, then HeadBucket.
+    std::optional<ConnectionTestResult> test_connection() override;
+
+    // The object key of a transport path.
+    std::string key_of(std::string_view path) const;
+
+private:
+    struct ListPage;
+    struct Session;
+    std::shared_ptr<const Session> session() const;
+    std::string object_url(std::string_view key, std::string_view query = {}) const;
+    // A signed request; PUT and POST always carry a body (empty when none).
+    http::Request request(const Session& session, std::string method, std::string url,
+                          std::vector<std::string> headers = {}, const http::Body* body = nullptr) const;
+    http::Response send(std::string method, std::string url, std::vector<std::string> headers = {},
+                        const http::Body* body = nullptr);
+    bool has_objects_below(const std::string& prefix);
+    void abort_multipart(const Session& session, const std::string& key, const std::string& upload_id) noexcept;
+    // Every object (and, with a delimiter, every common prefix) below `prefix`.
+    void list_objects(const std::string& prefix, bool delimited,
+                      const std::function<void(const ListPage&)>& on_page);
+    void walk_impl(const std::string& path, bool with_info, const WalkVisitor& visit);
+    void upload(const std::string& key, const http::Body& content, const ProgressFn& progress);
+    void upload_multipart(const std::string& key, const http::Body& content, const ProgressFn& progress);
+    void copy_object(const std::string& src_key, const std::string& dst_key);
+    bool same_bucket(const S3Transport& other) const noexcept;
+
+    // Constant after construction.
+    const S3Settings settings_;
+    const std::string prefix_;  // without "/" at either end
+    const std::string label_;
+    const S3Tuning tuning_;
+    const std::string signing_region_;
+    const std::string bucket_url_;   // HeadBucket and ListObjectsV2 go here
+    const std::string object_base_;  // + encoded key = the object's address
+
+    // Guarded by session_mutex_; null while disconnected.
+    mutable std::mutex session_mutex_;
+    std::shared_ptr<const Session> session_;
+};
+
+}  // namespace tw
