@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "transport/local.h"
+#include "transport/ssh/ssh_transport.h"
 #include "utils/errors.h"
 
 namespace tw {
@@ -171,10 +172,12 @@ std::unique_ptr<BaseTransport> TransportFactory::create(const SyncEndpoint& endp
         return std::make_unique<LocalTransport>(label.empty() ? "Local:" + endpoint.path : std::string(label));
     case EndpointType::SSH: {
         const std::string id = endpoint.connection_id.value_or("");
-        if (!get_ssh_connection(id)) {
+        std::optional<SSHConnection> connection = get_ssh_connection(id);
+        if (!connection) {
             throw InvalidArgumentError("SSH 연결을 찾을 수 없습니다: " + id);
         }
-        not_in_this_build("SSH/SFTP (SSHTransport)");
+        // The SSH transport labels itself after its connection.
+        return std::make_unique<SSHTransport>(std::move(*connection));
     }
     case EndpointType::S3:
         (void)s3_settings(endpoint);

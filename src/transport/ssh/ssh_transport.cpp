@@ -1,1 +1,1257 @@
-// placeholder: being written
+#include "transport/ssh/ssh_transport.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "transport/ssh/ssh_session.h"
+#include "utils/digest.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+#include "utils/path_utils.h"
+
+namespace tw {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get("transport.ssh");
+    return instance;
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string thread_name() {
+    std::ostringstream out;
+    out << std::this_thread::get_id();
+    return out.str();
+}
+
+std::string strip_trailing_slashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    return std::string(path);
+}
+
+// "dir" + "/" + name, with "/" as the root's own form.
+std::string child_path(std::string_view dir, std::string_view name) {
+    std::string base(dir);
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base + "/" + std::string(name);
+}
+
+std::string_view last_component(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+double mtime_of(const sftp::Attrs& a, double offset) {
+    return a.has(sftp::Attrs::ACMODTIME) ? static_cast<double>(a.mtime) - offset : 0.0;
+}
+
+std::int64_t size_of(const sftp::Attrs& a) {
+    return a.has(sftp::Attrs::SIZE) ? static_cast<std::int64_t>(a.size) : 0;
+}
+
+// A local file opened with the C library, closed on every path.
+struct LocalFile {
+    LocalFile(const std::string& path, const char* mode) : handle(std::fopen(path.c_str(), mode)) {
+        if (handle == nullptr) {
+            throw_errno(errno, path);
+        }
+    }
+    ~LocalFile() {
+        if (handle != nullptr) {
+            std::fclose(handle);
+        }
+    }
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    void close(const std::string& path) {
+        FILE* h = handle;
+        handle = nullptr;
+        if (std::fclose(h) != 0) {
+            throw_errno(errno, path);
+        }
+    }
+    FILE* handle;
+};
+
+constexpr std::size_t LOCAL_CHUNK = 1u << 20;
+
+// The expected digest length of the server's tools, in hex digits.
+std::size_t hex_length(std::string_view algorithm) {
+    if (algorithm == "sha256") {
+        return 64;
+    }
+    if (algorithm == "sha1") {
+        return 40;
+    }
+    return 32;  // md5
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+bool is_safe_remote_name(std::string_view name) noexcept {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return c == '/' || c == '\0' || c == LOCAL_SEPARATOR; });
+}
+
+std::map<std::string, ScanDir> parse_fast_scan(std::string_view base, std::string_view output, double offset,
+                                               std::vector<std::string>* rejected) {
+    const std::string base_key = strip_trailing_slashes(base);
+    auto key_of = [&](std::string_view dir_part) {
+        return dir_part.empty() ? base_key : join_path_with('/', base, {dir_part});
+    };
+    std::map<std::string, ScanDir> dirs;
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        std::size_t end = output.find('\0', pos);
+        if (end == std::string_view::npos) {
+            end = output.size();
+        }
+        const std::string_view record = output.substr(pos, end - pos);
+        pos = end + 1;
+        // type|path|size|time, where only the path may hold "|".
+        const auto first = record.find('|');
+        const auto last = record.rfind('|');
+        if (first == std::string_view::npos || last == first) {
+            continue;
+        }
+        const auto middle = record.rfind('|', last - 1);
+        if (middle == first) {
+            continue;  // fewer than four fields
+        }
+        const std::string_view type = record.substr(0, first);
+        const std::string_view rel = record.substr(first + 1, middle - first - 1);
+        const std::string_view size_text = record.substr(middle + 1, last - middle - 1);
+        const std::string_view time_text = record.substr(last + 1);
+        if (rel.empty()) {
+            continue;  // the base itself
+        }
+        bool safe = true;
+        for (std::size_t p = 0; p <= rel.size();) {
+            const auto slash = std::min(rel.find('/', p), rel.size());
+            if (!is_safe_remote_name(rel.substr(p, slash - p))) {
+                safe = false;
+                break;
+            }
+            p = slash + 1;
+        }
+        if (!safe) {
+            if (rejected != nullptr) {
+                rejected->emplace_back(rel);
+            }
+            continue;
+        }
+        const auto slash = rel.rfind('/');
+        const std::string_view dir_part = slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+        const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+        ScanDir& parent = dirs[key_of(dir_part)];
+        if (type == "d") {
+            parent.subdirs.emplace_back(name);
+            continue;
+        }
+        const auto size = parse_int(size_text);
+        const auto mtime = parse_double(time_text);
+        if (!size || !mtime) {
+            continue;
+        }
+        parent.files.emplace_back(join_path_with('/', base, {rel}), name, *size, *mtime - offset, false, false);
+    }
+    dirs.try_emplace(base_key);
+    return dirs;
+}
+
+std::vector<FileInfo> parse_shell_listing(std::string_view dir, std::string_view output,
+                                          std::vector<std::string>* rejected) {
+    std::vector<FileInfo> out;
+    std::size_t pos = 0;
+    while (pos < output.size()) {
+        std::size_t end = output.find('\n', pos);
+        if (end == std::string_view::npos) {
+            end = output.size();
+        }
+        std::string_view line = output.substr(pos, end - pos);
+        pos = end + 1;
+        while (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        bool is_dir = false;
+        if (!line.empty() && line.back() == '/') {
+            is_dir = true;
+            line.remove_suffix(1);
+        }
+        if (line.empty() || line == "." || line == "..") {
+            continue;
+        }
+        if (!is_safe_remote_name(line)) {
+            if (rejected != nullptr) {
+                rejected->emplace_back(line);
+            }
+            continue;
+        }
+        out.emplace_back(child_path(dir, line), line, 0, 0.0, is_dir, false);
+    }
+    return out;
+}
+
+// One thread's connection: its own SSH session with one SFTP channel.
+struct SSHTransport::Channel {
+    explicit Channel(std::unique_ptr<SshSession> s) : session(std::move(s)) {}
+    std::unique_ptr<SshSession> session;
+    std::atomic<double> last_used{0.0};
+    sftp::Client& sftp() { return session->sftp(); }
+};
+
+// ------------------------------------------------------------------ streams
+
+class SSHTransport::ReadStream : public Stream {
+public:
+    ReadStream(std::shared_ptr<Channel> channel, std::unique_ptr<sftp::Client::Reader> reader)
+        : channel_(std::move(channel)), reader_(std::move(reader)) {}
+    ~ReadStream() override {
+        std::lock_guard lock(channel_->session->mutex());
+        reader_.reset();
+    }
+    std::size_t read(std::span<char> buffer) override {
+        std::lock_guard lock(channel_->session->mutex());
+        return reader_->read(buffer);
+    }
+    void write(std::string_view) override { throw IoError("[Errno 9] Bad file descriptor: 읽기 전용 스트림"); }
+    void close() override {
+        std::lock_guard lock(channel_->session->mutex());
+        reader_->close();
+    }
+
+private:
+    std::shared_ptr<Channel> channel_;
+    std::unique_ptr<sftp::Client::Reader> reader_;
+};
+
+class SSHTransport::WriteStream : public Stream {
+public:
+    WriteStream(std::shared_ptr<Channel> channel, std::unique_ptr<sftp::Client::Writer> writer)
+        : channel_(std::move(channel)), writer_(std::move(writer)) {}
+    ~WriteStream() override {
+        std::lock_guard lock(channel_->session->mutex());
+        writer_.reset();
+    }
+    std::size_t read(std::span<char>) override { throw IoError("[Errno 9] Bad file descriptor: 쓰기 전용 스트림"); }
+    void write(std::string_view data) override {
+        std::lock_guard lock(channel_->session->mutex());
+        writer_->write(data);
+    }
+    void close() override {
+        std::lock_guard lock(channel_->session->mutex());
+        writer_->finish();
+    }
+
+private:
+    std::shared_ptr<Channel> channel_;
+    std::unique_ptr<sftp::Client::Writer> writer_;
+};
+
+// ------------------------------------------------------------------ life
+
+SSHTransport::SSHTransport(SSHConnection connection) : connection_(std::move(connection)) {}
+
+SSHTransport::~SSHTransport() { disconnect(); }
+
+std::string SSHTransport::label() const { return "SSH: " + connection_.display_name(); }
+
+void SSHTransport::connect() {
+    if (!connection_.verify_host_key) {
+        logger()->warn("호스트 키 검증 꺼짐: 서버를 확인하지 않고 연결합니다 ({})", connection_.display_name());
+    }
+    {
+        std::lock_guard lock(lock_);
+        if (connected_) {
+            _close_all_locked();
+            connected_ = false;
+        }
+        _connect_locked();
+        connected_ = true;
+    }
+    if (connection_.keepalive_interval > 0 && !keepalive_.joinable()) {
+        keepalive_ = std::jthread([this](std::stop_token stop) { _keepalive_loop(stop); });
+    }
+    logger()->info("SSH 연결 성공: {}", connection_.display_name());
+}
+
+void SSHTransport::_connect_locked() {
+    auto channel = std::make_shared<Channel>(std::make_unique<SshSession>(connection_));
+    {
+        std::lock_guard session_lock(channel->session->mutex());
+        channel->sftp();
+        _measure_time_offset(*channel->session);
+    }
+    channel->last_used = now_seconds();
+    channels_[std::this_thread::get_id()] = channel;
+    last_probe_ = now_seconds();
+}
+
+void SSHTransport::_close_all_locked() noexcept {
+    // Sessions still in use by another thread stay alive until that thread
+    // lets go of them; nobody finds them here any more.
+    channels_.clear();
+    idle_.clear();
+}
+
+void SSHTransport::disconnect() noexcept {
+    bool was_connected = false;
+    {
+        std::lock_guard lock(lock_);
+        _close_all_locked();
+        was_connected = connected_;
+        connected_ = false;
+    }
+    if (keepalive_.joinable()) {
+        keepalive_.request_stop();
+        keepalive_wake_.notify_all();
+        keepalive_.join();
+        keepalive_ = std::jthread();
+    }
+    if (was_connected) {
+        logger()->info("SSH 연결 해제: {}", connection_.display_name());
+    }
+}
+
+void SSHTransport::_measure_time_offset(SshSession& session) {
+    const double local = now_seconds();
+    const ExecResult r = session.exec("date +%s.%N", 5000);
+    std::string problem;
+    if (!r.completed) {
+        problem = r.error;
+    } else if (const auto value = parse_double(trim(r.out))) {
+        time_offset_ = *value - local;
+        logger()->debug("SSH 시간 보정 완료: offset={:.3f}s", time_offset_.load());
+        return;
+    } else {
+        problem = r.out.empty() ? std::string("no output") : fmt::format("not a number: {}", trim(r.out));
+    }
+    logger()->debug("SSH 시간 보정 실패 (기본값 사용): {}", problem);
+    time_offset_ = 0.0;
+}
+
+void SSHTransport::_keepalive_loop(std::stop_token stop) {
+    const auto interval = std::chrono::seconds(connection_.keepalive_interval);
+    std::mutex wait_mutex;
+    std::unique_lock wait_lock(wait_mutex);
+    while (!stop.stop_requested()) {
+        keepalive_wake_.wait_for(wait_lock, stop, interval, [] { return false; });
+        if (stop.stop_requested()) {
+            break;
+        }
+        std::vector<std::shared_ptr<Channel>> all;
+        {
+            std::lock_guard lock(lock_);
+            for (const auto& entry : channels_) {
+                all.push_back(entry.second);
+            }
+            all.insert(all.end(), idle_.begin(), idle_.end());
+        }
+        const double now = now_seconds();
+        for (const auto& channel : all) {
+            // A session in use is talking to the server anyway.
+            std::unique_lock session_lock(channel->session->mutex(), std::try_to_lock);
+            if (session_lock.owns_lock() && now - channel->last_used >= connection_.keepalive_interval) {
+                channel->session->send_keepalive();
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------------ liveness
+
+bool SSHTransport::_probe_due() const noexcept { return now_seconds() - last_probe_.load() > PROBE_INTERVAL_SEC; }
+
+std::shared_ptr<SSHTransport::Channel> SSHTransport::_open_channel() {
+    auto channel = std::make_shared<Channel>(std::make_unique<SshSession>(connection_));
+    {
+        std::lock_guard session_lock(channel->session->mutex());
+        channel->sftp();
+    }
+    channel->last_used = now_seconds();
+    std::lock_guard lock(lock_);
+    if (!connected_) {
+        throw ConnectionError("SSH 연결이 없습니다. connect()를 먼저 호출하세요.");
+    }
+    channels_[std::this_thread::get_id()] = channel;
+    logger()->debug("새 SFTP 세션 생성 (Thread: {})", thread_name());
+    return channel;
+}
+
+std::shared_ptr<SSHTransport::Channel> SSHTransport::_ensure_alive() {
+    std::shared_ptr<Channel> channel;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(lock_);
+        if (!connected_) {
+            throw ConnectionError("SSH 연결이 없습니다. connect()를 먼저 호출하세요.");
+        }
+        generation = generation_;
+        const auto id = std::this_thread::get_id();
+        if (const auto it = channels_.find(id); it != channels_.end()) {
+            channel = it->second;
+        } else if (!idle_.empty()) {
+            channel = std::move(idle_.back());
+            idle_.pop_back();
+            channels_[id] = channel;
+        }
+    }
+    bool dead = false;
+    if (channel) {
+        std::lock_guard session_lock(channel->session->mutex());
+        if (!channel->session->alive()) {
+            dead = true;
+        } else if (_probe_due()) {
+            // Catches a server that hangs without closing the connection.
+            try {
+                channel->sftp().stat(".");
+                last_probe_ = now_seconds();
+            } catch (const std::exception&) {
+                dead = true;
+            }
+        }
+    } else {
+        try {
+            return _open_channel();
+        } catch (const std::exception& e) {
+            logger()->warn("SFTP 세션 생성 실패(재시도/폴백 처리됨): {}", e.what());
+            dead = true;
+        }
+    }
+    if (!dead) {
+        return channel;
+    }
+    if (!connection_.auto_reconnect) {
+        throw ConnectionError("SSH 연결이 끊어졌습니다.");
+    }
+    return _reconnect(generation);
+}
+
+std::shared_ptr<SSHTransport::Channel> SSHTransport::_reconnect(std::uint64_t seen_generation) {
+    std::lock_guard rebuild(reconnect_mutex_);
+    bool rebuilt_by_other = false;
+    {
+        std::lock_guard lock(lock_);
+        if (!connected_) {
+            throw ConnectionError("SSH 연결이 없습니다. connect()를 먼저 호출하세요.");
+        }
+        rebuilt_by_other = generation_ != seen_generation;
+        channels_.erase(std::this_thread::get_id());
+    }
+    if (rebuilt_by_other) {
+        try {
+            return _open_channel();
+        } catch (const std::exception&) {
+            // Dropped again already: rebuild it ourselves.
+        }
+    }
+    logger()->warn("SSH 연결 끊김 감지, 재연결 시도...");
+    std::string last_error;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        try {
+            std::lock_guard lock(lock_);
+            _close_all_locked();
+            _connect_locked();
+            ++generation_;
+            logger()->info("SSH 연결 성공: {}", connection_.display_name());
+            return channels_.at(std::this_thread::get_id());
+        } catch (const std::exception& e) {
+            last_error = e.what();
+            if (last_error.find("Authentication timeout") == std::string::npos || attempt == 3) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    throw ConnectionError("SSH 재연결 실패: " + last_error);
+}
+
+// ------------------------------------------------------------------ listing
+
+std::vector<FileInfo> SSHTransport::_shell_listing(Channel& channel, const std::string& path) {
+    std::vector<FileInfo> out;
+    // Only a listing the command itself vouches for: a server that refuses
+    // shells may still print its refusal on the standard output.
+    const ExecResult r = _exec(channel, "ls -1Ap -- " + shell_quote(path), 15.0);
+    const std::string& listing = r.out;
+    if (r.exit_status != 0 || listing.empty() || listing.find("No such file") != std::string::npos ||
+        listing.find("cannot access") != std::string::npos || listing.find("Permission denied") != std::string::npos) {
+        return out;
+    }
+    std::vector<std::string> rejected;
+    out = parse_shell_listing(path, listing, &rejected);
+    for (const std::string& name : rejected) {
+        logger()->warn("안전하지 않은 원격 이름 건너뜀: {} - {:?}", path, name);
+    }
+    return out;
+}
+
+std::vector<FileInfo> SSHTransport::list_dir(const std::string& path) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    std::vector<sftp::DirEntry> entries;
+    try {
+        entries = channel->sftp().list_dir(path);
+    } catch (const NotFoundError&) {
+        throw NotFoundError("경로를 찾을 수 없습니다: " + path);
+    } catch (const PermissionDeniedError&) {
+        auto listed = _shell_listing(*channel, path);
+        if (listed.empty()) {
+            throw PermissionDeniedError(fmt::format("권한 없음: '{}' 디렉토리를 나열할 수 없습니다.", path));
+        }
+        return listed;
+    } catch (const ConnectionError&) {
+        throw;
+    } catch (const std::exception& e) {
+        auto listed = _shell_listing(*channel, path);
+        if (listed.empty()) {
+            throw IoError(fmt::format("디렉토리 읽기 실패: {} - {}", path, e.what()));
+        }
+        return listed;
+    }
+    const double offset = time_offset_;
+    std::vector<FileInfo> out;
+    out.reserve(entries.size());
+    for (const sftp::DirEntry& e : entries) {
+        if (e.name == "." || e.name == "..") {
+            continue;
+        }
+        if (!is_safe_remote_name(e.name)) {
+            logger()->warn("안전하지 않은 원격 이름 건너뜀: {} - {:?}", path, e.name);
+            continue;
+        }
+        FileInfo info(child_path(path, e.name), e.name, size_of(e.attrs), mtime_of(e.attrs, offset),
+                      e.attrs.is_directory(), e.attrs.is_symlink());
+        if (e.attrs.has(sftp::Attrs::PERMISSIONS)) {
+            info.set_permissions(e.attrs.permissions);
+        }
+        if (e.attrs.has(sftp::Attrs::UIDGID)) {
+            info.set_owner(std::to_string(e.attrs.uid));
+            info.set_group(std::to_string(e.attrs.gid));
+        }
+        out.push_back(std::move(info));
+    }
+    if (out.empty()) {
+        // Some servers list nothing over SFTP for folders a shell can read.
+        auto listed = _shell_listing(*channel, path);
+        if (!listed.empty()) {
+            return listed;
+        }
+    }
+    return out;
+}
+
+void SSHTransport::_sftp_walk(const std::string& path, bool with_info, const WalkVisitor& visit, bool& stop) {
+    std::vector<sftp::DirEntry> entries;
+    try {
+        auto channel = _ensure_alive();
+        std::lock_guard session_lock(channel->session->mutex());
+        channel->last_used = now_seconds();
+        entries = channel->sftp().list_dir(path);
+    } catch (const std::exception& e) {
+        logger()->error("{} 실패: {} - {}", with_info ? "walk_info" : "walk", path, e.what());
+        return;
+    }
+    const double offset = time_offset_;
+    WalkStep step;
+    step.dir = path;
+    for (const sftp::DirEntry& e : entries) {
+        if (e.name == "." || e.name == "..") {
+            continue;
+        }
+        if (!is_safe_remote_name(e.name)) {
+            logger()->warn("안전하지 않은 원격 이름 건너뜀: {} - {:?}", path, e.name);
+            continue;
+        }
+        if (e.attrs.is_directory()) {
+            step.subdirs.push_back(e.name);
+        } else if (with_info) {
+            step.files.emplace_back(child_path(path, e.name), e.name, size_of(e.attrs), mtime_of(e.attrs, offset),
+                                    false, e.attrs.is_symlink());
+        } else {
+            step.file_names.push_back(e.name);
+        }
+    }
+    if (!visit(step)) {
+        stop = true;
+        return;
+    }
+    for (const std::string& name : step.subdirs) {
+        _sftp_walk(child_path(path, name), with_info, visit, stop);
+        if (stop) {
+            return;
+        }
+    }
+}
+
+void SSHTransport::walk(const std::string& path, const WalkVisitor& visit) {
+    _ensure_alive();
+    bool stop = false;
+    _sftp_walk(path, false, visit, stop);
+}
+
+bool SSHTransport::_has_gnu_find(Channel& channel) {
+    int known = gnu_find_.load();
+    if (known < 0) {
+        const ExecResult r = _exec(channel, "find --version 2>&1 | grep GNU", 5.0);
+        known = r.exit_status == 0 && r.out.find("GNU") != std::string::npos ? 1 : 0;
+        gnu_find_ = known;
+    }
+    return known == 1;
+}
+
+void SSHTransport::walk_info(const std::string& path, const WalkVisitor& visit) {
+    auto channel = _ensure_alive();
+    bool yielded = false;
+    try {
+        std::string output;
+        {
+            std::lock_guard session_lock(channel->session->mutex());
+            channel->last_used = now_seconds();
+            if (!_has_gnu_find(*channel)) {
+                logger()->debug("GNU find 미지원 서버, SFTP 방식으로 진행");
+            } else {
+                // NUL-terminated records: names may hold line feeds and "|".
+                std::string start = path.empty() || path[0] == '-' ? "./" + path : path;
+                output = _exec(*channel, "find -H " + shell_quote(start) + " -printf '%y|%P|%s|%T@\\0'", 30.0).out;
+                // find names the base itself first; anything else is not
+                // find's output (a refusal, a shell's greeting).
+                if (!output.starts_with("d||")) {
+                    throw std::runtime_error("find 명령이 지원되지 않거나 실패함");
+                }
+            }
+        }
+        if (!output.empty()) {
+            _fast_scan_yield(path, output, visit, yielded);
+            return;
+        }
+    } catch (const std::exception& e) {
+        if (yielded) {
+            throw;
+        }
+        logger()->debug("Fast scan 준비 실패, SFTP 방식으로 폴백: {}", e.what());
+    }
+    bool stop = false;
+    _sftp_walk(path, true, visit, stop);
+}
+
+void SSHTransport::_fast_scan_yield(const std::string& base, std::string_view output, const WalkVisitor& visit,
+                                    bool& yielded) {
+    std::vector<std::string> rejected;
+    std::map<std::string, ScanDir> dirs = parse_fast_scan(base, output, time_offset_, &rejected);
+    for (const std::string& name : rejected) {
+        logger()->warn("안전하지 않은 원격 이름 건너뜀: {} - {:?}", base, name);
+    }
+    for (auto& [dir, content] : dirs) {
+        WalkStep step;
+        step.dir = dir;
+        step.subdirs = std::move(content.subdirs);
+        step.files = std::move(content.files);
+        yielded = true;
+        if (!visit(step)) {
+            return;
+        }
+    }
+}
+
+FileInfo SSHTransport::stat(const std::string& path) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    const sftp::Attrs a = channel->sftp().stat(path);
+    FileInfo info(path, last_component(path), size_of(a), mtime_of(a, time_offset_), a.is_directory(), false);
+    if (a.has(sftp::Attrs::PERMISSIONS)) {
+        info.set_permissions(a.permissions);
+    }
+    return info;
+}
+
+bool SSHTransport::exists(const std::string& path) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    return channel->sftp().stat_if_exists(path).has_value();
+}
+
+double SSHTransport::get_modified_time(const std::string& path) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    return mtime_of(channel->sftp().stat(path), time_offset_);
+}
+
+void SSHTransport::set_modified_time(const std::string& path, double mtime) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    const double server_time = std::max(0.0, std::floor(mtime + time_offset_));
+    sftp::Attrs a;
+    a.flags = sftp::Attrs::ACMODTIME;
+    a.atime = a.mtime = static_cast<std::uint32_t>(std::min(server_time, 4294967295.0));
+    channel->sftp().setstat(path, a);
+}
+
+// ------------------------------------------------------------------ directories
+
+void SSHTransport::_make_dirs_sftp(Channel& channel, const std::string& path) {
+    if (channel.sftp().stat_if_exists(path)) {
+        return;
+    }
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string parent = path.substr(0, slash);
+        if (parent != path) {
+            _make_dirs_sftp(channel, parent);
+        }
+    }
+    try {
+        channel.sftp().mkdir(path);
+    } catch (const ConnectionError&) {
+        throw;
+    } catch (const std::exception&) {
+        // Another thread may have made it meanwhile; whatever else went wrong
+        // shows up when the file itself is written.
+    }
+}
+
+void SSHTransport::_ensure_parent(Channel& channel, const std::string& file_path) {
+    const auto slash = file_path.rfind('/');
+    if (slash == std::string::npos) {
+        return;
+    }
+    const std::string parent = file_path.substr(0, slash);
+    if (parent.empty() || parent == "/" || parent == ".") {
+        return;
+    }
+    {
+        std::lock_guard lock(dirs_mutex_);
+        if (created_dirs_.count(parent) != 0) {
+            return;
+        }
+    }
+    // One SFTP request settles the common cases (the parent exists, or only
+    // its last level is missing) far cheaper than starting a remote shell;
+    // `mkdir -p` takes the deeper chains in one command.
+    bool made = false;
+    try {
+        channel.sftp().mkdir(parent);
+        made = true;
+    } catch (const ConnectionError&) {
+        throw;
+    } catch (const std::exception&) {
+        if (const auto existing = channel.sftp().stat_if_exists(parent); existing && existing->is_directory()) {
+            made = true;
+        }
+    }
+    if (!made) {
+        const ExecResult r = channel.session->exec("mkdir -p -- " + shell_quote(parent), 5000);
+        made = r.completed && r.exit_status == 0 && r.err.empty();
+        if (!made) {
+            _make_dirs_sftp(channel, parent);
+        }
+    }
+    std::lock_guard lock(dirs_mutex_);
+    created_dirs_.insert(parent);
+}
+
+void SSHTransport::_forget_dirs_under(const std::string& path) {
+    std::lock_guard lock(dirs_mutex_);
+    created_dirs_.erase(path);
+    const std::string prefix = strip_trailing_slashes(path) + "/";
+    auto it = created_dirs_.lower_bound(prefix);
+    while (it != created_dirs_.end() && it->starts_with(prefix)) {
+        it = created_dirs_.erase(it);
+    }
+}
+
+void SSHTransport::mkdir(const std::string& path, bool parents) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    sftp::Client& sftp = channel->sftp();
+    if (!parents) {
+        try {
+            sftp.mkdir(path);
+        } catch (const IoError&) {
+            if (sftp.stat_if_exists(path)) {
+                throw_errno(EEXIST, path);
+            }
+            throw;
+        }
+        return;
+    }
+    if (const auto existing = sftp.stat_if_exists(path)) {
+        if (!existing->is_directory()) {
+            throw_errno(EEXIST, path);
+        }
+        return;
+    }
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        _make_dirs_sftp(*channel, path.substr(0, slash));
+    }
+    try {
+        sftp.mkdir(path);
+    } catch (const ConnectionError&) {
+        throw;
+    } catch (const std::exception&) {
+        const auto made = sftp.stat_if_exists(path);
+        if (!made || !made->is_directory()) {
+            throw;
+        }
+    }
+    std::lock_guard lock(dirs_mutex_);
+    created_dirs_.insert(strip_trailing_slashes(path));
+}
+
+// ------------------------------------------------------------------ content
+
+std::string SSHTransport::read_file(const std::string& path) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    sftp::Client& sftp = channel->sftp();
+    sftp::Client::Reader reader(sftp, sftp.open(path, sftp::OPEN_READ), path);
+    std::string content;
+    std::vector<char> buffer(LOCAL_CHUNK);
+    while (const std::size_t n = reader.read(buffer)) {
+        content.append(buffer.data(), n);
+    }
+    reader.close();
+    return content;
+}
+
+void SSHTransport::write_file(const std::string& path, std::string_view data) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    _ensure_parent(*channel, path);
+    sftp::Client& sftp = channel->sftp();
+    sftp::Client::Writer writer(sftp, sftp.open(path, sftp::OPEN_WRITE | sftp::OPEN_CREATE | sftp::OPEN_TRUNCATE),
+                                path);
+    writer.write(data);
+    writer.finish();
+}
+
+std::unique_ptr<Stream> SSHTransport::open_binary(const std::string& path, OpenMode mode) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    sftp::Client& sftp = channel->sftp();
+    if (mode == OpenMode::Write) {
+        _ensure_parent(*channel, path);
+        auto writer = std::make_unique<sftp::Client::Writer>(
+            sftp, sftp.open(path, sftp::OPEN_WRITE | sftp::OPEN_CREATE | sftp::OPEN_TRUNCATE), path);
+        return std::make_unique<WriteStream>(channel, std::move(writer));
+    }
+    auto reader = std::make_unique<sftp::Client::Reader>(sftp, sftp.open(path, sftp::OPEN_READ), path);
+    return std::make_unique<ReadStream>(channel, std::move(reader));
+}
+
+void SSHTransport::receive_file(const std::string& local_src, const std::string& remote_dst,
+                                const ProgressFn& progress) {
+    LocalFile in(local_src, "rb");
+    std::error_code ec;
+    const auto total = static_cast<std::int64_t>(fs::file_size(local_src, ec));
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    _ensure_parent(*channel, remote_dst);
+    sftp::Client& sftp = channel->sftp();
+    sftp::Client::Writer writer(
+        sftp, sftp.open(remote_dst, sftp::OPEN_WRITE | sftp::OPEN_CREATE | sftp::OPEN_TRUNCATE), remote_dst);
+    if (progress) {
+        writer.on_ack = [&](std::uint64_t done) { progress(static_cast<std::int64_t>(done), ec ? 0 : total); };
+    }
+    std::vector<char> buffer(LOCAL_CHUNK);
+    for (;;) {
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.handle);
+        if (n > 0) {
+            writer.write(std::string_view(buffer.data(), n));
+        }
+        if (n < buffer.size()) {
+            if (std::ferror(in.handle) != 0) {
+                throw_errno(errno != 0 ? errno : EIO, local_src);
+            }
+            break;
+        }
+    }
+    writer.finish();
+    channel->last_used = now_seconds();
+}
+
+bool SSHTransport::receive_local_file(const std::string& local_path, const std::string& dst,
+                                      const ProgressFn& progress) {
+    receive_file(local_path, dst, progress);
+    return true;
+}
+
+void SSHTransport::_download_to_local(const std::string& src, const std::string& local_dst, const ProgressFn& hook) {
+    const fs::path parent = fs::path(local_dst).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+    }
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    sftp::Client& sftp = channel->sftp();
+    const std::string handle = sftp.open(src, sftp::OPEN_READ);
+    sftp::Client::Reader reader(sftp, handle, src);
+    std::int64_t total = 0;
+    try {
+        total = size_of(sftp.fstat(handle, src));
+    } catch (const ConnectionError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    LocalFile out(local_dst, "wb");
+    std::vector<char> buffer(LOCAL_CHUNK);
+    std::int64_t done = 0;
+    while (const std::size_t n = reader.read(buffer)) {
+        if (std::fwrite(buffer.data(), 1, n, out.handle) != n) {
+            throw_errno(errno != 0 ? errno : EIO, local_dst);
+        }
+        done += static_cast<std::int64_t>(n);
+        if (hook) {
+            hook(done, total);
+        }
+    }
+    reader.close();
+    out.close(local_dst);
+}
+
+void SSHTransport::copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
+                             const ProgressFn& progress) {
+    std::int64_t reported = 0;
+    const ProgressFn hook = [&](std::int64_t done, std::int64_t total) {
+        if (limiter() && done > reported) {
+            limiter()->consume(done - reported);
+        }
+        reported = done;
+        if (progress) {
+            progress(done, total);
+        }
+    };
+    if (dst_transport.kind() == EndpointType::LOCAL && !dst_transport.is_remote()) {
+        _download_to_local(src, dst, hook);
+        return;
+    }
+    if (dst_transport.kind() == EndpointType::SSH) {
+        // Through a local temporary file, so that neither server's session
+        // waits on the other's pace.
+        static std::atomic<unsigned> counter{0};
+        const fs::path tmp = fs::temp_directory_path() /
+                             fmt::format("tarnwick-ssh-{}-{}-{}.part", std::random_device{}(), counter++,
+                                         std::hash<std::thread::id>{}(std::this_thread::get_id()));
+        struct Remover {
+            fs::path path;
+            ~Remover() {
+                std::error_code ec;
+                fs::remove(path, ec);
+            }
+        } remover{tmp};
+        _download_to_local(src, tmp.string(), hook);
+        if (dst_transport.receive_local_file(tmp.string(), dst, hook)) {
+            return;
+        }
+        BaseTransport::copy_file(src, dst, dst_transport, progress);
+        return;
+    }
+    BaseTransport::copy_file(src, dst, dst_transport, progress);
+}
+
+// ------------------------------------------------------------------ rename, remove
+
+void SSHTransport::rename(const std::string& src, const std::string& dst) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    sftp::Client& sftp = channel->sftp();
+    _forget_dirs_under(src);
+    // OpenSSH's extension replaces the destination atomically, without the
+    // cost of a remote shell for every file.
+    if (sftp.has_extension("posix-rename@openssh.com")) {
+        try {
+            sftp.posix_rename(src, dst);
+            return;
+        } catch (const ConnectionError&) {
+            throw;
+        } catch (const std::exception& e) {
+            logger()->debug("posix-rename 실패 ({}), mv 시도", e.what());
+        }
+    }
+    try {
+        const ExecResult r = channel->session->exec(
+            "mv -f -- " + shell_quote(src) + " " + shell_quote(dst), 10000);
+        if (!r.completed) {
+            throw IoError(r.error);
+        }
+        if (r.err.empty() && r.exit_status == 0) {
+            return;
+        }
+        const std::string err = r.err.empty() ? fmt::format("exit status {}", r.exit_status.value_or(-1)) : trim(r.err);
+        logger()->debug("Shell mv 실패 ({}), SFTP rename 시도", err);
+        // Never remove the destination when there is nothing to put there.
+        if (sftp.stat_if_exists(src)) {
+            try {
+                sftp.remove(dst);
+            } catch (const ConnectionError&) {
+                throw;
+            } catch (const std::exception&) {
+            }
+        }
+        sftp.rename(src, dst);
+    } catch (const ConnectionError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logger()->warn("Fast rename(mv) 실패, 기본 방식 시도: {}", e.what());
+        try {
+            sftp.rename(src, dst);
+        } catch (const ConnectionError&) {
+            throw;
+        } catch (const std::exception& last) {
+            throw IoError(fmt::format("Rename 최종 실패: {} -> {} ({})", src, dst, last.what()));
+        }
+    }
+}
+
+void SSHTransport::remove(const std::string& path) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    sftp::Client& sftp = channel->sftp();
+    try {
+        // lstat: a link to a folder is removed as the link it is.
+        std::optional<sftp::Attrs> found;
+        try {
+            found = sftp.lstat(path);
+        } catch (const NotFoundError&) {
+            return;
+        }
+        if (found->is_directory()) {
+            sftp.rmdir(path);
+            _forget_dirs_under(path);
+        } else {
+            sftp.remove(path);
+        }
+    } catch (const std::exception& e) {
+        logger()->error("삭제 실패: {} - {}", path, e.what());
+        throw;
+    }
+}
+
+// ------------------------------------------------------------------ checksum
+
+std::optional<std::string> SSHTransport::_remote_checksum(Channel& channel, const std::string& path,
+                                                          std::string_view algorithm) {
+    std::string tool;
+    if (algorithm == "sha256" || algorithm == "md5" || algorithm == "sha1") {
+        tool = std::string(algorithm) + "sum";
+    } else {
+        logger()->debug("원격 체크섬 미지원: {}", algorithm);
+        return std::nullopt;
+    }
+    const ExecResult r = channel.session->exec(tool + " -- " + shell_quote(path), 60000, 1024);
+    if (r.completed && !r.out.empty()) {
+        std::string_view word = r.out;
+        word = word.substr(0, word.find_first_of(" \t\r\n"));
+        // GNU tools mark a line whose name needed escaping with a backslash.
+        if (!word.empty() && word.front() == '\\') {
+            word.remove_prefix(1);
+        }
+        if (word.size() == hex_length(algorithm) &&
+            word.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+            return std::string(word);
+        }
+    }
+    if (!r.completed) {
+        logger()->warn("원격 체크섬 읽기 타임아웃: {}", r.error);
+    }
+    logger()->debug("원격 체크섬 실패 또는 타임아웃: {}", trim(r.err.empty() ? r.error : r.err));
+    return std::nullopt;
+}
+
+std::string SSHTransport::checksum(const std::string& path, std::string_view algorithm) {
+    Digest digest(algorithm);  // an unknown algorithm fails here, before any I/O
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    sftp::Client& sftp = channel->sftp();
+    // A small file costs less to read than a remote shell costs to start (a
+    // login shell's start-up files alone took 230 ms on our test machine);
+    // for large files the server's own tool saves the transfer.
+    const sftp::Attrs attrs = sftp.stat(path);
+    if (!attrs.has(sftp::Attrs::SIZE) || attrs.size >= SERVER_CHECKSUM_MIN_SIZE) {
+        if (auto remote = _remote_checksum(*channel, path, algorithm)) {
+            return *remote;
+        }
+    }
+    sftp::Client::Reader reader(sftp, sftp.open(path, sftp::OPEN_READ), path);
+    std::vector<char> buffer(LOCAL_CHUNK);
+    while (const std::size_t n = reader.read(buffer)) {
+        digest.update(std::string_view(buffer.data(), n));
+        if (limiter()) {
+            limiter()->consume(static_cast<std::int64_t>(n));
+        }
+    }
+    reader.close();
+    return digest.hex();
+}
+
+// ------------------------------------------------------------------ commands
+
+ExecResult SSHTransport::_exec(Channel& channel, const std::string& command, double timeout) {
+    ExecResult r = channel.session->exec(command, static_cast<int>(timeout * 1000));
+    if (!r.completed) {
+        logger()->error("원격 명령 실행 중 타임아웃 또는 오류: {} - {}", command, r.error);
+        r.out.clear();
+    }
+    return r;
+}
+
+std::string SSHTransport::exec_command(const std::string& command, double timeout) {
+    try {
+        auto channel = _ensure_alive();
+        std::lock_guard session_lock(channel->session->mutex());
+        channel->last_used = now_seconds();
+        return _exec(*channel, command, timeout).out;
+    } catch (const std::exception& e) {
+        logger()->error("원격 명령 실행 중 타임아웃 또는 오류: {} - {}", command, e.what());
+        return {};
+    }
+}
+
+DiskUsage SSHTransport::get_disk_usage(const std::string& path) {
+    DiskUsage usage;
+    const std::string output = exec_command("df -B1 -- " + shell_quote(path));
+    std::istringstream lines(output);
+    std::string line;
+    std::string last;
+    while (std::getline(lines, line)) {
+        if (!trim(line).empty()) {
+            last = line;
+        }
+    }
+    std::istringstream fields(last);
+    std::vector<std::string> parts;
+    for (std::string f; fields >> f;) {
+        parts.push_back(f);
+    }
+    if (parts.size() >= 4) {
+        const auto total = parse_int(parts[1]);
+        const auto used = parse_int(parts[2]);
+        const auto available = parse_int(parts[3]);
+        if (total && used && available) {
+            usage = {*total, *used, *available};
+        }
+    }
+    return usage;
+}
+
+std::string SSHTransport::resolve_path(const std::string& path) {
+    auto channel = _ensure_alive();
+    std::lock_guard session_lock(channel->session->mutex());
+    channel->last_used = now_seconds();
+    return channel->sftp().realpath(path);
+}
+
+std::optional<ConnectionTestResult> SSHTransport::test_connection() {
+    ConnectionTestResult result;
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        connect();
+        const double elapsed =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        list_dir("/");
+        disconnect();
+        result.success = true;
+        result.latency_ms = std::round(elapsed);
+        result.message = "연결 성공";
+    } catch (const std::exception& e) {
+        disconnect();
+        result.success = false;
+        result.latency_ms = 0.0;
+        result.message = e.what();
+    }
+    return result;
+}
+
+void SSHTransport::close_thread_sftp() {
+    std::lock_guard lock(lock_);
+    const auto it = channels_.find(std::this_thread::get_id());
+    if (it == channels_.end()) {
+        return;
+    }
+    // Kept for the next short-lived thread, which would otherwise pay a whole
+    // SSH handshake; a few are enough for the browser's pace.
+    if (idle_.size() < 2) {
+        idle_.push_back(std::move(it->second));
+    }
+    channels_.erase(it);
+}
+
+}  // namespace tw

@@ -1,0 +1,201 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/ssh_connection.h"
+#include "transport/base_transport.h"
+#include "transport/ssh/ssh_session.h"
+
+namespace tw {
+
+struct DiskUsage {
+    std::int64_t total = 0;
+    std::int64_t used = 0;
+    std::int64_t available = 0;
+};
+
+// Quotes `text` for a POSIX shell: enclosed in single quotes, each single
+// quote inside written as '\'' — no file name can change what a command does.
+std::string shell_quote(std::string_view text);
+
+// Whether a name a server listed may become a path component here: not
+// empty, not "." or "..", and free of "/", NUL and the local separator.
+// Anything else could make a relative path that escapes the scanned folder
+// (two-way runs write what a server lists into the local source).
+bool is_safe_remote_name(std::string_view name) noexcept;
+
+// One directory of a fast scan: subdirectory names and one record per file.
+struct ScanDir {
+    std::vector<std::string> subdirs;
+    std::vector<FileInfo> files;
+};
+
+// The fast scan's parser. `output` is what
+//     find BASE -printf '%y|%P|%s|%T@\0'
+// printed: NUL-terminated records of type letter, path below the base, size
+// and time (only the path may hold "|"). Directories come keyed by full path
+// in ascending order, the base always among them; a directory that holds
+// nothing is named in its parent but has no entry. Times are shifted by
+// `offset`. Records whose path has an unsafe component are left out and
+// their paths added to `rejected`.
+std::map<std::string, ScanDir> parse_fast_scan(std::string_view base, std::string_view output, double offset,
+                                               std::vector<std::string>* rejected = nullptr);
+// The shell listing's parser: `ls -1Ap` output, one name a line, "/" marking
+// directories. Sizes and times are unknown (0). Unsafe names as above.
+std::vector<FileInfo> parse_shell_listing(std::string_view dir, std::string_view output,
+                                          std::vector<std::string>* rejected = nullptr);
+
+// A file tree on an SSH server: SFTP for files, and a few shell commands
+// where the server has a POSIX shell (GNU find for one-command tree scans,
+// mv for replace-renames when SFTP lacks posix-rename, mkdir -p, server-side
+// checksums, df). Every shell step has an SFTP way, so a server that offers
+// only SFTP works, more slowly.
+//
+// Thread-safe. Each thread that uses the transport gets its own SSH session
+// with its own SFTP channel, opened on first use: libssh allows one thread
+// at a time per session, and with a session each the workers never wait for
+// each other (measured: see bench/ssh_session_design.cpp). The transport
+// lock guards the map of sessions; each session's own mutex is held by the
+// thread using it, for the duration of one operation. The created-directory
+// cache has its own lock.
+class SSHTransport : public BaseTransport {
+public:
+    explicit SSHTransport(SSHConnection connection);
+    ~SSHTransport() override;
+
+    // Opens the connection: host key (trust on first use in the data folder's
+    // known_hosts, a changed key refused), authentication, the clock offset.
+    // Throws the SSH layer's errors.
+    void connect() override;
+    void disconnect() noexcept override;
+
+    std::vector<FileInfo> list_dir(const std::string& path) override;
+    void walk(const std::string& path, const WalkVisitor& visit) override;
+    // One `find` for the whole tree where the server has GNU find, else an
+    // SFTP walk. The fast scan ignores names a visitor removes from subdirs.
+    void walk_info(const std::string& path, const WalkVisitor& visit) override;
+    FileInfo stat(const std::string& path) override;
+
+    std::string read_file(const std::string& path) override;
+    void write_file(const std::string& path, std::string_view data) override;
+    std::unique_ptr<Stream> open_binary(const std::string& path, OpenMode mode = OpenMode::Read) override;
+    void copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
+                   const ProgressFn& progress = {}) override;
+
+    // Replaces an existing destination: posix-rename@openssh.com where the
+    // server offers it, else `mv -f`, else remove and SFTP rename.
+    void rename(const std::string& src, const std::string& dst) override;
+    bool rename_replaces_atomically() const noexcept override { return true; }
+    // A missing path is not an error.
+    void remove(const std::string& path) override;
+    void mkdir(const std::string& path, bool parents = true) override;
+    bool exists(const std::string& path) override;
+    // Files of SERVER_CHECKSUM_MIN_SIZE and more: the server's sha256sum,
+    // md5sum or sha1sum where it has them; otherwise read and hashed here.
+    std::string checksum(const std::string& path, std::string_view algorithm = "sha256") override;
+    double get_modified_time(const std::string& path) override;
+    // SFTP carries whole seconds: the stored time is truncated.
+    void set_modified_time(const std::string& path, double mtime) override;
+
+    char separator() const noexcept override { return '/'; }
+    bool is_remote() const noexcept override { return true; }
+    EndpointType kind() const noexcept override { return EndpointType::SSH; }
+    // "SSH: user@host:port".
+    std::string label() const override;
+
+    const SSHConnection* connection_info() const noexcept override { return &connection_; }
+    // Connects, lists "/", disconnects. Never throws.
+    std::optional<ConnectionTestResult> test_connection() override;
+    // Gives the calling thread's session back; the next thread that needs one
+    // takes it instead of opening a new connection.
+    void close_thread_sftp() override;
+    bool receive_local_file(const std::string& local_path, const std::string& dst,
+                            const ProgressFn& progress) override;
+
+    // --- SSH only.
+
+    // The command's standard output; "" on any failure or time-out (logged).
+    // `timeout` (seconds) bounds each wait for output. Never throws.
+    std::string exec_command(const std::string& command, double timeout = 30.0);
+    // From `df`; zeros when it cannot be had. Never throws.
+    DiskUsage get_disk_usage(const std::string& path = "/");
+    // Uploads a local file, keeping a window of write requests in flight.
+    void receive_file(const std::string& local_src, const std::string& remote_dst, const ProgressFn& progress = {});
+    // The server's canonical form of `path` ("." gives the login directory).
+    std::string resolve_path(const std::string& path);
+    // Server clock minus local clock, seconds; 0 until measured.
+    double time_offset() const noexcept { return time_offset_.load(); }
+
+    // Files from this size on are hashed by the server's own tools.
+    static constexpr std::uint64_t SERVER_CHECKSUM_MIN_SIZE = 1u << 20;
+    // How often the liveness probe may run, shared by all threads.
+    static constexpr double PROBE_INTERVAL_SEC = 30.0;
+
+private:
+    struct Channel;
+    class ReadStream;
+    class WriteStream;
+    friend class ReadStream;
+    friend class WriteStream;
+
+    // The calling thread's session, alive; rebuilds the connection when it
+    // dropped and auto_reconnect allows. Throws ConnectionError.
+    std::shared_ptr<Channel> _ensure_alive();
+    std::shared_ptr<Channel> _open_channel();
+    void _connect_locked();
+    void _close_all_locked() noexcept;
+    std::shared_ptr<Channel> _reconnect(std::uint64_t seen_generation);
+    bool _probe_due() const noexcept;
+
+    void _measure_time_offset(SshSession& session);
+    void _ensure_parent(Channel& channel, const std::string& file_path);
+    void _make_dirs_sftp(Channel& channel, const std::string& path);
+    void _forget_dirs_under(const std::string& path);
+    bool _has_gnu_find(Channel& channel);
+    void _fast_scan_yield(const std::string& base, std::string_view output, const WalkVisitor& visit,
+                          bool& yielded);
+    void _sftp_walk(const std::string& path, bool with_info, const WalkVisitor& visit, bool& stop);
+    std::vector<FileInfo> _shell_listing(Channel& channel, const std::string& path);
+    ExecResult _exec(Channel& channel, const std::string& command, double timeout);
+    std::optional<std::string> _remote_checksum(Channel& channel, const std::string& path, std::string_view algorithm);
+    void _download_to_local(const std::string& src, const std::string& local_dst, const ProgressFn& hook);
+    void _keepalive_loop(std::stop_token stop);
+
+    // Constant after construction.
+    const SSHConnection connection_;
+
+    // The transport lock: guarded by it are the sessions, the connected flag
+    // and the generation (how many times the connection was rebuilt).
+    mutable std::recursive_mutex lock_;
+    bool connected_ = false;
+    std::uint64_t generation_ = 0;
+    std::map<std::thread::id, std::shared_ptr<Channel>> channels_;
+    std::vector<std::shared_ptr<Channel>> idle_;
+    std::jthread keepalive_;
+    std::condition_variable_any keepalive_wake_;
+
+    // Only one thread rebuilds a dropped connection; the others wait here
+    // and then use what it built.
+    std::mutex reconnect_mutex_;
+
+    std::atomic<double> time_offset_{0.0};
+    std::atomic<double> last_probe_{0.0};
+    // -1 unknown, 0 no, 1 yes; survives reconnection.
+    std::atomic<int> gnu_find_{-1};
+
+    std::mutex dirs_mutex_;
+    std::set<std::string> created_dirs_;  // guarded by dirs_mutex_
+};
+
+}  // namespace tw
