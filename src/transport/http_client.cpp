@@ -1,5 +1,6 @@
 #include "transport/http_client.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <list>
 #include <mutex>
 
@@ -244,6 +246,76 @@ const std::string* Response::header(std::string_view name) const {
         }
     }
     return nullptr;
+}
+
+namespace {
+
+// Collects the content in a temporary file; close() uploads it.
+class SpooledUpload : public Stream {
+public:
+    explicit SpooledUpload(std::function<void(const Body&)> upload) : upload_(std::move(upload)) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-upload-XXXXXX").string();
+        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            throw_errno(errno, pattern);
+        }
+        path_ = pattern;
+    }
+    ~SpooledUpload() override { discard(); }
+
+    std::size_t read(std::span<char> /*buffer*/) override {
+        throw InvalidArgumentError("stream is open for writing");
+    }
+
+    void write(std::string_view data) override {
+        if (fd_ < 0) {
+            throw IoError("write on a closed stream");
+        }
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw_errno(errno, path_);
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+            size_ += n;
+        }
+    }
+
+    void close() override {
+        if (fd_ < 0) {
+            return;
+        }
+        try {
+            upload_(Body::of_file(fd_, 0, size_));
+        } catch (...) {
+            discard();
+            throw;
+        }
+        discard();
+    }
+
+private:
+    void discard() noexcept {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ::unlink(path_.c_str());
+            fd_ = -1;
+        }
+    }
+
+    std::function<void(const Body&)> upload_;
+    std::string path_;
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> make_spooled_upload(std::function<void(const Body&)> upload) {
+    return std::make_unique<SpooledUpload>(std::move(upload));
 }
 
 // ---------------------------------------------------------------------------
@@ -489,9 +561,9 @@ Response Client::perform(const Request& request) {
     Transfer transfer(*this, request);
     const CURLcode code = curl_easy_perform(transfer.easy);
     Response response = transfer.finish(code);
-    if (response.status == 401) {
-        long offered = 0;
-        curl_easy_getinfo(transfer.easy, CURLINFO_HTTPAUTH_AVAIL, &offered);
+    long offered = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_HTTPAUTH_AVAIL, &offered);
+    if (offered != 0) {
         shared_->offered = static_cast<unsigned long>(offered);
     }
     return response;

@@ -82,6 +82,12 @@ struct ClientOptions {
 
 // Thread-safe: any number of threads may run requests at once; each request
 // has its own curl handle, and the connection cache is shared under locks.
+// A writing stream that spools the content into a temporary file in the
+// system's temporary folder; close() hands the whole file to `upload` as a
+// body, and upload errors are raised from close(). Destroying the stream
+// unclosed uploads nothing. The temporary file is removed in every case.
+std::unique_ptr<Stream> make_spooled_upload(std::function<void(const Body&)> upload);
+
 class Client : public std::enable_shared_from_this<Client> {
 public:
     static std::shared_ptr<Client> create(ClientOptions options);
@@ -91,8 +97,8 @@ public:
 
     // Changes the authentication schemes of later requests.
     void set_http_auth(unsigned long bits);
-    // Which schemes the server offered in its last 401 seen by `perform`
-    // (CURLAUTH_* bits).
+    // The schemes the server's last challenge seen by `perform` offered
+    // (CURLAUTH_* bits; 0 before any).
     unsigned long offered_auth() const noexcept;
 
     // Runs one request. Throws for failures below HTTP (connection refused,

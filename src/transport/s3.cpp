@@ -575,76 +575,11 @@ std::string S3Transport::read_file(const std::string& path) {
     return std::move(r.body);
 }
 
-namespace {
-
-// Collects the content in a temporary file; close() uploads it.
-class S3UploadStream : public Stream {
-public:
-    S3UploadStream(std::function<void(const http::Body&)> upload) : upload_(std::move(upload)) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-s3-XXXXXX").string();
-        fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd_ < 0) {
-            throw_errno(errno, pattern);
-        }
-        path_ = pattern;
-    }
-    ~S3UploadStream() override { discard(); }
-
-    std::size_t read(std::span<char> /*buffer*/) override {
-        throw InvalidArgumentError("stream is open for writing");
-    }
-
-    void write(std::string_view data) override {
-        if (fd_ < 0) {
-            throw IoError("write on a closed stream");
-        }
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw_errno(errno, path_);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-            size_ += n;
-        }
-    }
-
-    void close() override {
-        if (fd_ < 0) {
-            return;
-        }
-        try {
-            upload_(http::Body::of_file(fd_, 0, size_));
-        } catch (...) {
-            discard();
-            throw;
-        }
-        discard();
-    }
-
-private:
-    void discard() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            ::unlink(path_.c_str());
-            fd_ = -1;
-        }
-    }
-
-    std::function<void(const http::Body&)> upload_;
-    std::string path_;
-    int fd_ = -1;
-    std::int64_t size_ = 0;
-};
-
-}  // namespace
 
 std::unique_ptr<Stream> S3Transport::open_binary(const std::string& path, OpenMode mode) {
     const std::string key = key_of(path);
     if (mode == OpenMode::Write) {
-        return std::make_unique<S3UploadStream>([this, key](const http::Body& body) { upload(key, body, {}); });
+        return http::make_spooled_upload([this, key](const http::Body& body) { upload(key, body, {}); });
     }
     const auto s = session();
     return s->client->open_download(request(*s, "GET", object_url(key)),

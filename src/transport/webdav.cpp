@@ -1,1 +1,532 @@
-// placeholder: being written
+#include "transport/webdav.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "transport/http_client.h"
+#include "transport/remote_tree.h"
+#include "utils/digest.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+
+namespace tw {
+
+namespace {
+
+constexpr std::size_t READ_CHUNK = 1 << 20;
+
+constexpr std::string_view PROPFIND_BODY =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/><D:getcontentlength/><D:getlastmodified/></D:prop>"
+    "</D:propfind>";
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get("transport.webdav");
+    return instance;
+}
+
+std::string_view trim_slashes(std::string_view text) {
+    while (!text.empty() && text.front() == '/') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == '/') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string report_base(std::string_view path) {
+    while (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    return std::string(path);
+}
+
+std::string parent_of(std::string_view path) {
+    const std::string_view trimmed = trim_slashes(path);
+    const auto slash = trimmed.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(trimmed.substr(0, slash));
+}
+
+std::string last_component(std::string_view path) {
+    const std::string_view trimmed = trim_slashes(path);
+    const auto slash = trimmed.rfind('/');
+    return std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+}
+
+// The path part of an address ("https://host:1/a%20b/" → "/a%20b/").
+std::string_view path_of_url(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) {
+        return url;
+    }
+    const auto slash = url.find('/', scheme + 3);
+    return slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
+}
+
+// Element names without their namespace prefix ("D:href" → "href"):
+// servers pick their own prefixes.
+std::string_view local_name(const pugi::xml_node& node) {
+    const std::string_view name = node.name();
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child_named(const pugi::xml_node& node, std::string_view name) {
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element && local_name(c) == name) {
+            return c;
+        }
+    }
+    return {};
+}
+
+bool is_success(long status) {
+    return status >= 200 && status < 300;
+}
+
+ErrorKind kind_of(long status) {
+    switch (status) {
+    case 404:
+    case 410:
+        return ErrorKind::NotFound;
+    case 401:
+    case 403:
+        return ErrorKind::PermissionDenied;
+    case 408:
+        return ErrorKind::Timeout;
+    case 412:
+        return ErrorKind::Exists;
+    default:
+        return status >= 500 ? ErrorKind::Connection : ErrorKind::Io;
+    }
+}
+
+// The server's status line, with what was asked of it.
+[[noreturn]] void throw_webdav(const http::Response& r, std::string_view method, std::string_view path) {
+    throw_error(kind_of(r.status), fmt::format("WebDAV {} '{}': {} {}", method, path, r.status,
+                                               r.reason.empty() ? "HTTP error" : r.reason));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+struct WebDavTransport::Entry {
+    std::string relative;  // decoded, below the transport's address, no "/" at either end
+    bool folder = false;
+    std::int64_t size = 0;
+    double modified_time = 0.0;
+};
+
+WebDavTransport::WebDavTransport(std::string url, std::string username, std::string password, std::string label)
+    : url_(report_base(url)),
+      base_path_(report_base(http::percent_decode(path_of_url(url_)))),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      label_(label.empty() ? "WebDAV:" + url : std::move(label)) {}
+
+WebDavTransport::~WebDavTransport() = default;
+
+void WebDavTransport::connect() {
+    http::ClientOptions options;
+    options.username = username_;
+    options.password = password_;
+    // Until the server has said which scheme it wants, let libcurl ask.
+    options.http_auth = username_.empty() ? 0 : (CURLAUTH_BASIC | CURLAUTH_DIGEST);
+    auto client = http::Client::create(std::move(options));
+    {
+        std::lock_guard lock(client_mutex_);
+        client_ = client;
+    }
+    const http::Body body = http::Body::of(PROPFIND_BODY);
+    const http::Response r =
+        send("PROPFIND", url_of("", true), {"Depth: 0", "Content-Type: application/xml; charset=utf-8"}, &body);
+    if (r.status != 207) {
+        throw_webdav(r, "PROPFIND", url_);
+    }
+    // From now on send the scheme it asked for at once, instead of a probe
+    // without credentials before every request (and every upload twice).
+    const unsigned long offered = client->offered_auth();
+    if ((offered & CURLAUTH_DIGEST) != 0) {
+        client->set_http_auth(CURLAUTH_DIGEST);
+    } else if ((offered & CURLAUTH_BASIC) != 0) {
+        client->set_http_auth(CURLAUTH_BASIC);
+    }
+    logger()->info("WebDAV 연결: {}", url_);
+}
+
+void WebDavTransport::disconnect() noexcept {
+    std::lock_guard lock(client_mutex_);
+    client_.reset();
+}
+
+std::shared_ptr<http::Client> WebDavTransport::client() const {
+    std::lock_guard lock(client_mutex_);
+    if (!client_) {
+        throw ConnectionError(fmt::format("WebDAV transport is not connected: {}", url_));
+    }
+    return client_;
+}
+
+std::string WebDavTransport::url_of(std::string_view path, bool folder) const {
+    const std::string_view relative = trim_slashes(path);
+    std::string url = url_ + "/" + http::percent_encode(relative, true);
+    if (folder && !relative.empty()) {
+        url.push_back('/');
+    }
+    return url;
+}
+
+http::Response WebDavTransport::send(const std::string& method, const std::string& url,
+                                     std::vector<std::string> headers, const http::Body* body,
+                                     const ProgressFn& progress) {
+    http::Request req;
+    req.method = method;
+    req.url = url;
+    req.headers = std::move(headers);
+    if (body != nullptr) {
+        req.body = *body;
+        if (progress) {
+            const std::int64_t total = body->size;
+            req.on_sent = [&progress, total](std::int64_t sent) { progress(sent, total); };
+        }
+    }
+    return client()->perform(req);
+}
+
+std::vector<WebDavTransport::Entry> WebDavTransport::propfind(const std::string& path, int depth, bool folder) {
+    const http::Body body = http::Body::of(PROPFIND_BODY);
+    const http::Response r = send("PROPFIND", url_of(path, folder),
+                                  {"Depth: " + std::to_string(depth), "Content-Type: application/xml; charset=utf-8"},
+                                  &body);
+    if (r.status != 207) {
+        throw_webdav(r, "PROPFIND", path);
+    }
+    pugi::xml_document doc;
+    if (!doc.load_buffer(r.body.data(), r.body.size())) {
+        throw IoError(fmt::format("WebDAV PROPFIND '{}': unreadable answer from the server", path));
+    }
+    std::vector<Entry> entries;
+    const pugi::xml_node multistatus = child_named(doc, "multistatus");
+    for (pugi::xml_node response = multistatus.first_child(); response; response = response.next_sibling()) {
+        if (local_name(response) != "response") {
+            continue;
+        }
+        const std::string href = child_named(response, "href").text().as_string();
+        const std::string decoded = http::percent_decode(path_of_url(href));
+        const std::string_view below = std::string_view(decoded);
+        if (!below.starts_with(base_path_) ||
+            (below.size() > base_path_.size() && below[base_path_.size()] != '/')) {
+            logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", href);
+            continue;
+        }
+        Entry entry;
+        entry.relative = std::string(trim_slashes(below.substr(base_path_.size())));
+        for (pugi::xml_node propstat = response.first_child(); propstat; propstat = propstat.next_sibling()) {
+            if (local_name(propstat) != "propstat") {
+                continue;
+            }
+            const std::string_view status = child_named(propstat, "status").text().as_string();
+            if (status.find(" 200") == std::string_view::npos) {
+                continue;
+            }
+            const pugi::xml_node prop = child_named(propstat, "prop");
+            if (const pugi::xml_node type = child_named(prop, "resourcetype")) {
+                entry.folder = static_cast<bool>(child_named(type, "collection"));
+            }
+            if (const pugi::xml_node length = child_named(prop, "getcontentlength")) {
+                entry.size = length.text().as_llong();
+            }
+            if (const pugi::xml_node modified = child_named(prop, "getlastmodified")) {
+                entry.modified_time = http::parse_http_date(modified.text().as_string()).value_or(0.0);
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    // The folder itself first, whatever order the server used.
+    const std::string self(trim_slashes(path));
+    std::stable_partition(entries.begin(), entries.end(), [&](const Entry& e) { return e.relative == self; });
+    return entries;
+}
+
+namespace {
+
+// The name of `entry` when it lies directly in the folder `folder` (both
+// relative to the transport's address); nullopt for the folder itself.
+// Anything else is outside input that does not belong here.
+std::optional<std::string> child_name(const std::string& folder, const std::string& entry, bool& unsafe) {
+    unsafe = false;
+    if (entry == folder) {
+        return std::nullopt;
+    }
+    std::string_view rest = entry;
+    if (!folder.empty()) {
+        if (!rest.starts_with(folder) || rest.size() <= folder.size() || rest[folder.size()] != '/') {
+            unsafe = true;
+            return std::nullopt;
+        }
+        rest.remove_prefix(folder.size() + 1);
+    }
+    if (!is_safe_relative(rest) || rest.find('/') != std::string_view::npos) {
+        unsafe = true;
+        return std::nullopt;
+    }
+    return std::string(rest);
+}
+
+}  // namespace
+
+std::vector<FileInfo> WebDavTransport::list_dir(const std::string& path) {
+    const std::string folder(trim_slashes(path));
+    const std::string base = report_base(path);
+    std::vector<FileInfo> out;
+    for (const Entry& e : propfind(path, 1, true)) {
+        bool unsafe = false;
+        const std::optional<std::string> name = child_name(folder, e.relative, unsafe);
+        if (unsafe) {
+            logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", e.relative);
+        }
+        if (name) {
+            out.emplace_back(child_path(base, *name), *name, e.folder ? 0 : e.size, e.modified_time, e.folder, false);
+        }
+    }
+    return out;
+}
+
+void WebDavTransport::walk_impl(const std::string& path, bool with_info, const WalkVisitor& visit) {
+    const std::string base = report_base(path);
+    const std::string top(trim_slashes(path));
+    // Depth-first, each folder before what it holds; relative to the walk's top.
+    std::vector<std::string> pending = {""};
+    while (!pending.empty()) {
+        const std::string relative = std::move(pending.back());
+        pending.pop_back();
+        const std::string folder = relative.empty() ? top : (top.empty() ? relative : top + "/" + relative);
+        std::vector<Entry> entries;
+        try {
+            entries = propfind(folder, 1, true);
+        } catch (const NotFoundError&) {
+            if (relative.empty()) {
+                throw;
+            }
+            continue;  // gone since its parent was listed
+        }
+        WalkStep step;
+        step.dir = child_path(base, relative);
+        for (const Entry& e : entries) {
+            bool unsafe = false;
+            const std::optional<std::string> name = child_name(folder, e.relative, unsafe);
+            if (unsafe) {
+                logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", e.relative);
+            }
+            if (!name) {
+                continue;
+            }
+            if (e.folder) {
+                step.subdirs.push_back(*name);
+            } else if (with_info) {
+                step.files.emplace_back(child_path(step.dir, *name), *name, e.size, e.modified_time, false, false);
+            } else {
+                step.file_names.push_back(*name);
+            }
+        }
+        std::sort(step.subdirs.begin(), step.subdirs.end());
+        if (!visit(step)) {
+            return;
+        }
+        for (auto it = step.subdirs.rbegin(); it != step.subdirs.rend(); ++it) {
+            pending.push_back(relative.empty() ? *it : relative + "/" + *it);
+        }
+    }
+}
+
+void WebDavTransport::walk(const std::string& path, const WalkVisitor& visit) {
+    walk_impl(path, false, visit);
+}
+
+void WebDavTransport::walk_info(const std::string& path, const WalkVisitor& visit) {
+    walk_impl(path, true, visit);
+}
+
+FileInfo WebDavTransport::stat(const std::string& path) {
+    const std::vector<Entry> entries = propfind(path, 0, false);
+    if (entries.empty()) {
+        throw_errno(ENOENT, path);
+    }
+    const Entry& e = entries.front();
+    return FileInfo(path, last_component(path), e.folder ? 0 : e.size, e.modified_time, e.folder, false);
+}
+
+bool WebDavTransport::exists(const std::string& path) {
+    try {
+        stat(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+double WebDavTransport::get_modified_time(const std::string& path) {
+    try {
+        return stat(path).modified_time;
+    } catch (const std::exception&) {
+        return 0.0;
+    }
+}
+
+void WebDavTransport::set_modified_time(const std::string& /*path*/, double /*mtime*/) {
+    // WebDAV has no standard way to set a resource's time.
+}
+
+std::string WebDavTransport::read_file(const std::string& path) {
+    http::Response r = send("GET", url_of(path));
+    if (r.status != 200) {
+        throw_webdav(r, "GET", path);
+    }
+    return std::move(r.body);
+}
+
+void WebDavTransport::put(const std::string& path, const http::Body& body, const ProgressFn& progress) {
+    http::Response r = send("PUT", url_of(path), {}, &body, progress);
+    if ((r.status == 404 || r.status == 409) && !parent_of(path).empty()) {
+        // The parent folder is missing: make it, then send again.
+        mkdir(parent_of(path), true);
+        r = send("PUT", url_of(path), {}, &body, progress);
+    }
+    if (!is_success(r.status)) {
+        throw_webdav(r, "PUT", path);
+    }
+    if (progress) {
+        progress(body.size, body.size);
+    }
+}
+
+void WebDavTransport::write_file(const std::string& path, std::string_view data) {
+    put(path, http::Body::of(data), {});
+}
+
+std::unique_ptr<Stream> WebDavTransport::open_binary(const std::string& path, OpenMode mode) {
+    if (mode == OpenMode::Write) {
+        return http::make_spooled_upload([this, path](const http::Body& body) { put(path, body, {}); });
+    }
+    http::Request req;
+    req.url = url_of(path);
+    return client()->open_download(std::move(req), [path](const http::Response& r) { throw_webdav(r, "GET", path); });
+}
+
+bool WebDavTransport::receive_local_file(const std::string& local_path, const std::string& dst,
+                                         const ProgressFn& progress) {
+    Fd fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw_errno(errno, local_path);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        throw_errno(errno, local_path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw_errno(EISDIR, local_path);
+    }
+    put(dst, http::Body::of_file(fd.get(), 0, st.st_size), progress);
+    return true;
+}
+
+void WebDavTransport::rename(const std::string& src, const std::string& dst) {
+    const std::vector<std::string> headers = {"Destination: " + url_of(dst), "Overwrite: T"};
+    http::Response r = send("MOVE", url_of(src), headers);
+    if (r.status == 409 && !parent_of(dst).empty()) {
+        mkdir(parent_of(dst), true);
+        r = send("MOVE", url_of(src), headers);
+    }
+    if (!is_success(r.status)) {
+        throw_webdav(r, "MOVE", src);
+    }
+}
+
+void WebDavTransport::remove(const std::string& path) {
+    const std::vector<Entry> entries = propfind(path, 1, false);
+    const bool folder = !entries.empty() && entries.front().folder;
+    if (folder && entries.size() > 1) {
+        throw_errno(ENOTEMPTY, path);
+    }
+    const http::Response r = send("DELETE", url_of(path, folder));
+    if (!is_success(r.status)) {
+        throw_webdav(r, "DELETE", path);
+    }
+}
+
+void WebDavTransport::mkdir(const std::string& path, bool parents) {
+    if (trim_slashes(path).empty()) {
+        return;  // the address itself
+    }
+    http::Response r = send("MKCOL", url_of(path, true));
+    if (r.status == 409 && parents && !parent_of(path).empty()) {
+        mkdir(parent_of(path), true);
+        r = send("MKCOL", url_of(path, true));
+    }
+    if (is_success(r.status)) {
+        return;
+    }
+    if (r.status == 405) {  // something is there already
+        if (!parents) {
+            throw_errno(EEXIST, path);
+        }
+        if (!stat(path).is_directory) {
+            throw_errno(EEXIST, path);
+        }
+        return;
+    }
+    throw_webdav(r, "MKCOL", path);
+}
+
+std::string WebDavTransport::checksum(const std::string& path, std::string_view algorithm) {
+    Digest digest(algorithm);  // an unknown algorithm fails before any request
+    auto in = open_binary(path, OpenMode::Read);
+    std::vector<char> buffer(READ_CHUNK);
+    while (const std::size_t n = in->read(buffer)) {
+        digest.update(std::string_view(buffer.data(), n));
+        if (limiter()) {
+            limiter()->consume(static_cast<std::int64_t>(n));
+        }
+    }
+    in->close();
+    return digest.hex();
+}
+
+std::optional<ConnectionTestResult> WebDavTransport::test_connection() {
+    ConnectionTestResult result;
+    try {
+        connect();
+        result.success = true;
+        result.message = "OK";
+    } catch (const std::exception& e) {
+        result.success = false;
+        result.message = e.what();
+    }
+    return result;
+}
+
+}  // namespace tw

@@ -1,8 +1,15 @@
 // The transport contract suite for the S3, rclone and WebDAV transports, each
 // against its real server.
+#include <filesystem>
+
 #include "conformance.h"
+#include "rclone_harness.h"
 #include "s3_server.h"
+#include "temp_dir.h"
+#include "transport/rclone.h"
 #include "transport/s3.h"
+#include "transport/webdav.h"
+#include "webdav_server.h"
 
 namespace tw::test {
 namespace {
@@ -41,7 +48,68 @@ ConformanceCase s3_case() {
     return {"S3", traits, [] { return std::make_unique<S3Target>(); }};
 }
 
-TW_INSTANTIATE_TRANSPORT_CONFORMANCE(Cloud, s3_case());
+// The real rclone program on a local-type remote, rooted at the remote's top
+// as the factory roots it, so the suite's paths are absolute folder paths.
+class RcloneTarget : public ConformanceTarget {
+public:
+    RcloneTarget() { rclone_harness(); }
+    std::unique_ptr<BaseTransport> connect() override {
+        auto transport = std::make_unique<RcloneTransport>("local1", "/");
+        transport->connect();
+        return transport;
+    }
+    std::string fresh_base() override {
+        const std::filesystem::path base = dir_.path() / ("remote base " + std::to_string(next_++));
+        std::filesystem::create_directories(base);
+        return base.string();
+    }
+
+private:
+    TempDir dir_;
+    int next_ = 0;
+};
+
+ConformanceCase rclone_case() {
+    TransportTraits traits;
+    traits.keeps_mtime = false;
+    traits.rename_replaces = true;  // moveto
+    traits.has_directories = true;  // a local-type remote keeps real folders
+    traits.double_quotes_in_names = true;
+    return {"Rclone", traits, [] { return std::make_unique<RcloneTarget>(); }};
+}
+
+// `rclone serve webdav` with basic authentication; the transport's address
+// is a folder below the server's top, with a space in its name.
+class WebDavTarget : public ConformanceTarget {
+public:
+    WebDavTarget() : url_(webdav_server().new_folder("dav folder").second) {}
+    std::unique_ptr<BaseTransport> connect() override {
+        auto transport = std::make_unique<WebDavTransport>(url_, WebDavServer::USER, WebDavServer::PASSWORD);
+        transport->connect();
+        return transport;
+    }
+    std::string fresh_base() override {
+        const std::string base = "base" + std::to_string(next_++);
+        auto t = connect();
+        t->mkdir(base);
+        return base;
+    }
+
+private:
+    std::string url_;
+    int next_ = 0;
+};
+
+ConformanceCase webdav_case() {
+    TransportTraits traits;
+    traits.keeps_mtime = false;
+    traits.rename_replaces = true;  // MOVE with Overwrite: T
+    traits.has_directories = true;
+    traits.double_quotes_in_names = true;
+    return {"WebDAV", traits, [] { return std::make_unique<WebDavTarget>(); }};
+}
+
+TW_INSTANTIATE_TRANSPORT_CONFORMANCE(Cloud, s3_case(), rclone_case(), webdav_case());
 
 }  // namespace
 }  // namespace tw::test

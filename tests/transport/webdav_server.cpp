@@ -1,0 +1,67 @@
+#include "webdav_server.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "transport/http_client.h"
+
+namespace tw::test {
+
+namespace {
+
+void must(const CommandResult& result, const std::string& what) {
+    if (result.exit_code != 0) {
+        throw std::runtime_error(what + " failed: " + result.err);
+    }
+}
+
+}  // namespace
+
+WebDavServer::WebDavServer(bool tls) : root_(dir_.path() / "served") {
+    std::filesystem::create_directories(root_);
+    // No directory cache: tests also change the served folder directly.
+    std::vector<std::string> argv = {"rclone",     "serve",  "webdav", "--addr", "127.0.0.1:0",
+                                     "--user",     USER,     "--pass", PASSWORD, "--config",
+                                     "/dev/null",  "--dir-cache-time", "0s"};
+    if (tls) {
+        const std::string d = dir_.str();
+        must(run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                          "/CN=Tarnwick test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"}),
+             "making the test CA");
+        must(run_command({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                          d + "/server.key", "-out", d + "/server.csr"}),
+             "making the server key");
+        {
+            std::ofstream ext(d + "/san.ext");
+            ext << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
+        }
+        must(run_command({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+                          d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/san.ext", "-out",
+                          d + "/server.pem"}),
+             "signing the server certificate");
+        argv.insert(argv.end(), {"--cert", d + "/server.pem", "--key", d + "/server.key"});
+    }
+    argv.push_back(root_.string());
+    server_ = std::make_unique<ServerProcess>(argv, dir_.path() / "webdav.log");
+    const std::string port = server_->wait_for(std::regex(R"(Server started on https?://127\.0\.0\.1:(\d+)/)"));
+    url_ = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port;
+}
+
+std::pair<std::filesystem::path, std::string> WebDavServer::new_folder(const std::string& stem) {
+    const std::string name = stem + " " + std::to_string(++folders_);
+    const std::filesystem::path folder = root_ / name;
+    std::filesystem::create_directories(folder);
+    return {folder, url_ + "/" + http::percent_encode(name, false) + "/"};
+}
+
+WebDavServer& webdav_server() {
+    static WebDavServer server(false);
+    return server;
+}
+
+WebDavServer& webdav_tls_server() {
+    static WebDavServer server(true);
+    return server;
+}
+
+}  // namespace tw::test

@@ -1,0 +1,44 @@
+#pragma once
+
+// `rclone serve webdav` on 127.0.0.1 with a user and password, serving a
+// temp folder that tests also read directly as the independent check. One
+// per test process (and one more with TLS), started on first use.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cloud_server.h"
+#include "temp_dir.h"
+
+namespace tw::test {
+
+class WebDavServer {
+public:
+    static constexpr const char* USER = "tarnwick";
+    static constexpr const char* PASSWORD = "p@ss word:1";
+
+    // With `tls`, a throwaway CA signs the server's certificate (for
+    // localhost and 127.0.0.1); ca_file() is that CA.
+    explicit WebDavServer(bool tls = false);
+
+    // "http(s)://127.0.0.1:PORT"
+    std::string url() const { return url_; }
+    // The served folder.
+    const std::filesystem::path& root() const noexcept { return root_; }
+    // A new empty folder below the root, and its address.
+    std::pair<std::filesystem::path, std::string> new_folder(const std::string& stem);
+    std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
+
+private:
+    TempDir dir_;
+    std::filesystem::path root_;
+    std::unique_ptr<ServerProcess> server_;
+    std::string url_;
+    int folders_ = 0;
+};
+
+WebDavServer& webdav_server();
+WebDavServer& webdav_tls_server();
+
+}  // namespace tw::test
