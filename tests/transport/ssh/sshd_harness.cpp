@@ -176,7 +176,7 @@ SshServer::SshServer(SshServerOptions options) : options_(std::move(options)) {
     if (options_.without_gnu_find) {
         fs::create_directories(dir_.path() / "nofind-bin");
         const fs::path script = dir_.path() / "nofind-bin" / "find";
-        std::ofstream(script) << "#!/bin/sh\necho 'find: this server has no GNU find' >&2\nexit 1\n";
+        std::ofstream(script) << "#!/bin/sh\necho 'find: not available on this server' >&2\nexit 1\n";
         fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     }
