@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "transport/local.h"
+#include "transport/rclone.h"
+#include "transport/s3.h"
 #include "transport/ssh/ssh_transport.h"
+#include "transport/webdav.h"
 #include "utils/errors.h"
 
 namespace tw {
@@ -180,14 +183,23 @@ std::unique_ptr<BaseTransport> TransportFactory::create(const SyncEndpoint& endp
         return std::make_unique<SSHTransport>(std::move(*connection));
     }
     case EndpointType::S3:
-        (void)s3_settings(endpoint);
-        not_in_this_build("S3 (S3Transport)");
-    case EndpointType::RCLONE:
-        (void)rclone_settings(endpoint);
-        not_in_this_build("Rclone (RcloneTransport)");
-    case EndpointType::WEBDAV:
-        (void)webdav_settings(endpoint);
-        not_in_this_build("WebDAV (WebDAVTransport)");
+        return std::make_unique<S3Transport>(s3_settings(endpoint),
+                                             label.empty() ? endpoint.display_name() : std::string(label));
+    case EndpointType::RCLONE: {
+        RcloneSettings s = rclone_settings(endpoint);
+        // The engine's paths already begin with the endpoint's path, so a
+        // root that is that same path would apply it twice: the transport is
+        // then rooted at the remote's top. A configured path of its own stays
+        // the root, with the endpoint's paths below it.
+        std::string root = s.path == endpoint.path ? "/" : s.path;
+        return std::make_unique<RcloneTransport>(std::move(s.remote), std::move(root), std::move(s.rclone_exe),
+                                                 label.empty() ? endpoint.display_name() : std::string(label));
+    }
+    case EndpointType::WEBDAV: {
+        WebDavSettings s = webdav_settings(endpoint);
+        return std::make_unique<WebDavTransport>(std::move(s.url), std::move(s.username), std::move(s.password),
+                                                 label.empty() ? endpoint.display_name() : std::string(label));
+    }
     case EndpointType::FTP:
         (void)ftp_settings(endpoint);
         not_in_this_build("FTP/FTPS (FTPTransport)");

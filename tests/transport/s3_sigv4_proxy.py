@@ -4,9 +4,10 @@
 s3rver accepts any signature, so on its own it proves nothing about whether
 Amazon S3 would accept our requests. This proxy recomputes every request's
 AWS Signature Version 4 with botocore's own S3 signer, checks the encodings S3
-re-derives on its side (path, query, payload hash, signed x-amz-* headers), and
-answers a mismatch the way S3 does (403 SignatureDoesNotMatch). Requests that
-pass are forwarded unchanged to the real server and its answer relayed.
+re-derives on its side (path, query, payload hash, signed x-amz-* headers, the
+URL-encoded copy source), and answers a mismatch the way S3 does (403
+SignatureDoesNotMatch). Requests that pass are forwarded to the real server
+(unchanged but for the copy source, see below) and its answer relayed.
 
 Every checked request adds one JSON line to --record: method, raw target,
 verdict and, on failure, the reason.
@@ -82,6 +83,12 @@ def check(method, target, headers, body, access_key, secret_key):
         if names != sorted(names):
             return "query parameters not sorted: %s" % parts.query
 
+    source = headers.get("x-amz-copy-source")
+    if source is not None:
+        # S3 URL-decodes the copy source; a raw "+" would come out as a space.
+        if not all(strictly_encoded(segment) for segment in source.lstrip("/").split("/")):
+            return "x-amz-copy-source %r is not URL-encoded" % source
+
     request = AWSRequest(
         method=method,
         url="http://%s%s" % (headers.get("host", ""), target),
@@ -146,6 +153,12 @@ class Handler(BaseHTTPRequestHandler):
         upstream = http.client.HTTPConnection(cfg.upstream_host, cfg.upstream_port, timeout=300)
         try:
             forward = {n: v for n, v in self.headers.items() if n.lower() not in HOP_BY_HOP and n.lower() != "expect"}
+            for name in list(forward):
+                if name.lower() == "x-amz-copy-source":
+                    # s3rver reads this header with JavaScript's decodeURI, which
+                    # leaves %2B, %3A and the like encoded; hand it the decoded
+                    # key in the form decodeURI undoes, as S3 itself decodes it.
+                    forward[name] = quote(unquote(forward[name]), safe="/;,?:@&=+$#-_.!~*'()")
             forward["Content-Length"] = str(len(body))
             upstream.request(self.command, self.path, body=body, headers=forward)
             response = upstream.getresponse()
