@@ -219,8 +219,17 @@ bool SshSession::alive() noexcept {
     if (session_ == nullptr || ssh_is_connected(session_) == 0) {
         return false;
     }
-    if (sftp_ && !sftp_->poll_alive()) {
-        return false;
+    if (sftp_) {
+        return sftp_->poll_alive() && ssh_is_connected(session_) != 0;
+    }
+    // No channel to poll: let the session itself take in what arrived.
+    ssh_event event = ssh_event_new();
+    if (event != nullptr) {
+        if (ssh_event_add_session(event, session_) == SSH_OK) {
+            ssh_event_dopoll(event, 0);
+            ssh_event_remove_session(event, session_);
+        }
+        ssh_event_free(event);
     }
     return ssh_is_connected(session_) != 0;
 }
