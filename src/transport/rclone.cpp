@@ -109,8 +109,8 @@ public:
         finished_ = true;
         const std::optional<int> code = process_.wait(limit_);
         if (process_.timed_out()) {
-            throw TimeoutError(fmt::format("Command '{}' timed out after {} seconds", fmt::join(argv_, " "),
-                                           limit_.count() / 1000));
+            throw TimeoutError(fmt::format("Command '{}' timed out after {:g} seconds", fmt::join(argv_, " "),
+                                           static_cast<double>(limit_.count()) / 1000.0));
         }
         if (code != 0) {
             throw_error(kind_of_exit(code), "rclone 오류: " + std::string(trim_space(utf8_or_replaced(process_.error_output()))));
@@ -210,8 +210,8 @@ ProcessResult RcloneTransport::run(std::vector<std::string> args, bool check) co
 
 void RcloneTransport::fail(const std::vector<std::string>& args, const ProcessResult& result) const {
     if (result.timed_out) {
-        throw TimeoutError(fmt::format("Command '{}' timed out after {} seconds", fmt::join(args, " "),
-                                       command_limit_.count() / 1000));
+        throw TimeoutError(fmt::format("Command '{}' timed out after {:g} seconds", fmt::join(args, " "),
+                                       static_cast<double>(command_limit_.count()) / 1000.0));
     }
     throw_error(kind_of_exit(result.exit_code), "rclone 오류: " + error_text(result));
 }

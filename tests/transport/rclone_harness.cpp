@@ -23,6 +23,21 @@ std::filesystem::path RcloneHarness::failing_wrapper(const std::string& failing)
     return path;
 }
 
+std::filesystem::path RcloneHarness::answering_wrapper(const std::string& command, const std::string& output) {
+    const std::string n = std::to_string(++wrappers_);
+    const std::filesystem::path answer = dir_.path() / ("answer-" + n);
+    std::ofstream(answer) << output;
+    const std::filesystem::path path = dir_.path() / ("rclone-answering-" + n);
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "if [ \"$1\" = \"" << command << "\" ]; then\n"
+                        << "  cat '" << answer.string() << "'\n"
+                        << "  exit 0\n"
+                        << "fi\n"
+                        << "exec rclone \"$@\"\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
 RcloneHarness& rclone_harness() {
     static RcloneHarness harness;
     return harness;

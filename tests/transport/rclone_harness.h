@@ -19,6 +19,9 @@ public:
     // `failing`, which fails with rclone's exit code 1 and an error line:
     // a remote that refuses one operation.
     std::filesystem::path failing_wrapper(const std::string& failing);
+    // A wrapper that answers `command` with `output` (exit 0) instead of
+    // running rclone: a remote that lists names of its own choosing.
+    std::filesystem::path answering_wrapper(const std::string& command, const std::string& output);
 
 private:
     TempDir dir_;

@@ -66,6 +66,9 @@ S3Server::SignatureRecord S3Server::signature_record() const {
         }
         const nlohmann::json entry = nlohmann::json::parse(line);
         ++record.checked;
+        record.requests.push_back({entry.at("method").get<std::string>(), entry.at("target").get<std::string>(),
+                                   entry.at("copy_source").is_string() ? entry.at("copy_source").get<std::string>()
+                                                                       : std::string()});
         if (!entry.at("ok").get<bool>()) {
             record.failures.push_back(entry.at("method").get<std::string>() + " " +
                                       entry.at("target").get<std::string>() + ": " +

@@ -33,7 +33,13 @@ public:
 
     // Checked requests so far and those that failed the check.
     struct SignatureRecord {
+        struct Request {
+            std::string method;
+            std::string target;       // path and query as sent
+            std::string copy_source;  // x-amz-copy-source, when sent
+        };
         int checked = 0;
+        std::vector<Request> requests;
         std::vector<std::string> failures;
     };
     SignatureRecord signature_record() const;

@@ -10,7 +10,11 @@ SignatureDoesNotMatch). Requests that pass are forwarded to the real server
 (unchanged but for the copy source, see below) and its answer relayed.
 
 Every checked request adds one JSON line to --record: method, raw target,
-verdict and, on failure, the reason.
+copy source, verdict and, on failure, the reason.
+
+Listings whose prefix starts with "hostile/" get three extra keys that a
+careless client would turn into paths outside the listed folder ("..", "."
+and an empty segment): s3rver itself normalises such keys away on upload.
 
 Run with Debian's interpreter (/usr/bin/python3), which has botocore.
 """
@@ -130,11 +134,17 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response_only(100)
             self.end_headers()
         body = self._read_body()
+        length = self.headers.get("Content-Length")
+        if length is not None and len(body) < int(length):
+            # The client broke the request off; nothing reached the server.
+            self.close_connection = True
+            return
         headers = {name.lower(): value for name, value in self.headers.items()}
         reason = check(self.command, self.path, headers, body, cfg.access_key, cfg.secret_key)
         with self.server.record_lock:
             with open(cfg.record, "a", encoding="utf-8") as out:
-                out.write(json.dumps({"method": self.command, "target": self.path, "ok": reason is None,
+                out.write(json.dumps({"method": self.command, "target": self.path,
+                                      "copy_source": headers.get("x-amz-copy-source"), "ok": reason is None,
                                       "reason": reason}) + "\n")
         if reason is not None:
             reply = (
@@ -163,6 +173,7 @@ class Handler(BaseHTTPRequestHandler):
             upstream.request(self.command, self.path, body=body, headers=forward)
             response = upstream.getresponse()
             payload = response.read()
+            payload = self._add_hostile_keys(payload)
             self.send_response(response.status, response.reason)
             for name, value in response.getheaders():
                 if name.lower() not in HOP_BY_HOP and name.lower() != "content-length":
@@ -176,6 +187,23 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(payload)
         finally:
             upstream.close()
+
+    def _add_hostile_keys(self, payload):
+        parts = urlsplit(self.path)
+        prefix = ""
+        for pair in parts.query.split("&"):
+            name, _, value = pair.partition("=")
+            if name == "prefix":
+                prefix = unquote(value)
+        if self.command != "GET" or "hostile/" not in prefix or b"</ListBucketResult>" not in payload:
+            return payload
+        extra = "".join(
+            "<Contents><Key>%s%s</Key><LastModified>2024-06-01T12:00:00.000Z</LastModified>"
+            "<ETag>&quot;d41d8cd98f00b204e9800998ecf8427e&quot;</ETag><Size>0</Size>"
+            "<StorageClass>STANDARD</StorageClass></Contents>" % (prefix, key)
+            for key in ("../escape.txt", "a//b.txt", "./dot.txt")
+        )
+        return payload.replace(b"</ListBucketResult>", extra.encode() + b"</ListBucketResult>")
 
     do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _handle
 
