@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "transport/ftp.h"
 #include "transport/local.h"
 #include "transport/rclone.h"
 #include "transport/s3.h"
@@ -94,10 +95,6 @@ bool tls_of(const ordered_json& config) {
         throw InvalidArgumentError(fmt::format("FTP 'tls' 설정은 true 또는 false여야 합니다: {}", it->dump()));
     }
     return it->get<bool>();
-}
-
-[[noreturn]] void not_in_this_build(std::string_view transport) {
-    throw InvalidArgumentError(fmt::format("{} 전송은 이 빌드에 아직 포함되어 있지 않습니다.", transport));
 }
 
 }  // namespace
@@ -200,9 +197,19 @@ std::unique_ptr<BaseTransport> TransportFactory::create(const SyncEndpoint& endp
         return std::make_unique<WebDavTransport>(std::move(s.url), std::move(s.username), std::move(s.password),
                                                  label.empty() ? endpoint.display_name() : std::string(label));
     }
-    case EndpointType::FTP:
-        (void)ftp_settings(endpoint);
-        not_in_this_build("FTP/FTPS (FTPTransport)");
+    case EndpointType::FTP: {
+        const FtpSettings settings = ftp_settings(endpoint);
+        FtpOptions options;
+        options.host = settings.host;
+        options.port = settings.port;
+        options.username = settings.username;
+        options.password = settings.password;
+        options.use_tls = settings.tls;
+        // The root stays at "/": the engine's paths already begin with the
+        // endpoint's folder.
+        options.label = label.empty() ? endpoint.display_name() : std::string(label);
+        return std::make_unique<FTPTransport>(std::move(options));
+    }
     }
     throw InvalidArgumentError(fmt::format("지원하지 않는 엔드포인트 타입: {}", static_cast<int>(endpoint.type)));
 }

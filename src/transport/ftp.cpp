@@ -1,1 +1,708 @@
-// placeholder: being written
+#include "transport/ftp.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "transport/ftp_listing.h"
+#include "transport/ftp_session.h"
+#include "utils/digest.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+
+namespace tw {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto instance = log::get("transport.ftp");
+    return instance;
+}
+
+constexpr std::string_view LANDING_SUFFIX = ".twick_tmp";
+
+bool contains_ci(std::string_view text, std::string_view pattern) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), pattern.begin(), pattern.end(),
+                       [&](char a, char b) { return fold(a) == fold(b); }) != text.end();
+}
+
+// What a refusal means for the caller. A 550 to a read is nearly always a
+// missing file (vsftpd says only "Failed to open file."), and the engine turns
+// a missing source into a skip; a permission problem in the text wins.
+ErrorKind kind_of(const FtpReply& reply, bool reading) {
+    const std::string_view text = reply.text;
+    if (contains_ci(text, "permission") || contains_ci(text, "privileges") || contains_ci(text, "denied") ||
+        reply.code == 530) {
+        return ErrorKind::PermissionDenied;
+    }
+    if (contains_ci(text, "no such file") || contains_ci(text, "not found") || (reading && reply.code == 550)) {
+        return ErrorKind::NotFound;
+    }
+    if (contains_ci(text, "exists")) {
+        return ErrorKind::Exists;
+    }
+    return ErrorKind::Io;
+}
+
+[[noreturn]] void raise(const FtpReply& reply, std::string_view what, bool reading = false) {
+    throw_error(kind_of(reply, reading), fmt::format("FTP {}: {}", what, reply.text));
+}
+
+// Names in log lines stay on one line whatever bytes they hold.
+std::string printable(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string parent_of(const std::string& server) {
+    const auto slash = server.find_last_of('/');
+    if (slash == std::string::npos) {
+        return {};
+    }
+    return server.substr(0, slash);
+}
+
+std::string strip_trailing_slashes(std::string text) {
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// A file in the system's temporary folder that holds one transfer, removed
+// when the object goes.
+class TempBuffer {
+public:
+    explicit TempBuffer(std::string_view prefix) {
+        static std::atomic<unsigned> counter{0};
+        std::random_device random;
+        const std::filesystem::path dir = std::filesystem::temp_directory_path();
+        for (int attempt = 0;; ++attempt) {
+            path_ = (dir / fmt::format("{}{:08x}{:04x}.tmp", prefix, random(), counter++ & 0xffff)).string();
+            // "x": never take over a file that is already there.
+            file_ = std::fopen(path_.c_str(), "w+bx");
+            if (file_ != nullptr) {
+                break;
+            }
+            if (errno != EEXIST || attempt > 20) {
+                throw_errno(errno, path_);
+            }
+        }
+    }
+    ~TempBuffer() {
+        std::fclose(file_);
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    TempBuffer(const TempBuffer&) = delete;
+    TempBuffer& operator=(const TempBuffer&) = delete;
+
+    void write(std::string_view data) {
+        if (!data.empty() && std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
+            throw_errno(errno, path_);
+        }
+    }
+    std::size_t read(char* buffer, std::size_t size) {
+        const std::size_t n = std::fread(buffer, 1, size, file_);
+        if (n < size && std::ferror(file_)) {
+            throw_errno(errno, path_);
+        }
+        return n;
+    }
+    // Flushes and goes back to the start; returns the size.
+    std::int64_t rewind() {
+        if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_END) != 0) {
+            throw_errno(errno, path_);
+        }
+        const long size = std::ftell(file_);
+        std::rewind(file_);
+        return size;
+    }
+
+private:
+    std::string path_;
+    std::FILE* file_ = nullptr;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ streams
+
+class FTPTransport::DownloadStream final : public Stream {
+public:
+    explicit DownloadStream(std::unique_ptr<TempBuffer> buffer) : buffer_(std::move(buffer)) {}
+    std::size_t read(std::span<char> out) override {
+        if (!buffer_) {
+            throw IoError("FTP 다운로드 스트림이 이미 닫혔습니다");
+        }
+        return buffer_->read(out.data(), out.size());
+    }
+    void write(std::string_view) override { throw IoError("FTP 다운로드 스트림에는 쓸 수 없습니다"); }
+    void close() override { buffer_.reset(); }
+
+private:
+    std::unique_ptr<TempBuffer> buffer_;
+};
+
+class FTPTransport::UploadStream final : public Stream {
+public:
+    UploadStream(FTPTransport& owner, std::string server)
+        : owner_(owner), server_(std::move(server)), buffer_(std::make_unique<TempBuffer>("twick_ftp_ul_")) {}
+    std::size_t read(std::span<char>) override { throw IoError("FTP 업로드 스트림에서는 읽을 수 없습니다"); }
+    void write(std::string_view data) override {
+        if (!buffer_) {
+            throw IoError("FTP 업로드 스트림이 이미 닫혔습니다");
+        }
+        buffer_->write(data);
+    }
+    // Nothing reaches the server before this; destroying the stream unclosed
+    // uploads nothing.
+    void close() override {
+        if (!buffer_) {
+            return;
+        }
+        const std::unique_ptr<TempBuffer> buffer = std::move(buffer_);
+        const std::int64_t size = buffer->rewind();
+        std::lock_guard lock(owner_.session_mutex_);
+        owner_.store(
+            server_, size, [&] { buffer->rewind(); },
+            [&](char* out, std::size_t n) { return buffer->read(out, n); });
+    }
+
+private:
+    FTPTransport& owner_;
+    const std::string server_;
+    std::unique_ptr<TempBuffer> buffer_;
+};
+
+// ------------------------------------------------------------------ transport
+
+FTPTransport::FTPTransport(FtpOptions options)
+    : options_(std::move(options)),
+      root_(ftp_normalize_root(options_.root)),
+      label_(options_.label.empty() ? "FTP:" + options_.host + options_.root : options_.label) {}
+
+FTPTransport::~FTPTransport() { disconnect(); }
+
+std::string FTPTransport::server_path(std::string_view path) const { return ftp_server_path(root_, path); }
+
+std::string FTPTransport::current_directory() const {
+    std::lock_guard lock(session_mutex_);
+    return entry_path_;
+}
+
+void FTPTransport::connect() {
+    std::lock_guard lock(session_mutex_);
+    session_.reset();
+    if (!options_.use_tls && (!options_.username.empty() || !options_.password.empty())) {
+        logger()->warn("평문 FTP 연결({}): 자격증명이 암호화 없이 전송됩니다. 가능하면 FTPS(TLS)를 사용하세요.",
+                       options_.host);
+    }
+    FtpSessionConfig config;
+    config.host = options_.host;
+    config.port = options_.port;
+    config.username = options_.username;
+    config.password = options_.password;
+    config.tls = options_.use_tls;
+    try {
+        auto session = std::make_unique<FtpSession>(config);
+        try {
+            session->open();
+        } catch (const ConnectionError& e) {
+            if (!config.tls || !FtpSession::is_tls_version_refusal(e.what())) {
+                throw;
+            }
+            logger()->info("FTP 서버가 TLS 1.2를 거부하여 TLS 1.3으로 다시 연결합니다: {}", options_.host);
+            config.allow_tls13 = true;
+            session = std::make_unique<FtpSession>(config);
+            session->open();
+        }
+        entry_path_ = session->entry_path();
+        session_ = std::move(session);
+    } catch (const std::exception& e) {
+        throw ConnectionError(fmt::format("FTP 연결 실패 ({}): {}", options_.host, e.what()));
+    }
+    binary_ = false;
+    mlsd_unsupported_ = false;
+    logger()->info("FTP 연결 성공: {}:{}", options_.host, options_.port);
+}
+
+void FTPTransport::disconnect() noexcept {
+    std::lock_guard lock(session_mutex_);
+    session_.reset();
+}
+
+FtpSession& FTPTransport::session() {
+    if (!session_) {
+        throw ConnectionError(fmt::format("FTP 서버에 연결되어 있지 않습니다 ({}:{})", options_.host, options_.port));
+    }
+    return *session_;
+}
+
+void FTPTransport::ensure_binary() {
+    // Listings run in ASCII mode, and some servers refuse SIZE there
+    // ("550 SIZE not allowed in ASCII mode.").
+    if (!binary_) {
+        const FtpReply reply = session().command("TYPE I");
+        if (!reply.ok()) {
+            raise(reply, "TYPE I");
+        }
+        binary_ = true;
+    }
+}
+
+FtpReply FTPTransport::size_of(const std::string& server, std::int64_t& size) {
+    ensure_binary();
+    const FtpReply reply = session().command("SIZE " + server);
+    size = 0;
+    if (reply.ok()) {
+        std::string_view digits = std::string_view(reply.text).substr(std::min<std::size_t>(4, reply.text.size()));
+        while (!digits.empty() && digits.back() == ' ') {
+            digits.remove_suffix(1);
+        }
+        std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    }
+    return reply;
+}
+
+// The current folder never changes but here, so the folder noted at login is
+// the one to go back to.
+bool FTPTransport::is_directory(const std::string& server) {
+    const std::string home = entry_path_.empty() ? std::string("/") : entry_path_;
+    const std::vector<FtpReply> replies = session().commands({"CWD " + server, "CWD " + home});
+    if (replies[0].ok()) {
+        return true;
+    }
+    if (replies[0].permanent()) {
+        return false;
+    }
+    raise(replies[0], "CWD " + server);
+}
+
+void FTPTransport::make_dirs(const std::string& server) {
+    if (server.empty() || server == "/") {
+        return;
+    }
+    std::vector<std::string> commands;
+    for (std::size_t pos = server.find('/', 1); ; pos = server.find('/', pos + 1)) {
+        const std::string prefix = server.substr(0, pos);
+        if (!prefix.empty() && prefix.back() != '/') {
+            commands.push_back("MKD " + prefix);
+        }
+        if (pos == std::string::npos) {
+            break;
+        }
+    }
+    // A permanent refusal usually means the level exists already.
+    const std::vector<FtpReply> replies = session().commands(commands);
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (!replies[i].ok() && !replies[i].permanent()) {
+            raise(replies[i], commands[i]);
+        }
+    }
+}
+
+void FTPTransport::make_parent_dirs(const std::string& server) { make_dirs(parent_of(server)); }
+
+void FTPTransport::store(const std::string& server, std::int64_t size, const std::function<void()>& rewind,
+                         const std::function<std::size_t(char*, std::size_t)>& source) {
+    FtpSession& s = session();
+    make_parent_dirs(server);
+    const std::string landing = server + std::string(LANDING_SUFFIX);
+    try {
+        const FtpReply stored = s.upload(landing, size, source);
+        binary_ = true;
+        if (!stored.ok()) {
+            raise(stored, "STOR " + landing);
+        }
+    } catch (...) {
+        // A part of the file may have arrived; the landing name is ours.
+        try {
+            session().command("DELE " + landing);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+
+    const std::vector<FtpReply> renamed = s.commands({"RNFR " + landing, "RNTO " + server});
+    const FtpReply& refusal = renamed[0].ok() ? renamed[1] : renamed[0];
+    if (refusal.ok()) {
+        return;
+    }
+    if (!refusal.permanent()) {
+        raise(refusal, fmt::format("rename {} → {}", landing, server));
+    }
+
+    // Some servers will not rename onto an existing file: store the content
+    // under the target itself.
+    logger()->debug("FTP rename 거부, 직접 STOR: {} ({})", server, refusal.text);
+    rewind();
+    const FtpReply direct = s.upload(server, size, source);
+    if (!direct.ok()) {
+        // The landing file now holds the only complete copy of the new
+        // content, so it stays.
+        throw_error(kind_of(direct, false),
+                    fmt::format("FTP 업로드 실패: {} — rename: {}; STOR: {} (새 내용은 {}에 남아 있음)", server,
+                                refusal.text, direct.text, landing));
+    }
+    try {
+        s.command("DELE " + landing);
+    } catch (const std::exception&) {
+    }
+}
+
+void FTPTransport::download_to(const std::string& server, const std::function<bool(std::string_view)>& sink,
+                               std::int64_t* total) {
+    const FtpReply reply = session().download(server, sink, total);
+    binary_ = true;
+    if (!reply.ok()) {
+        raise(reply, "RETR " + server, true);
+    }
+}
+
+std::vector<FileInfo> FTPTransport::list_dir(const std::string& path) {
+    std::lock_guard lock(session_mutex_);
+    return list_locked(path);
+}
+
+std::vector<FileInfo> FTPTransport::list_locked(const std::string& path) {
+    FtpSession& s = session();
+    const std::string server = server_path(path);
+    std::string text;
+    bool mlsd = !mlsd_unsupported_;
+    if (mlsd) {
+        const FtpReply reply = s.listing(server, "MLSD", text);
+        binary_ = false;
+        if (!reply.ok()) {
+            if (!reply.permanent()) {
+                raise(reply, "MLSD " + server);
+            }
+            // "500 Unknown command" and kin: the server has no MLSD at all.
+            if (reply.code == 500 || reply.code == 502) {
+                mlsd_unsupported_ = true;
+            }
+            mlsd = false;
+        }
+    }
+    if (!mlsd) {
+        text.clear();
+        const FtpReply reply = s.listing(server, "LIST", text);
+        binary_ = false;
+        if (!reply.ok()) {
+            logger()->debug("FTP LIST 실패, 빈 목록: {} ({})", server, reply.text);
+            return {};
+        }
+    }
+
+    const std::string dir = strip_trailing_slashes(server);
+    std::string relative_dir = path;
+    while (!relative_dir.empty() && relative_dir.back() == '/') {
+        relative_dir.pop_back();
+    }
+    std::vector<FileInfo> out;
+    for (FtpListEntry& entry : parse_listing(text, mlsd)) {
+        if (!is_safe_entry_name(entry.name)) {
+            logger()->warn("FTP 목록의 안전하지 않은 이름을 건너뜀: {} — '{}'", dir, printable(entry.name));
+            continue;
+        }
+        const std::string full = dir == "/" ? "/" + entry.name : dir + "/" + entry.name;
+        std::string relative = relative_dir + "/" + entry.name;
+        relative.erase(0, relative.find_first_not_of('/'));
+        out.emplace_back(full, relative, entry.is_directory ? 0 : entry.size, entry.modified_time,
+                         entry.is_directory);
+    }
+    return out;
+}
+
+namespace {
+
+// Shared by walk and walk_info: each directory is listed once and yielded
+// before its subdirectories, which are walked in listing order whatever the
+// visitor does with the yielded names.
+bool walk_tree(BaseTransport& transport, const std::string& dir, bool with_info, const WalkVisitor& visit) {
+    std::vector<FileInfo> entries = transport.list_dir(dir);
+    WalkStep step;
+    step.dir = dir;
+    std::vector<std::string> children;
+    std::string base = dir;
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    for (FileInfo& entry : entries) {
+        const std::string name(entry.filename());
+        if (entry.is_directory) {
+            step.subdirs.push_back(name);
+            children.push_back(base + "/" + name);
+        } else if (with_info) {
+            step.files.push_back(std::move(entry));
+        } else {
+            step.file_names.push_back(name);
+        }
+    }
+    if (!visit(step)) {
+        return false;
+    }
+    for (const std::string& child : children) {
+        if (!walk_tree(transport, child, with_info, visit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void FTPTransport::walk(const std::string& path, const WalkVisitor& visit) { walk_tree(*this, path, false, visit); }
+
+void FTPTransport::walk_info(const std::string& path, const WalkVisitor& visit) {
+    walk_tree(*this, path, true, visit);
+}
+
+FileInfo FTPTransport::stat(const std::string& path) {
+    const std::string server = server_path(path);
+    std::lock_guard lock(session_mutex_);
+    std::int64_t size = 0;
+    const FtpReply reply = size_of(server, size);
+    if (reply.ok()) {
+        const FtpReply mdtm = session().command("MDTM " + server);
+        const double mtime = mdtm.ok() ? parse_mdtm_reply(mdtm.text) : 0.0;
+        return FileInfo(server, path, size, mtime, false);
+    }
+    if (!reply.permanent()) {
+        raise(reply, "SIZE " + server);
+    }
+    if (is_directory(server)) {
+        return FileInfo(server, path, 0, 0.0, true);
+    }
+    throw NotFoundError(fmt::format("FTP stat 실패: {} — {}", path, reply.text));
+}
+
+bool FTPTransport::exists(const std::string& path) {
+    const std::string server = server_path(path);
+    std::lock_guard lock(session_mutex_);
+    std::int64_t size = 0;
+    const FtpReply reply = size_of(server, size);
+    if (reply.ok()) {
+        return true;
+    }
+    if (!reply.permanent()) {
+        raise(reply, "SIZE " + server);
+    }
+    return is_directory(server);
+}
+
+std::string FTPTransport::read_file(const std::string& path) {
+    const std::string server = server_path(path);
+    std::string content;
+    std::lock_guard lock(session_mutex_);
+    download_to(server, [&](std::string_view piece) {
+        content.append(piece);
+        return true;
+    });
+    return content;
+}
+
+void FTPTransport::write_file(const std::string& path, std::string_view data) {
+    const std::string server = server_path(path);
+    std::size_t offset = 0;
+    std::lock_guard lock(session_mutex_);
+    store(
+        server, static_cast<std::int64_t>(data.size()), [&] { offset = 0; },
+        [&](char* out, std::size_t n) {
+            const std::size_t take = std::min(n, data.size() - offset);
+            std::copy_n(data.data() + offset, take, out);
+            offset += take;
+            return take;
+        });
+}
+
+std::unique_ptr<Stream> FTPTransport::open_binary(const std::string& path, OpenMode mode) {
+    const std::string server = server_path(path);
+    if (mode == OpenMode::Write) {
+        return std::make_unique<UploadStream>(*this, server);
+    }
+    if (mode != OpenMode::Read) {
+        throw InvalidArgumentError(fmt::format("지원하지 않는 FTP 모드: {}", static_cast<int>(mode)));
+    }
+    auto buffer = std::make_unique<TempBuffer>("twick_ftp_dl_");
+    {
+        std::lock_guard lock(session_mutex_);
+        download_to(server, [&](std::string_view piece) {
+            buffer->write(piece);
+            return true;
+        });
+    }
+    buffer->rewind();
+    return std::make_unique<DownloadStream>(std::move(buffer));
+}
+
+void FTPTransport::copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
+                             const ProgressFn& progress) {
+    if (&dst_transport == this) {
+        // One control connection cannot download and upload at once.
+        BaseTransport::copy_file(src, dst, dst_transport, progress);
+        return;
+    }
+    const std::string server = server_path(src);
+    std::unique_ptr<Stream> out;
+    std::int64_t total = -1;
+    std::int64_t done = 0;
+    {
+        std::lock_guard lock(session_mutex_);
+        // The destination is opened with the first piece, so a source that
+        // cannot be read leaves nothing behind.
+        download_to(
+            server,
+            [&](std::string_view piece) {
+                if (!out) {
+                    out = dst_transport.open_binary(dst, OpenMode::Write);
+                }
+                out->write(piece);
+                done += static_cast<std::int64_t>(piece.size());
+                if (limiter()) {
+                    limiter()->consume(static_cast<std::int64_t>(piece.size()));
+                }
+                if (progress) {
+                    progress(done, std::max<std::int64_t>(total, 0));
+                }
+                return true;
+            },
+            &total);
+    }
+    if (!out) {
+        out = dst_transport.open_binary(dst, OpenMode::Write);
+    }
+    out->close();
+}
+
+bool FTPTransport::receive_local_file(const std::string& local_path, const std::string& dst,
+                                      const ProgressFn& progress) {
+    std::FILE* raw = std::fopen(local_path.c_str(), "rb");
+    if (raw == nullptr) {
+        throw_errno(errno, local_path);
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(raw, &std::fclose);
+    struct stat st {};
+    if (::fstat(::fileno(raw), &st) != 0) {
+        throw_errno(errno, local_path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw_errno(EISDIR, local_path);
+    }
+    const std::int64_t size = st.st_size;
+    std::int64_t done = 0;
+    const std::string server = server_path(dst);
+    std::lock_guard lock(session_mutex_);
+    store(
+        server, size,
+        [&] {
+            std::rewind(raw);
+            done = 0;
+        },
+        [&](char* out, std::size_t n) {
+            const std::size_t got = std::fread(out, 1, n, raw);
+            if (got < n && std::ferror(raw)) {
+                throw_errno(errno, local_path);
+            }
+            done += static_cast<std::int64_t>(got);
+            if (progress && got > 0) {
+                progress(done, size);
+            }
+            return got;
+        });
+    return true;
+}
+
+void FTPTransport::rename(const std::string& src, const std::string& dst) {
+    const std::string from = server_path(src);
+    const std::string to = server_path(dst);
+    std::lock_guard lock(session_mutex_);
+    const std::vector<FtpReply> replies = session().commands({"RNFR " + from, "RNTO " + to});
+    const FtpReply& refusal = replies[0].ok() ? replies[1] : replies[0];
+    if (!refusal.ok()) {
+        throw_error(kind_of(refusal, false), fmt::format("FTP rename 실패: {} → {}: {}", src, dst, refusal.text));
+    }
+}
+
+void FTPTransport::remove(const std::string& path) {
+    const std::string server = server_path(path);
+    std::lock_guard lock(session_mutex_);
+    const FtpReply dele = session().command("DELE " + server);
+    if (dele.ok()) {
+        return;
+    }
+    if (!dele.permanent()) {
+        raise(dele, "DELE " + server);
+    }
+    const FtpReply rmd = session().command("RMD " + server);
+    if (rmd.ok()) {
+        return;
+    }
+    // Both refused: the file is still there, and the caller must hear it.
+    throw_error(kind_of(rmd.permanent() ? dele : rmd, false),
+                fmt::format("FTP 삭제 실패: {} — DELE: {}; RMD: {}", path, dele.text, rmd.text));
+}
+
+void FTPTransport::mkdir(const std::string& path, bool /*parents*/) {
+    const std::string server = server_path(path);
+    std::lock_guard lock(session_mutex_);
+    make_dirs(server);
+}
+
+std::string FTPTransport::checksum(const std::string& path, std::string_view algorithm) {
+    Digest digest(algorithm);
+    const std::string server = server_path(path);
+    std::lock_guard lock(session_mutex_);
+    download_to(server, [&](std::string_view piece) {
+        digest.update(piece);
+        return true;
+    });
+    return digest.hex();
+}
+
+double FTPTransport::get_modified_time(const std::string& path) {
+    const std::string server = server_path(path);
+    std::lock_guard lock(session_mutex_);
+    try {
+        const FtpReply reply = session().command("MDTM " + server);
+        return reply.ok() ? parse_mdtm_reply(reply.text) : 0.0;
+    } catch (const Error&) {
+        return 0.0;
+    }
+}
+
+void FTPTransport::set_modified_time(const std::string& /*path*/, double /*mtime*/) {}
+
+std::optional<ConnectionTestResult> FTPTransport::test_connection() {
+    ConnectionTestResult result;
+    try {
+        connect();
+        (void)list_dir("");
+        disconnect();
+        result.success = true;
+        result.message = fmt::format("FTP 연결 성공: {}", options_.host);
+    } catch (const std::exception& e) {
+        disconnect();
+        result.success = false;
+        result.message = e.what();
+    }
+    return result;
+}
+
+}  // namespace tw

@@ -79,7 +79,6 @@ TEST_F(FactoryTest, KindsWithoutATransportYetFailClearly) {
         {endpoint(EndpointType::S3, {{"bucket", "b"}}), "S3Transport"},
         {endpoint(EndpointType::RCLONE, {{"remote", "r"}}), "RcloneTransport"},
         {endpoint(EndpointType::WEBDAV, {{"url", "http://127.0.0.1/"}}), "WebDAVTransport"},
-        {endpoint(EndpointType::FTP, {{"host", "127.0.0.1"}}), "FTPTransport"},
     };
     for (const auto& [e, name] : cases) {
         EXPECT_NE(create_error(e).find(name), std::string::npos) << name;

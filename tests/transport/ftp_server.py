@@ -10,8 +10,11 @@ Options:
   --root DIR --user NAME --password TEXT   the served folder and the login
   --perm LETTERS                           pyftpdlib permissions (default all)
   --cert PEM --key PEM                     explicit TLS, required on both channels
+  --tls13-only                             refuse every TLS version below 1.3
   --no-mlsd                                answer MLSD/MLST as unknown commands
   --no-rename-over                         refuse RNTO onto an existing file
+  --hostile-names                          listings of "/" also name entries that
+                                           point outside it ("..", "a/b", ...)
 """
 
 import argparse
@@ -20,6 +23,7 @@ import signal
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -36,6 +40,28 @@ class ReadyTlsDtpHandler(TLS_DTPHandler):
         return super().readable()
 
 
+HOSTILE_NAMES = ["..", ".", "../escape.txt", "a/b.txt", "/etc/passwd", "back\\slash.txt", "nul\x00byte.txt", ""]
+
+
+class HostileFS(AbstractedFS):
+    """Adds entries no honest server lists to the root's listings."""
+
+    def _at_root(self, basedir):
+        return os.path.realpath(basedir) == os.path.realpath(self.root)
+
+    def format_mlsx(self, basedir, listing, perms, facts, ignore_err=True):
+        yield from super().format_mlsx(basedir, listing, perms, facts, ignore_err)
+        if self._at_root(basedir):
+            for name in HOSTILE_NAMES:
+                yield ("type=file;size=4;modify=20240601120000; %s\r\n" % name).encode("utf8")
+
+    def format_list(self, basedir, listing, ignore_err=True):
+        yield from super().format_list(basedir, listing, ignore_err)
+        if self._at_root(basedir):
+            for name in HOSTILE_NAMES:
+                yield ("-rw-r--r--   1 owner    group           4 Jun 01 12:00 %s\r\n" % name).encode("utf8")
+
+
 def make_handler(args):
     base = TLS_FTPHandler if args.cert else FTPHandler
     attrs = {}
@@ -47,8 +73,16 @@ def make_handler(args):
             tls_data_required=True,
             dtp_handler=ReadyTlsDtpHandler,
         )
+        if args.tls13_only:
+            from OpenSSL import SSL
+
+            attrs["ssl_options"] = (
+                base.ssl_options | SSL.OP_NO_TLSv1 | SSL.OP_NO_TLSv1_1 | SSL.OP_NO_TLSv1_2
+            )
     if args.no_mlsd:
         attrs["proto_cmds"] = {k: v for k, v in base.proto_cmds.items() if k not in ("MLSD", "MLST")}
+    if args.hostile_names:
+        attrs["abstracted_fs"] = HostileFS
     handler = type("TestHandler", (base,), attrs)
 
     if args.no_rename_over:
@@ -74,7 +108,9 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--no-mlsd", action="store_true")
+    parser.add_argument("--tls13-only", action="store_true")
     parser.add_argument("--no-rename-over", action="store_true")
+    parser.add_argument("--hostile-names", action="store_true")
     args = parser.parse_args()
 
     authorizer = DummyAuthorizer()

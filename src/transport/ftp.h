@@ -1,0 +1,138 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/base_transport.h"
+
+namespace tw {
+
+class FtpSession;
+struct FtpReply;
+
+struct FtpOptions {
+    std::string host;
+    int port = 21;
+    std::string username;  // empty: the anonymous user
+    std::string password;
+    std::string root = "/";  // "\" becomes "/", trailing "/" dropped
+    bool use_tls = false;    // explicit TLS on both channels
+    std::string label;       // empty: "FTP:" + host + root as given
+};
+
+// An FTP server, in plain FTP or over explicit TLS (FTPS), reached through
+// one control connection (libcurl). Paths are "/"-separated and resolved
+// against the root; with the root at "/" the engine's paths are absolute
+// server paths. FTP keeps no times we can set: files carry their upload time.
+//
+// Transfers stream without holding whole files in memory. Uploads land under
+// the target's name plus ".twick_tmp" and are renamed into place; a server
+// that refuses the rename gets the content stored straight under the target.
+// Remote names are outside input: listing entries that could lead out of the
+// listed folder ("", ".", "..", "/", "\" or NUL in them) are skipped with a
+// warning.
+//
+// There is no reconnection: when the server drops the control connection
+// (an idle time-out, a restart), every later call throws ConnectionError
+// until a new transport connects.
+//
+// Thread-safe in the sense that calls from several threads are serialised on
+// the one control connection (session_mutex_, held for the length of each
+// server exchange); the engine drives an FTP target with one worker anyway.
+// Streams may be used on another thread than the one that opened them.
+class FTPTransport : public BaseTransport {
+public:
+    explicit FTPTransport(FtpOptions options);
+    ~FTPTransport() override;
+
+    // ConnectionError "FTP 연결 실패 ({host}): {reason}" when the server
+    // cannot be reached, the TLS certificate is not trusted or the login fails.
+    void connect() override;
+    void disconnect() noexcept override;
+
+    // MLSD, or LIST on a server that refuses it (sizes only, no times). A LIST
+    // that fails gives an empty list.
+    std::vector<FileInfo> list_dir(const std::string& path) override;
+    void walk(const std::string& path, const WalkVisitor& visit) override;
+    void walk_info(const std::string& path, const WalkVisitor& visit) override;
+    // SIZE/MDTM for files; a directory answers through CWD into it and back.
+    FileInfo stat(const std::string& path) override;
+
+    std::string read_file(const std::string& path) override;
+    void write_file(const std::string& path, std::string_view data) override;
+    // "rb" downloads into a temporary file first; "wb" collects into one and
+    // uploads on close(). Both temporary files are removed in every case.
+    std::unique_ptr<Stream> open_binary(const std::string& path, OpenMode mode = OpenMode::Read) override;
+    // To another transport: the download streams straight into the
+    // destination's stream, without a temporary file in between.
+    void copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
+                   const ProgressFn& progress = {}) override;
+    // Uploads a local file without copying it into a buffer first.
+    bool receive_local_file(const std::string& local_path, const std::string& dst,
+                            const ProgressFn& progress) override;
+
+    // RNFR/RNTO; whether an existing destination is replaced is up to the server.
+    void rename(const std::string& src, const std::string& dst) override;
+    // DELE, else RMD when the server refuses DELE for good; when both are
+    // refused the error carries both replies.
+    void remove(const std::string& path) override;
+    // MKD of every level, existing levels tolerated, whatever `parents` says.
+    void mkdir(const std::string& path, bool parents = true) override;
+    bool exists(const std::string& path) override;
+    std::string checksum(const std::string& path, std::string_view algorithm = "sha256") override;
+    // MDTM; 0.0 on any FTP error.
+    double get_modified_time(const std::string& path) override;
+    // FTP has no standard command for it: accepted and ignored.
+    void set_modified_time(const std::string& path, double mtime) override;
+
+    char separator() const noexcept override { return '/'; }
+    bool is_remote() const noexcept override { return true; }
+    EndpointType kind() const noexcept override { return EndpointType::FTP; }
+    std::string label() const override { return label_; }
+
+    // Connects, lists the root and disconnects: "FTP 연결 성공: {host}".
+    std::optional<ConnectionTestResult> test_connection() override;
+
+    // The server folder the login landed in (PWD), for a browser that starts
+    // there. Empty before connect().
+    std::string current_directory() const;
+    // The transport's root and the server path a given path resolves to.
+    const std::string& root() const noexcept { return root_; }
+    std::string server_path(std::string_view path) const;
+
+private:
+    class DownloadStream;
+    class UploadStream;
+    friend class UploadStream;
+
+    // Guarded by session_mutex_: every helper below expects it held.
+    FtpSession& session();
+    void ensure_binary();
+    FtpReply size_of(const std::string& server, std::int64_t& size);
+    bool is_directory(const std::string& server);
+    void make_dirs(const std::string& server);
+    void make_parent_dirs(const std::string& server);
+    // Stores through the landing name, falling back to a direct STOR.
+    void store(const std::string& server, std::int64_t size, const std::function<void()>& rewind,
+               const std::function<std::size_t(char*, std::size_t)>& source);
+    void download_to(const std::string& server, const std::function<bool(std::string_view)>& sink,
+                     std::int64_t* total = nullptr);
+    std::vector<FileInfo> list_locked(const std::string& path);
+
+    // Constant after construction.
+    const FtpOptions options_;
+    const std::string root_;
+    const std::string label_;
+
+    mutable std::mutex session_mutex_;
+    std::unique_ptr<FtpSession> session_;
+    std::string entry_path_;
+    // The connection was left in ASCII mode by a listing; SIZE needs binary.
+    bool binary_ = false;
+    // The server answered MLSD as an unknown command: list with LIST.
+    bool mlsd_unsupported_ = false;
+};
+
+}  // namespace tw
