@@ -140,6 +140,21 @@ private:
     std::FILE* file_ = nullptr;
 };
 
+// Whether the server's FEAT reply lists MLST (and with it MLSD); nullopt
+// when the server does not answer FEAT.
+std::optional<bool> announces_mlsd(FtpSession& session) {
+    if (!session.command("FEAT").ok()) {
+        return std::nullopt;
+    }
+    for (const std::string& line : session.last_reply_lines()) {
+        const auto start = line.find_first_not_of(' ');
+        if (start != std::string::npos && start > 0 && contains_ci(line.substr(start, 4), "MLST")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ streams
@@ -234,12 +249,12 @@ void FTPTransport::connect() {
             session->open();
         }
         entry_path_ = session->entry_path();
+        mlsd_unsupported_ = !announces_mlsd(*session).value_or(true);
         session_ = std::move(session);
     } catch (const std::exception& e) {
         throw ConnectionError(fmt::format("FTP 연결 실패 ({}): {}", options_.host, e.what()));
     }
     binary_ = false;
-    mlsd_unsupported_ = false;
     logger()->info("FTP 연결 성공: {}:{}", options_.host, options_.port);
 }
 
@@ -480,8 +495,14 @@ FileInfo FTPTransport::stat(const std::string& path) {
     std::int64_t size = 0;
     const FtpReply reply = size_of(server, size);
     if (reply.ok()) {
-        const FtpReply mdtm = session().command("MDTM " + server);
-        const double mtime = mdtm.ok() ? parse_mdtm_reply(mdtm.text) : 0.0;
+        // A server without MLSD lists no times, and stat reports none either:
+        // the engine records what stat says after a write and compares it
+        // with what the next scan lists.
+        double mtime = 0.0;
+        if (!mlsd_unsupported_) {
+            const FtpReply mdtm = session().command("MDTM " + server);
+            mtime = mdtm.ok() ? parse_mdtm_reply(mdtm.text) : 0.0;
+        }
         return FileInfo(server, path, size, mtime, false);
     }
     if (!reply.permanent()) {

@@ -57,7 +57,8 @@ public:
     std::vector<FileInfo> list_dir(const std::string& path) override;
     void walk(const std::string& path, const WalkVisitor& visit) override;
     void walk_info(const std::string& path, const WalkVisitor& visit) override;
-    // SIZE/MDTM for files; a directory answers through CWD into it and back.
+    // SIZE/MDTM for files (no time on a server without MLSD, matching its
+    // listings); a directory answers through CWD into it and back.
     FileInfo stat(const std::string& path) override;
 
     std::string read_file(const std::string& path) override;
@@ -131,7 +132,8 @@ private:
     std::string entry_path_;
     // The connection was left in ASCII mode by a listing; SIZE needs binary.
     bool binary_ = false;
-    // The server answered MLSD as an unknown command: list with LIST.
+    // The server's FEAT does not list MLST, or it answered MLSD as an unknown
+    // command: list with LIST, and report no times anywhere.
     bool mlsd_unsupported_ = false;
 };
 

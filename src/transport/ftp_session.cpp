@@ -479,6 +479,8 @@ void FtpSession::open() {
     entry_path_ = entry != nullptr ? entry : "";
 }
 
+const std::vector<std::string>& FtpSession::last_reply_lines() const noexcept { return impl_->reply_lines; }
+
 bool FtpSession::is_tls_version_refusal(std::string_view message) noexcept {
     return message.find("protocol version") != std::string_view::npos ||
            message.find("unsupported protocol") != std::string_view::npos ||

@@ -74,6 +74,9 @@ public:
     // refused; one reply per command.
     std::vector<FtpReply> commands(const std::vector<std::string>& lines);
     FtpReply command(const std::string& line) { return commands({line}).front(); }
+    // Every line the server sent during the last request, multi-line
+    // replies' inner lines included (FEAT lists its features that way).
+    const std::vector<std::string>& last_reply_lines() const noexcept;
 
     // RETR of `server_path` in binary mode. Returns the server's refusal, or
     // a reply with code 226 on success. `total` (may be null) receives the
