@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -195,6 +196,18 @@ std::optional<double> last_modified(const http::Response& response) {
     return value != nullptr ? http::parse_http_date(*value) : std::nullopt;
 }
 
+// The service's clock at the answer, which is the written object's time to
+// within the second S3's own times have.
+double answer_time(const http::Response& response) {
+    const std::string* date = response.header("date");
+    if (date != nullptr) {
+        if (const auto t = http::parse_http_date(*date)) {
+            return *t;
+        }
+    }
+    return static_cast<double>(std::time(nullptr));
+}
+
 std::int64_t content_length(const http::Response& response) {
     const std::string* value = response.header("content-length");
     if (value == nullptr) {
@@ -346,8 +359,38 @@ void S3Transport::connect() {
 }
 
 void S3Transport::disconnect() noexcept {
-    std::lock_guard lock(session_mutex_);
-    session_.reset();
+    {
+        std::lock_guard lock(session_mutex_);
+        session_.reset();
+    }
+    std::lock_guard lock(fresh_mutex_);
+    fresh_.clear();
+}
+
+void S3Transport::remember(const std::string& key, std::int64_t size, double modified_time) {
+    std::lock_guard lock(fresh_mutex_);
+    if (fresh_.size() >= FRESH_MAX) {
+        fresh_.clear();
+    }
+    fresh_[key] = Fresh{size, modified_time, std::chrono::steady_clock::now()};
+}
+
+std::optional<S3Transport::Fresh> S3Transport::recall(const std::string& key) {
+    std::lock_guard lock(fresh_mutex_);
+    const auto it = fresh_.find(key);
+    if (it == fresh_.end()) {
+        return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() - it->second.at > FRESH_FOR) {
+        fresh_.erase(it);
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void S3Transport::forget(const std::string& key) {
+    std::lock_guard lock(fresh_mutex_);
+    fresh_.erase(key);
 }
 
 std::shared_ptr<const S3Transport::Session> S3Transport::session() const {
@@ -535,6 +578,9 @@ FileInfo S3Transport::stat(const std::string& path) {
     if (key.empty() || key.ends_with('/')) {
         return FileInfo(path, path, 0, 0.0, true, false);  // the transport's top
     }
+    if (const auto fresh = recall(key)) {
+        return FileInfo(path, path, fresh->size, fresh->modified_time, false, false);
+    }
     const http::Response r = send("HEAD", object_url(key));
     if (r.status == 200) {
         return FileInfo(path, path, content_length(r), last_modified(r).value_or(0.0), false, false);
@@ -621,10 +667,12 @@ void S3Transport::upload(const std::string& key, const http::Body& content, cons
             progress(sent, content.size);
         };
     }
+    forget(key);
     const http::Response r = s->client->perform(req);
     if (r.status != 200) {
         throw_s3(r, "PutObject");
     }
+    remember(key, content.size, answer_time(r));
     if (progress && reported != content.size) {
         progress(content.size, content.size);
     }
@@ -690,12 +738,14 @@ void S3Transport::upload_multipart(const std::string& key, const http::Body& con
         }
         xml += "</CompleteMultipartUpload>";
         const http::Body body = http::Body::of(xml);
+        forget(key);
         const http::Response done = s->client->perform(
             request(*s, "POST", object_url(key, query_string({{"uploadId", upload_id}})), {}, &body));
         if (done.status != 200) {
             throw_s3(done, "CompleteMultipartUpload");
         }
         (void)parse_xml(done, "CompleteMultipartUpload");
+        remember(key, content.size, answer_time(done));
         if (progress && reported != content.size) {
             progress(content.size, content.size);
         }
@@ -722,14 +772,17 @@ void S3Transport::abort_multipart(const Session& session, const std::string& key
     }
 }
 
-void S3Transport::copy_object(const std::string& src_key, const std::string& dst_key) {
+double S3Transport::copy_object(const std::string& src_key, const std::string& dst_key) {
     const std::string source =
         "x-amz-copy-source: /" + http::percent_encode(settings_.bucket, false) + "/" + http::percent_encode(src_key, true);
+    forget(dst_key);
     const http::Response r = send("PUT", object_url(dst_key), {source});
     if (r.status != 200) {
         throw_s3(r, "CopyObject");
     }
-    (void)parse_xml(r, "CopyObject");
+    const pugi::xml_document doc = parse_xml(r, "CopyObject");
+    return http::parse_iso8601(doc.child("CopyObjectResult").child("LastModified").text().as_string())
+        .value_or(answer_time(r));
 }
 
 bool S3Transport::same_bucket(const S3Transport& other) const noexcept {
@@ -759,7 +812,13 @@ void S3Transport::copy_file(const std::string& src, const std::string& dst, Base
 
 void S3Transport::rename(const std::string& src, const std::string& dst) {
     const std::string src_key = key_of(src);
-    copy_object(src_key, key_of(dst));
+    const std::string dst_key = key_of(dst);
+    const std::optional<Fresh> source = recall(src_key);
+    const double copied_at = copy_object(src_key, dst_key);
+    if (source) {
+        remember(dst_key, source->size, copied_at);
+    }
+    forget(src_key);
     const http::Response r = send("DELETE", object_url(src_key));
     if (r.status != 204 && r.status != 200) {
         throw_s3(r, "DeleteObject");
@@ -767,6 +826,7 @@ void S3Transport::rename(const std::string& src, const std::string& dst) {
 }
 
 void S3Transport::remove(const std::string& path) {
+    forget(key_of(path));
     const http::Response r = send("DELETE", object_url(key_of(path)));
     if (r.status == 204 || r.status == 200) {
         return;

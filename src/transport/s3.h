@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "transport/base_transport.h"
@@ -141,7 +143,8 @@ private:
     void walk_impl(const std::string& path, bool with_info, const WalkVisitor& visit);
     void upload(const std::string& key, const http::Body& content, const ProgressFn& progress);
     void upload_multipart(const std::string& key, const http::Body& content, const ProgressFn& progress);
-    void copy_object(const std::string& src_key, const std::string& dst_key);
+    // The copy's Last-Modified time.
+    double copy_object(const std::string& src_key, const std::string& dst_key);
     bool same_bucket(const S3Transport& other) const noexcept;
 
     // Constant after construction.
@@ -156,6 +159,24 @@ private:
     // Guarded by session_mutex_; null while disconnected.
     mutable std::mutex session_mutex_;
     std::shared_ptr<const Session> session_;
+
+    // What this transport itself wrote a moment ago, from the write's own
+    // answer: the engine stats every upload and every rename right after it,
+    // and each of those HEAD requests would cost as much as a small upload.
+    // Entries are dropped after FRESH_FOR, by any change through this
+    // transport and on disconnect. Guarded by fresh_mutex_.
+    struct Fresh {
+        std::int64_t size = 0;
+        double modified_time = 0.0;
+        std::chrono::steady_clock::time_point at;
+    };
+    static constexpr std::chrono::seconds FRESH_FOR{5};
+    static constexpr std::size_t FRESH_MAX = 4096;
+    void remember(const std::string& key, std::int64_t size, double modified_time);
+    std::optional<Fresh> recall(const std::string& key);
+    void forget(const std::string& key);
+    std::mutex fresh_mutex_;
+    std::unordered_map<std::string, Fresh> fresh_;
 };
 
 }  // namespace tw

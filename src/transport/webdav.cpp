@@ -457,7 +457,9 @@ bool WebDavTransport::receive_local_file(const std::string& local_path, const st
 void WebDavTransport::rename(const std::string& src, const std::string& dst) {
     const std::vector<std::string> headers = {"Destination: " + url_of(dst), "Overwrite: T"};
     http::Response r = send("MOVE", url_of(src), headers);
-    if (r.status == 409 && !parent_of(dst).empty()) {
+    // A missing parent of the destination: 409 by the standard, 403 from some
+    // servers (rclone serve webdav). Make it and try once more.
+    if ((r.status == 409 || r.status == 403) && !parent_of(dst).empty() && !exists(parent_of(dst))) {
         mkdir(parent_of(dst), true);
         r = send("MOVE", url_of(src), headers);
     }

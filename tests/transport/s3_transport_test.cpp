@@ -226,6 +226,26 @@ TEST_F(S3Test, RenameReplacesAndAMissingSourceDeletesNothing) {
     t->remove("never-there.txt");  // deleting what is not there succeeds
 }
 
+// The stat that follows an upload or a rename is answered from the write's
+// own answer; it must say what the service itself says.
+TEST_F(S3Test, StatRightAfterOurWritesAgreesWithTheService) {
+    auto t = transport();
+    auto independent = transport();
+    t->write_file("a.tmp", "twelve bytes");
+    t->rename("a.tmp", "a.txt");
+    const FileInfo ours = t->stat("a.txt");
+    const FileInfo theirs = independent->stat("a.txt");
+    EXPECT_EQ(ours.size, 12);
+    EXPECT_EQ(theirs.size, 12);
+    EXPECT_NEAR(ours.modified_time, theirs.modified_time, 1.0);
+    EXPECT_FALSE(t->exists("a.tmp"));
+
+    t->write_file("a.txt", "short");
+    EXPECT_EQ(t->stat("a.txt").size, 5);
+    t->remove("a.txt");
+    EXPECT_FALSE(t->exists("a.txt"));
+}
+
 TEST_F(S3Test, FolderMarkersAreNeverFiles) {
     auto t = transport("top");
     t->mkdir("made/by/mkdir");

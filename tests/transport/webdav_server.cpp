@@ -54,6 +54,20 @@ std::pair<std::filesystem::path, std::string> WebDavServer::new_folder(const std
     return {folder, url_ + "/" + http::percent_encode(name, false) + "/"};
 }
 
+WebDavFront::WebDavFront(const WebDavServer* upstream) {
+    std::vector<std::string> argv = {"/usr/bin/python3", (cloud_test_dir() / "webdav_fronts.py").string()};
+    if (upstream != nullptr) {
+        const std::string port = upstream->url().substr(upstream->url().rfind(':') + 1);
+        argv.insert(argv.end(), {"--mode", "digest", "--upstream-port", port, "--upstream-credentials",
+                                 std::string(WebDavServer::USER) + ":" + WebDavServer::PASSWORD, "--user",
+                                 WebDavServer::USER, "--password", WebDavServer::PASSWORD});
+    } else {
+        argv.insert(argv.end(), {"--mode", "hostile"});
+    }
+    process_ = std::make_unique<ServerProcess>(argv, dir_.path() / "front.log");
+    url_ = "http://127.0.0.1:" + process_->wait_for(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
+}
+
 WebDavServer& webdav_server() {
     static WebDavServer server(false);
     return server;

@@ -38,6 +38,21 @@ private:
     int folders_ = 0;
 };
 
+// tests/transport/webdav_fronts.py on 127.0.0.1: with `upstream`, a front
+// that asks for digest authentication (same user and password) and passes
+// what checks out to that server; without, a server listing hostile names.
+class WebDavFront {
+public:
+    explicit WebDavFront(const WebDavServer* upstream);
+    // "http://127.0.0.1:PORT"
+    std::string url() const { return url_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ServerProcess> process_;
+    std::string url_;
+};
+
 WebDavServer& webdav_server();
 WebDavServer& webdav_tls_server();
 
