@@ -255,6 +255,7 @@ void FTPTransport::connect() {
         throw ConnectionError(fmt::format("FTP 연결 실패 ({}): {}", options_.host, e.what()));
     }
     binary_ = false;
+    known_dirs_.clear();
     logger()->info("FTP 연결 성공: {}:{}", options_.host, options_.port);
 }
 
@@ -310,19 +311,33 @@ bool FTPTransport::is_directory(const std::string& server) {
     raise(replies[0], "CWD " + server);
 }
 
-void FTPTransport::make_dirs(const std::string& server) {
+bool FTPTransport::make_dirs(const std::string& server, bool trust_known) {
     if (server.empty() || server == "/") {
-        return;
+        return false;
     }
-    std::vector<std::string> commands;
-    for (std::size_t pos = server.find('/', 1); ; pos = server.find('/', pos + 1)) {
+    std::vector<std::string> levels;
+    for (std::size_t pos = server.find('/', 1);; pos = server.find('/', pos + 1)) {
         const std::string prefix = server.substr(0, pos);
         if (!prefix.empty() && prefix.back() != '/') {
-            commands.push_back("MKD " + prefix);
+            levels.push_back(prefix);
         }
         if (pos == std::string::npos) {
             break;
         }
+    }
+    bool skipped = false;
+    std::vector<std::string> commands;
+    std::vector<std::string> asked;
+    for (const std::string& level : levels) {
+        if (trust_known && known_dirs_.contains(level)) {
+            skipped = true;
+        } else {
+            commands.push_back("MKD " + level);
+            asked.push_back(level);
+        }
+    }
+    if (commands.empty()) {
+        return skipped;
     }
     // A permanent refusal usually means the level exists already.
     const std::vector<FtpReply> replies = session().commands(commands);
@@ -330,19 +345,41 @@ void FTPTransport::make_dirs(const std::string& server) {
         if (!replies[i].ok() && !replies[i].permanent()) {
             raise(replies[i], commands[i]);
         }
+        known_dirs_.insert(asked[i]);
     }
+    return skipped;
 }
 
-void FTPTransport::make_parent_dirs(const std::string& server) { make_dirs(parent_of(server)); }
+bool FTPTransport::make_parent_dirs(const std::string& server) { return make_dirs(parent_of(server), true); }
+
+void FTPTransport::forget_dirs(const std::string& server) {
+    for (auto it = known_dirs_.lower_bound(server); it != known_dirs_.end();) {
+        if (*it == server || (it->starts_with(server) && (*it)[server.size()] == '/')) {
+            it = known_dirs_.erase(it);
+        } else if (!it->starts_with(server)) {
+            break;
+        } else {
+            ++it;
+        }
+    }
+}
 
 void FTPTransport::store(const std::string& server, std::int64_t size, const std::function<void()>& rewind,
                          const std::function<std::size_t(char*, std::size_t)>& source) {
     FtpSession& s = session();
-    make_parent_dirs(server);
+    const bool trusted_known_dirs = make_parent_dirs(server);
     const std::string landing = server + std::string(LANDING_SUFFIX);
     try {
-        const FtpReply stored = s.upload(landing, size, source);
+        FtpReply stored = s.upload(landing, size, source);
         binary_ = true;
+        if (!stored.ok() && stored.permanent() && trusted_known_dirs) {
+            // A folder this session made may have been removed behind its
+            // back: make the levels again and try once more.
+            known_dirs_.clear();
+            make_parent_dirs(server);
+            rewind();
+            stored = s.upload(landing, size, source);
+        }
         if (!stored.ok()) {
             raise(stored, "STOR " + landing);
         }
@@ -659,6 +696,7 @@ void FTPTransport::rename(const std::string& src, const std::string& dst) {
     if (!refusal.ok()) {
         throw_error(kind_of(refusal, false), fmt::format("FTP rename 실패: {} → {}: {}", src, dst, refusal.text));
     }
+    forget_dirs(from);
 }
 
 void FTPTransport::remove(const std::string& path) {
@@ -673,6 +711,7 @@ void FTPTransport::remove(const std::string& path) {
     }
     const FtpReply rmd = session().command("RMD " + server);
     if (rmd.ok()) {
+        forget_dirs(server);
         return;
     }
     // Both refused: the file is still there, and the caller must hear it.
@@ -683,7 +722,7 @@ void FTPTransport::remove(const std::string& path) {
 void FTPTransport::mkdir(const std::string& path, bool /*parents*/) {
     const std::string server = server_path(path);
     std::lock_guard lock(session_mutex_);
-    make_dirs(server);
+    make_dirs(server, false);
 }
 
 std::string FTPTransport::checksum(const std::string& path, std::string_view algorithm) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,8 +114,12 @@ private:
     void ensure_binary();
     FtpReply size_of(const std::string& server, std::int64_t& size);
     bool is_directory(const std::string& server);
-    void make_dirs(const std::string& server);
-    void make_parent_dirs(const std::string& server);
+    // MKD of every level of `server`; with `trust_known`, levels in
+    // known_dirs_ are taken as there. True when some level was skipped so.
+    bool make_dirs(const std::string& server, bool trust_known);
+    bool make_parent_dirs(const std::string& server);
+    // Drops `server` and everything below it from known_dirs_.
+    void forget_dirs(const std::string& server);
     // Stores through the landing name, falling back to a direct STOR.
     void store(const std::string& server, std::int64_t size, const std::function<void()>& rewind,
                const std::function<std::size_t(char*, std::size_t)>& source);
@@ -135,6 +140,10 @@ private:
     // The server's FEAT does not list MLST, or it answered MLSD as an unknown
     // command: list with LIST, and report no times anywhere.
     bool mlsd_unsupported_ = false;
+    // Folders this connection made or found there (every level of each), so
+    // that uploads into one folder do not repeat MKD for every level. A
+    // refused upload into a folder taken from here makes its levels again.
+    std::set<std::string> known_dirs_;
 };
 
 }  // namespace tw

@@ -373,6 +373,23 @@ TEST(FtpUpload, FailingRenameAndDirectStoreRaise) {
     EXPECT_EQ(read_text(server.root() / "taken.twick_tmp"), "content");
 }
 
+// Uploads skip MKD for folders the session already made; one removed by
+// someone else in the meantime is made again.
+TEST(FtpUpload, FolderRemovedBehindTheSessionsBackIsMadeAgain) {
+    FtpTestServer server;
+    FTPTransport ftp(server.options());
+    ftp.connect();
+    ftp.write_file("/a/b/one.txt", "one");
+    fs::remove_all(server.root() / "a");
+    ftp.write_file("/a/b/two.txt", "two");
+    EXPECT_EQ(read_text(server.root() / "a/b/two.txt"), "two");
+    // And one this session removed itself.
+    ftp.remove("/a/b/two.txt");
+    ftp.remove("/a/b");
+    ftp.write_file("/a/b/three.txt", "three");
+    EXPECT_EQ(read_text(server.root() / "a/b/three.txt"), "three");
+}
+
 TEST(FtpUpload, StreamLeftWithoutCloseUploadsNothingAndBuffersAreRemoved) {
     FtpTestServer server;
     write_text(server.root() / "keep.txt", "original");
