@@ -19,6 +19,8 @@ PACKAGES=(
   # real servers and independent clients the transport tests run against
   openssh-server openssh-client vsftpd python3-pyftpdlib python3-openssl
   lftp rclone curl python3-botocore
+  # the openssl tool makes the FTPS tests' throwaway CA and certificates
+  openssl
   # peer tools the benchmarks run side by side with ours
   rsync
 )
