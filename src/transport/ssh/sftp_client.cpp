@@ -23,6 +23,7 @@ enum : std::uint8_t {
     FXP_LSTAT = 7,
     FXP_FSTAT = 8,
     FXP_SETSTAT = 9,
+    FXP_FSETSTAT = 10,
     FXP_OPENDIR = 11,
     FXP_READDIR = 12,
     FXP_REMOVE = 13,
@@ -244,41 +245,41 @@ void Client::fail_channel(const std::string& what) {
 
 void Client::read_exact(char* out, std::size_t n) {
     while (n > 0) {
-        if (inpos_ < inbuf_.size()) {
-            const std::size_t take = std::min(n, inbuf_.size() - inpos_);
-            std::memcpy(out, inbuf_.data() + inpos_, take);
+        if (inpos_ < inlen_) {
+            const std::size_t take = std::min(n, inlen_ - inpos_);
+            std::memcpy(out, inbuf_.get() + inpos_, take);
             inpos_ += take;
             out += take;
             n -= take;
             continue;
         }
-        inbuf_.clear();
-        inpos_ = 0;
-        // Large requests read straight into the caller's memory.
-        if (n >= 65536) {
-            const int got = ssh_channel_read_timeout(channel_, out, static_cast<std::uint32_t>(std::min<std::size_t>(n, 1u << 20)), 0,
-                                                     timeout_ms_);
-            if (got > 0) {
-                out += got;
-                n -= static_cast<std::size_t>(got);
-                continue;
-            }
-            if (got == 0 && ssh_channel_is_eof(channel_) == 0 && ssh_is_connected(session_) != 0) {
-                broken_ = true;  // a reply is half read: the stream cannot be resumed
-                throw TimeoutError(fmt::format("SFTP 응답 대기 시간 초과 (timed out after {}s)", timeout_ms_ / 1000));
-            }
-            fail_channel("SFTP 채널 읽기 실패");
+        inpos_ = inlen_ = 0;
+        // libssh tops the channel's receive window up to the size a read
+        // asks for: asking for RECEIVE_WINDOW once per quarter window read
+        // keeps about that much in flight (libssh's own default, about
+        // 1.2 MB, halves the download speed over a 20 ms link), at the cost
+        // of one window message per MiB rather than one per reply. Only the
+        // bytes that arrive are written, so the untouched rest of the buffer
+        // costs address space, not memory.
+        if (!inbuf_) {
+            inbuf_.reset(new char[RECEIVE_WINDOW]);
         }
-        inbuf_.resize(262144);
-        const int got = ssh_channel_read_timeout(channel_, inbuf_.data(), static_cast<std::uint32_t>(inbuf_.size()), 0,
+        const bool widen = since_widened_ >= RECEIVE_WINDOW / 4;
+        const int got = ssh_channel_read_timeout(channel_, inbuf_.get(),
+                                                 static_cast<std::uint32_t>(widen ? RECEIVE_WINDOW : 262144), 0,
                                                  timeout_ms_);
+        if (widen) {
+            since_widened_ = 0;
+        }
         if (got > 0) {
-            inbuf_.resize(static_cast<std::size_t>(got));
+            since_widened_ += static_cast<std::size_t>(got);
+        }
+        if (got > 0) {
+            inlen_ = static_cast<std::size_t>(got);
             continue;
         }
-        inbuf_.clear();
         if (got == 0 && ssh_channel_is_eof(channel_) == 0 && ssh_is_connected(session_) != 0) {
-            broken_ = true;
+            broken_ = true;  // a reply may be half read: the stream cannot be resumed
             throw TimeoutError(fmt::format("SFTP 응답 대기 시간 초과 (timed out after {}s)", timeout_ms_ / 1000));
         }
         fail_channel("SFTP 채널 읽기 실패");
@@ -581,21 +582,28 @@ void Client::Writer::write(std::string_view data) {
     pending_.assign(data);
 }
 
-void Client::Writer::finish() {
+void Client::Writer::finish(const Attrs* set, Attrs* written) {
     if (!pending_.empty()) {
         send_chunk(pending_);
         pending_.clear();
     }
-    // The close goes out behind the last writes, so that a small file costs
-    // one round trip for its content and its close together.
-    std::string body;
-    put_string(body, handle_);
-    const std::uint32_t close_id = client_.send(FXP_CLOSE, body);
+    // Everything after the last write goes out behind it, so that a small
+    // file costs one round trip for its content, times, attributes and close.
+    std::string handle_only;
+    put_string(handle_only, handle_);
+    std::uint32_t set_id = 0;
+    if (set != nullptr) {
+        std::string body = handle_only;
+        put_attrs(body, *set);
+        set_id = client_.send(FXP_FSETSTAT, body);
+    }
+    const std::uint32_t stat_id = written != nullptr ? client_.send(FXP_FSTAT, handle_only) : 0;
+    const std::uint32_t close_id = client_.send(FXP_CLOSE, handle_only);
     closed_ = true;
     std::exception_ptr first;
-    while (!in_flight_.empty()) {
+    auto keep_first = [&](const std::function<void()>& step) {
         try {
-            settle_front();
+            step();
         } catch (const ConnectionError&) {
             throw;
         } catch (const TimeoutError&) {
@@ -605,12 +613,26 @@ void Client::Writer::finish() {
                 first = std::current_exception();
             }
         }
+    };
+    while (!in_flight_.empty()) {
+        keep_first([&] { settle_front(); });
     }
-    const Packet closed = client_.wait(close_id);
+    if (set_id != 0) {
+        keep_first([&] { client_.expect_status_ok(client_.wait(set_id), path_); });
+    }
+    if (stat_id != 0) {
+        keep_first([&] {
+            const Packet p = client_.wait(stat_id);
+            if (p.type != FXP_ATTRS) {
+                client_.throw_status(p, path_);
+            }
+            *written = Cursor(p.body).attrs();
+        });
+    }
+    keep_first([&] { client_.expect_status_ok(client_.wait(close_id), path_); });
     if (first) {
         std::rethrow_exception(first);
     }
-    client_.expect_status_ok(closed, path_);
 }
 
 // ---------------------------------------------------------------- Reader

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,9 +64,12 @@ inline constexpr std::size_t REQUEST_SIZE = 65536;
 // Requests kept in flight by a transfer: 2 MiB, which is what OpenSSH's
 // server grants a session channel as its receive window.
 inline constexpr std::size_t WRITE_WINDOW = 32;
-// Reads stay below libssh's own receive window (about 1.2 MB), beyond which
-// the server would stall until we consume.
-inline constexpr std::size_t READ_WINDOW = 16;
+// The receive window we keep open on the channel while reading: 4 MiB, as
+// much as a 20 ms link needs for about 200 MB/s.
+inline constexpr std::size_t RECEIVE_WINDOW = 4u << 20;
+// Read requests in flight: 3 MiB, inside the receive window so that the
+// server never waits for it.
+inline constexpr std::size_t READ_WINDOW = 48;
 
 class Client {
 public:
@@ -126,8 +130,11 @@ public:
         void write(std::string_view data);
         // Sends what is buffered and the close request together, then waits
         // for every reply; throws the first failure. The handle is closed
-        // afterwards whatever happened.
-        void finish();
+        // afterwards whatever happened. In the same flight, `set` (when
+        // given) is applied to the file and `written` (when given) receives
+        // the file's attributes as the server then has them, so neither
+        // costs a round trip of its own.
+        void finish(const Attrs* set = nullptr, Attrs* written = nullptr);
         // Hears the number of bytes the server has acknowledged so far.
         std::function<void(std::uint64_t)> on_ack;
 
@@ -204,8 +211,11 @@ private:
     // Replies that arrived while another request was awaited.
     std::vector<Packet> stash_;
     // Bytes read from the channel, not yet parsed.
-    std::string inbuf_;
+    std::unique_ptr<char[]> inbuf_;
     std::size_t inpos_ = 0;
+    std::size_t inlen_ = 0;
+    // Bytes read since the receive window was last widened.
+    std::size_t since_widened_ = RECEIVE_WINDOW;
 };
 
 }  // namespace tw::sftp

@@ -234,6 +234,10 @@ bool SshSession::alive() noexcept {
     return ssh_is_connected(session_) != 0;
 }
 
+bool SshSession::usable() const noexcept {
+    return session_ != nullptr && ssh_is_connected(session_) != 0 && (!sftp_ || sftp_->usable());
+}
+
 bool SshSession::send_keepalive() noexcept {
     return session_ != nullptr && ssh_is_connected(session_) != 0 && ssh_send_ignore(session_, "") == SSH_OK;
 }

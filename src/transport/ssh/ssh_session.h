@@ -65,12 +65,17 @@ public:
     // whether the connection is still up. A peer that closed the connection
     // is noticed here, before the next request is sent into the void.
     bool alive() noexcept;
+    // Still connected and its SFTP channel (if any) unbroken, as far as is
+    // known without reading from the network.
+    bool usable() const noexcept;
     // Sends an SSH_MSG_IGNORE so that idle NAT entries and firewalls keep the
     // connection. False when the connection is gone.
     bool send_keepalive() noexcept;
 
     // Held by the thread that uses the session.
     std::mutex& mutex() noexcept { return mutex_; }
+    // The libssh session, for more channels on the same connection.
+    ssh_session_struct* raw() const noexcept { return session_; }
 
 private:
     void configure(const SSHConnection& connection);

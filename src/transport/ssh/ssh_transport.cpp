@@ -254,60 +254,79 @@ std::vector<FileInfo> parse_shell_listing(std::string_view dir, std::string_view
     return out;
 }
 
-// One thread's connection: its own SSH session with one SFTP channel.
+// One SSH session with its SFTP channel. Used by one operation at a time:
+// it lives in the idle list, or in the one Lease that holds it.
 struct SSHTransport::Channel {
-    explicit Channel(std::unique_ptr<SshSession> s) : session(std::move(s)) {}
+    Channel(std::unique_ptr<SshSession> s, std::uint64_t g) : session(std::move(s)), generation(g) {}
     std::unique_ptr<SshSession> session;
+    // The connection it belongs to; sessions of an earlier one are dropped
+    // when given back.
+    const std::uint64_t generation;
     std::atomic<double> last_used{0.0};
-    sftp::Client& sftp() { return session->sftp(); }
+    sftp::Client& sftp() const { return session->sftp(); }
+};
+
+// A session checked out for one operation (or one open stream); nobody else
+// can reach it until the lease ends and gives it back, so the lease may even
+// end on another thread than the one that took it.
+class SSHTransport::Lease {
+public:
+    Lease(SSHTransport& owner, std::shared_ptr<Channel> channel) : owner_(&owner), channel_(std::move(channel)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+        if (channel_) {
+            channel_->last_used = now_seconds();
+            const bool reusable = !discard_ && channel_->session->usable();
+            owner_->_give_back(std::move(channel_), reusable);
+        }
+    }
+    Channel& operator*() const noexcept { return *channel_; }
+    SshSession& session() const noexcept { return *channel_->session; }
+    sftp::Client& sftp() const { return channel_->session->sftp(); }
+    // The session is not to be used again.
+    void discard() noexcept { discard_ = true; }
+
+private:
+    SSHTransport* owner_;
+    std::shared_ptr<Channel> channel_;
+    bool discard_ = false;
 };
 
 // ------------------------------------------------------------------ streams
 
 class SSHTransport::ReadStream : public Stream {
 public:
-    ReadStream(std::shared_ptr<Channel> channel, std::unique_ptr<sftp::Client::Reader> reader)
-        : channel_(std::move(channel)), reader_(std::move(reader)) {}
-    ~ReadStream() override {
-        std::lock_guard lock(channel_->session->mutex());
-        reader_.reset();
-    }
-    std::size_t read(std::span<char> buffer) override {
-        std::lock_guard lock(channel_->session->mutex());
-        return reader_->read(buffer);
-    }
+    ReadStream(Lease lease, std::unique_ptr<sftp::Client::Reader> reader)
+        : lease_(std::move(lease)), reader_(std::move(reader)) {}
+    ~ReadStream() override { reader_.reset(); }
+    std::size_t read(std::span<char> buffer) override { return reader_->read(buffer); }
     void write(std::string_view) override { throw IoError("[Errno 9] Bad file descriptor: 읽기 전용 스트림"); }
-    void close() override {
-        std::lock_guard lock(channel_->session->mutex());
-        reader_->close();
-    }
+    void close() override { reader_->close(); }
 
 private:
-    std::shared_ptr<Channel> channel_;
+    Lease lease_;  // declared first: outlives the reader
     std::unique_ptr<sftp::Client::Reader> reader_;
 };
 
 class SSHTransport::WriteStream : public Stream {
 public:
-    WriteStream(std::shared_ptr<Channel> channel, std::unique_ptr<sftp::Client::Writer> writer)
-        : channel_(std::move(channel)), writer_(std::move(writer)) {}
-    ~WriteStream() override {
-        std::lock_guard lock(channel_->session->mutex());
-        writer_.reset();
-    }
+    WriteStream(SSHTransport& owner, Lease lease, std::unique_ptr<sftp::Client::Writer> writer, std::string path)
+        : owner_(owner), lease_(std::move(lease)), writer_(std::move(writer)), path_(std::move(path)) {}
+    ~WriteStream() override { writer_.reset(); }
     std::size_t read(std::span<char>) override { throw IoError("[Errno 9] Bad file descriptor: 쓰기 전용 스트림"); }
-    void write(std::string_view data) override {
-        std::lock_guard lock(channel_->session->mutex());
-        writer_->write(data);
-    }
+    void write(std::string_view data) override { writer_->write(data); }
     void close() override {
-        std::lock_guard lock(channel_->session->mutex());
-        writer_->finish();
+        sftp::Attrs written;
+        writer_->finish(nullptr, &written);
+        owner_._remember(path_, written);
     }
 
 private:
-    std::shared_ptr<Channel> channel_;
+    SSHTransport& owner_;
+    Lease lease_;
     std::unique_ptr<sftp::Client::Writer> writer_;
+    const std::string path_;
 };
 
 // ------------------------------------------------------------------ life
@@ -322,57 +341,71 @@ void SSHTransport::connect() {
     if (!connection_.verify_host_key) {
         logger()->warn("호스트 키 검증 꺼짐: 서버를 확인하지 않고 연결합니다 ({})", connection_.display_name());
     }
+    std::shared_ptr<Channel> channel = _connect_fresh();
+    std::vector<std::shared_ptr<Channel>> dropped;
     {
         std::lock_guard lock(lock_);
-        if (connected_) {
-            _close_all_locked();
-            connected_ = false;
-        }
-        _connect_locked();
+        dropped.swap(idle_);
+        idle_.push_back(std::move(channel));
         connected_ = true;
     }
+    dropped.clear();
     if (connection_.keepalive_interval > 0 && !keepalive_.joinable()) {
         keepalive_ = std::jthread([this](std::stop_token stop) { _keepalive_loop(stop); });
     }
     logger()->info("SSH 연결 성공: {}", connection_.display_name());
 }
 
-void SSHTransport::_connect_locked() {
-    auto channel = std::make_shared<Channel>(std::make_unique<SshSession>(connection_));
+std::shared_ptr<SSHTransport::Channel> SSHTransport::_connect_fresh() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(lock_);
+        generation = ++generation_;
+    }
+    auto channel = std::make_shared<Channel>(std::make_unique<SshSession>(connection_), generation);
     {
         std::lock_guard session_lock(channel->session->mutex());
-        channel->sftp();
+        channel->session->sftp();
         _measure_time_offset(*channel->session);
     }
     channel->last_used = now_seconds();
-    channels_[std::this_thread::get_id()] = channel;
     last_probe_ = now_seconds();
-}
-
-void SSHTransport::_close_all_locked() noexcept {
-    // Sessions still in use by another thread stay alive until that thread
-    // lets go of them; nobody finds them here any more.
-    channels_.clear();
-    idle_.clear();
+    return channel;
 }
 
 void SSHTransport::disconnect() noexcept {
     bool was_connected = false;
+    std::vector<std::shared_ptr<Channel>> dropped;
     {
         std::lock_guard lock(lock_);
-        _close_all_locked();
+        dropped.swap(idle_);
+        // Sessions out on lease are dropped when they come back.
+        ++generation_;
         was_connected = connected_;
         connected_ = false;
     }
+    dropped.clear();
     if (keepalive_.joinable()) {
         keepalive_.request_stop();
         keepalive_wake_.notify_all();
         keepalive_.join();
         keepalive_ = std::jthread();
     }
+    {
+        std::lock_guard lock(fresh_mutex_);
+        fresh_.clear();
+    }
     if (was_connected) {
         logger()->info("SSH 연결 해제: {}", connection_.display_name());
     }
+}
+
+void SSHTransport::_give_back(std::shared_ptr<Channel> channel, bool reusable) noexcept {
+    std::lock_guard lock(lock_);
+    if (reusable && connected_ && channel->generation == generation_) {
+        idle_.push_back(std::move(channel));
+    }
+    // Otherwise the session closes as the last reference goes.
 }
 
 void SSHTransport::_measure_time_offset(SshSession& session) {
@@ -401,21 +434,26 @@ void SSHTransport::_keepalive_loop(std::stop_token stop) {
         if (stop.stop_requested()) {
             break;
         }
-        std::vector<std::shared_ptr<Channel>> all;
+        // Sessions on lease are talking to the server anyway; the idle ones
+        // are checked out for the moment of their keep-alive.
+        const double now = now_seconds();
+        std::vector<std::shared_ptr<Channel>> quiet;
         {
             std::lock_guard lock(lock_);
-            for (const auto& entry : channels_) {
-                all.push_back(entry.second);
-            }
-            all.insert(all.end(), idle_.begin(), idle_.end());
+            auto it = std::stable_partition(idle_.begin(), idle_.end(), [&](const auto& c) {
+                return now - c->last_used < connection_.keepalive_interval;
+            });
+            quiet.assign(std::make_move_iterator(it), std::make_move_iterator(idle_.end()));
+            idle_.erase(it, idle_.end());
         }
-        const double now = now_seconds();
-        for (const auto& channel : all) {
-            // A session in use is talking to the server anyway.
-            std::unique_lock session_lock(channel->session->mutex(), std::try_to_lock);
-            if (session_lock.owns_lock() && now - channel->last_used >= connection_.keepalive_interval) {
-                channel->session->send_keepalive();
+        for (auto& channel : quiet) {
+            bool alive = false;
+            {
+                std::lock_guard session_lock(channel->session->mutex());
+                alive = channel->session->send_keepalive();
             }
+            channel->last_used = now;
+            _give_back(std::move(channel), alive);
         }
     }
 }
@@ -424,23 +462,17 @@ void SSHTransport::_keepalive_loop(std::stop_token stop) {
 
 bool SSHTransport::_probe_due() const noexcept { return now_seconds() - last_probe_.load() > PROBE_INTERVAL_SEC; }
 
-std::shared_ptr<SSHTransport::Channel> SSHTransport::_open_channel() {
-    auto channel = std::make_shared<Channel>(std::make_unique<SshSession>(connection_));
+std::shared_ptr<SSHTransport::Channel> SSHTransport::_open_channel(std::uint64_t generation) {
+    auto channel = std::make_shared<Channel>(std::make_unique<SshSession>(connection_), generation);
     {
         std::lock_guard session_lock(channel->session->mutex());
-        channel->sftp();
+        channel->session->sftp();
     }
-    channel->last_used = now_seconds();
-    std::lock_guard lock(lock_);
-    if (!connected_) {
-        throw ConnectionError("SSH 연결이 없습니다. connect()를 먼저 호출하세요.");
-    }
-    channels_[std::this_thread::get_id()] = channel;
     logger()->debug("새 SFTP 세션 생성 (Thread: {})", thread_name());
     return channel;
 }
 
-std::shared_ptr<SSHTransport::Channel> SSHTransport::_ensure_alive() {
+SSHTransport::Lease SSHTransport::_lease() {
     std::shared_ptr<Channel> channel;
     std::uint64_t generation = 0;
     {
@@ -449,74 +481,70 @@ std::shared_ptr<SSHTransport::Channel> SSHTransport::_ensure_alive() {
             throw ConnectionError("SSH 연결이 없습니다. connect()를 먼저 호출하세요.");
         }
         generation = generation_;
-        const auto id = std::this_thread::get_id();
-        if (const auto it = channels_.find(id); it != channels_.end()) {
-            channel = it->second;
-        } else if (!idle_.empty()) {
+        if (!idle_.empty()) {
             channel = std::move(idle_.back());
             idle_.pop_back();
-            channels_[id] = channel;
         }
     }
-    bool dead = false;
     if (channel) {
-        std::lock_guard session_lock(channel->session->mutex());
-        if (!channel->session->alive()) {
-            dead = true;
-        } else if (_probe_due()) {
+        Lease lease(*this, std::move(channel));
+        bool dead = !lease.session().alive();
+        if (!dead && _probe_due()) {
             // Catches a server that hangs without closing the connection.
             try {
-                channel->sftp().stat(".");
+                lease.sftp().stat(".");
                 last_probe_ = now_seconds();
             } catch (const std::exception&) {
                 dead = true;
             }
         }
+        if (!dead) {
+            return lease;
+        }
+        lease.discard();
     } else {
         try {
-            return _open_channel();
+            return Lease(*this, _open_channel(generation));
         } catch (const std::exception& e) {
             logger()->warn("SFTP 세션 생성 실패(재시도/폴백 처리됨): {}", e.what());
-            dead = true;
         }
-    }
-    if (!dead) {
-        return channel;
     }
     if (!connection_.auto_reconnect) {
         throw ConnectionError("SSH 연결이 끊어졌습니다.");
     }
-    return _reconnect(generation);
+    return Lease(*this, _reconnect(generation));
 }
 
 std::shared_ptr<SSHTransport::Channel> SSHTransport::_reconnect(std::uint64_t seen_generation) {
     std::lock_guard rebuild(reconnect_mutex_);
-    bool rebuilt_by_other = false;
+    std::uint64_t current = 0;
     {
         std::lock_guard lock(lock_);
         if (!connected_) {
             throw ConnectionError("SSH 연결이 없습니다. connect()를 먼저 호출하세요.");
         }
-        rebuilt_by_other = generation_ != seen_generation;
-        channels_.erase(std::this_thread::get_id());
+        current = generation_;
     }
-    if (rebuilt_by_other) {
+    if (current != seen_generation) {
+        // Another thread rebuilt the connection while this one waited.
         try {
-            return _open_channel();
+            return _open_channel(current);
         } catch (const std::exception&) {
-            // Dropped again already: rebuild it ourselves.
+            // Dropped again already: rebuild it here.
         }
     }
     logger()->warn("SSH 연결 끊김 감지, 재연결 시도...");
     std::string last_error;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         try {
-            std::lock_guard lock(lock_);
-            _close_all_locked();
-            _connect_locked();
-            ++generation_;
+            std::shared_ptr<Channel> channel = _connect_fresh();
+            std::vector<std::shared_ptr<Channel>> dropped;
+            {
+                std::lock_guard lock(lock_);
+                dropped.swap(idle_);
+            }
             logger()->info("SSH 연결 성공: {}", connection_.display_name());
-            return channels_.at(std::this_thread::get_id());
+            return channel;
         } catch (const std::exception& e) {
             last_error = e.what();
             if (last_error.find("Authentication timeout") == std::string::npos || attempt == 3) {
@@ -526,6 +554,53 @@ std::shared_ptr<SSHTransport::Channel> SSHTransport::_reconnect(std::uint64_t se
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     throw ConnectionError("SSH 재연결 실패: " + last_error);
+}
+
+// ------------------------------------------------------------------ fresh attributes
+
+void SSHTransport::_remember(const std::string& path, const sftp::Attrs& attrs) {
+    std::lock_guard lock(fresh_mutex_);
+    if (fresh_.size() >= FRESH_ENTRIES) {
+        fresh_.clear();
+    }
+    fresh_[path] = Fresh{attrs, now_seconds()};
+}
+
+std::optional<sftp::Attrs> SSHTransport::_recall(const std::string& path) {
+    std::lock_guard lock(fresh_mutex_);
+    const auto it = fresh_.find(path);
+    if (it == fresh_.end()) {
+        return std::nullopt;
+    }
+    if (now_seconds() - it->second.at > FRESH_SEC) {
+        fresh_.erase(it);
+        return std::nullopt;
+    }
+    return it->second.attrs;
+}
+
+void SSHTransport::_forget(const std::string& path) {
+    std::lock_guard lock(fresh_mutex_);
+    fresh_.erase(path);
+    const std::string prefix = strip_trailing_slashes(path) + "/";
+    auto it = fresh_.lower_bound(prefix);
+    while (it != fresh_.end() && it->first.starts_with(prefix)) {
+        it = fresh_.erase(it);
+    }
+}
+
+void SSHTransport::_moved(const std::string& src, const std::string& dst) {
+    std::lock_guard lock(fresh_mutex_);
+    const auto it = fresh_.find(src);
+    std::optional<Fresh> moved;
+    if (it != fresh_.end()) {
+        moved = it->second;
+        fresh_.erase(it);
+    }
+    fresh_.erase(dst);
+    if (moved) {
+        fresh_[dst] = *moved;
+    }
 }
 
 // ------------------------------------------------------------------ listing
@@ -549,16 +624,14 @@ std::vector<FileInfo> SSHTransport::_shell_listing(Channel& channel, const std::
 }
 
 std::vector<FileInfo> SSHTransport::list_dir(const std::string& path) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
+    Lease lease = _lease();
     std::vector<sftp::DirEntry> entries;
     try {
-        entries = channel->sftp().list_dir(path);
+        entries = lease.sftp().list_dir(path);
     } catch (const NotFoundError&) {
         throw NotFoundError("경로를 찾을 수 없습니다: " + path);
     } catch (const PermissionDeniedError&) {
-        auto listed = _shell_listing(*channel, path);
+        auto listed = _shell_listing(*lease, path);
         if (listed.empty()) {
             throw PermissionDeniedError(fmt::format("권한 없음: '{}' 디렉토리를 나열할 수 없습니다.", path));
         }
@@ -566,7 +639,7 @@ std::vector<FileInfo> SSHTransport::list_dir(const std::string& path) {
     } catch (const ConnectionError&) {
         throw;
     } catch (const std::exception& e) {
-        auto listed = _shell_listing(*channel, path);
+        auto listed = _shell_listing(*lease, path);
         if (listed.empty()) {
             throw IoError(fmt::format("디렉토리 읽기 실패: {} - {}", path, e.what()));
         }
@@ -596,7 +669,7 @@ std::vector<FileInfo> SSHTransport::list_dir(const std::string& path) {
     }
     if (out.empty()) {
         // Some servers list nothing over SFTP for folders a shell can read.
-        auto listed = _shell_listing(*channel, path);
+        auto listed = _shell_listing(*lease, path);
         if (!listed.empty()) {
             return listed;
         }
@@ -607,10 +680,8 @@ std::vector<FileInfo> SSHTransport::list_dir(const std::string& path) {
 void SSHTransport::_sftp_walk(const std::string& path, bool with_info, const WalkVisitor& visit, bool& stop) {
     std::vector<sftp::DirEntry> entries;
     try {
-        auto channel = _ensure_alive();
-        std::lock_guard session_lock(channel->session->mutex());
-        channel->last_used = now_seconds();
-        entries = channel->sftp().list_dir(path);
+        Lease lease = _lease();
+        entries = lease.sftp().list_dir(path);
     } catch (const std::exception& e) {
         logger()->error("{} 실패: {} - {}", with_info ? "walk_info" : "walk", path, e.what());
         return;
@@ -648,45 +719,60 @@ void SSHTransport::_sftp_walk(const std::string& path, bool with_info, const Wal
 }
 
 void SSHTransport::walk(const std::string& path, const WalkVisitor& visit) {
-    _ensure_alive();
+    { Lease check = _lease(); }
     bool stop = false;
     _sftp_walk(path, false, visit, stop);
 }
 
-bool SSHTransport::_has_gnu_find(Channel& channel) {
-    int known = gnu_find_.load();
-    if (known < 0) {
-        const ExecResult r = _exec(channel, "find --version 2>&1 | grep GNU", 5.0);
-        known = r.exit_status == 0 && r.out.find("GNU") != std::string::npos ? 1 : 0;
-        gnu_find_ = known;
+bool SSHTransport::_fast_scan(Channel& channel, const std::string& base, std::string& output) {
+    // NUL-terminated records: names may hold line feeds and "|".
+    const std::string start = base.empty() || base[0] == '-' ? "./" + base : base;
+    const ExecResult r =
+        channel.session->exec("find -H " + shell_quote(start) + " -printf '%y|%P|%s|%T@\\0'", 30000);
+    if (!r.completed) {
+        logger()->error("원격 명령 실행 중 타임아웃 또는 오류: find {} - {}", start, r.error);
     }
-    return known == 1;
+    // find names the base itself first; anything else is not find's output
+    // (a refusal, a shell's greeting, a find without -printf).
+    if (r.completed && r.out.starts_with("d||")) {
+        output = r.out;
+        return true;
+    }
+    return false;
 }
 
 void SSHTransport::walk_info(const std::string& path, const WalkVisitor& visit) {
-    auto channel = _ensure_alive();
     bool yielded = false;
     try {
         std::string output;
+        bool fast = false;
         {
-            std::lock_guard session_lock(channel->session->mutex());
-            channel->last_used = now_seconds();
-            if (!_has_gnu_find(*channel)) {
+            Lease lease = _lease();
+            if (gnu_find_.load() == 0) {
                 logger()->debug("GNU find 미지원 서버, SFTP 방식으로 진행");
             } else {
-                // NUL-terminated records: names may hold line feeds and "|".
-                std::string start = path.empty() || path[0] == '-' ? "./" + path : path;
-                output = _exec(*channel, "find -H " + shell_quote(start) + " -printf '%y|%P|%s|%T@\\0'", 30.0).out;
-                // find names the base itself first; anything else is not
-                // find's output (a refusal, a shell's greeting).
-                if (!output.starts_with("d||")) {
-                    throw std::runtime_error("find 명령이 지원되지 않거나 실패함");
+                // The scan itself shows whether find is GNU's: asking first
+                // would cost a remote shell start on every server, while
+                // only a failed scan needs the question answered.
+                fast = _fast_scan(*lease, path, output);
+                if (fast) {
+                    gnu_find_ = 1;
+                } else if (gnu_find_.load() < 0) {
+                    const ExecResult probe = _exec(*lease, "find --version 2>&1 | grep GNU", 5.0);
+                    const bool gnu = probe.exit_status == 0 && probe.out.find("GNU") != std::string::npos;
+                    gnu_find_ = gnu ? 1 : 0;
+                    if (!gnu) {
+                        logger()->debug("GNU find 미지원 서버, SFTP 방식으로 진행");
+                    }
                 }
             }
         }
-        if (!output.empty()) {
+        if (fast) {
             _fast_scan_yield(path, output, visit, yielded);
             return;
+        }
+        if (gnu_find_.load() == 1) {
+            throw std::runtime_error("find 명령이 지원되지 않거나 실패함");
         }
     } catch (const std::exception& e) {
         if (yielded) {
@@ -718,10 +804,13 @@ void SSHTransport::_fast_scan_yield(const std::string& base, std::string_view ou
 }
 
 FileInfo SSHTransport::stat(const std::string& path) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    const sftp::Attrs a = channel->sftp().stat(path);
+    sftp::Attrs a;
+    if (const auto fresh = _recall(path)) {
+        a = *fresh;
+    } else {
+        Lease lease = _lease();
+        a = lease.sftp().stat(path);
+    }
     FileInfo info(path, last_component(path), size_of(a), mtime_of(a, time_offset_), a.is_directory(), false);
     if (a.has(sftp::Attrs::PERMISSIONS)) {
         info.set_permissions(a.permissions);
@@ -730,28 +819,33 @@ FileInfo SSHTransport::stat(const std::string& path) {
 }
 
 bool SSHTransport::exists(const std::string& path) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    return channel->sftp().stat_if_exists(path).has_value();
+    Lease lease = _lease();
+    return lease.sftp().stat_if_exists(path).has_value();
 }
 
 double SSHTransport::get_modified_time(const std::string& path) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    return mtime_of(channel->sftp().stat(path), time_offset_);
+    Lease lease = _lease();
+    return mtime_of(lease.sftp().stat(path), time_offset_);
 }
 
 void SSHTransport::set_modified_time(const std::string& path, double mtime) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
     const double server_time = std::max(0.0, std::floor(mtime + time_offset_));
     sftp::Attrs a;
     a.flags = sftp::Attrs::ACMODTIME;
     a.atime = a.mtime = static_cast<std::uint32_t>(std::min(server_time, 4294967295.0));
-    channel->sftp().setstat(path, a);
+    std::optional<sftp::Attrs> fresh = _recall(path);
+    if (fresh && fresh->has(sftp::Attrs::ACMODTIME) && fresh->mtime == a.mtime) {
+        return;  // the upload already gave the file this time
+    }
+    {
+        Lease lease = _lease();
+        lease.sftp().setstat(path, a);
+    }
+    if (fresh) {
+        fresh->flags |= sftp::Attrs::ACMODTIME;
+        fresh->atime = fresh->mtime = a.mtime;
+        _remember(path, *fresh);
+    }
 }
 
 // ------------------------------------------------------------------ directories
@@ -828,10 +922,8 @@ void SSHTransport::_forget_dirs_under(const std::string& path) {
 }
 
 void SSHTransport::mkdir(const std::string& path, bool parents) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    sftp::Client& sftp = channel->sftp();
+    Lease lease = _lease();
+    sftp::Client& sftp = lease.sftp();
     if (!parents) {
         try {
             sftp.mkdir(path);
@@ -851,7 +943,7 @@ void SSHTransport::mkdir(const std::string& path, bool parents) {
     }
     const auto slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-        _make_dirs_sftp(*channel, path.substr(0, slash));
+        _make_dirs_sftp(*lease, path.substr(0, slash));
     }
     try {
         sftp.mkdir(path);
@@ -870,10 +962,8 @@ void SSHTransport::mkdir(const std::string& path, bool parents) {
 // ------------------------------------------------------------------ content
 
 std::string SSHTransport::read_file(const std::string& path) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    sftp::Client& sftp = channel->sftp();
+    Lease lease = _lease();
+    sftp::Client& sftp = lease.sftp();
     sftp::Client::Reader reader(sftp, sftp.open(path, sftp::OPEN_READ), path);
     std::string content;
     std::vector<char> buffer(LOCAL_CHUNK);
@@ -885,30 +975,29 @@ std::string SSHTransport::read_file(const std::string& path) {
 }
 
 void SSHTransport::write_file(const std::string& path, std::string_view data) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    _ensure_parent(*channel, path);
-    sftp::Client& sftp = channel->sftp();
+    Lease lease = _lease();
+    _ensure_parent(*lease, path);
+    sftp::Client& sftp = lease.sftp();
     sftp::Client::Writer writer(sftp, sftp.open(path, sftp::OPEN_WRITE | sftp::OPEN_CREATE | sftp::OPEN_TRUNCATE),
                                 path);
     writer.write(data);
-    writer.finish();
+    sftp::Attrs written;
+    writer.finish(nullptr, &written);
+    _remember(path, written);
 }
 
 std::unique_ptr<Stream> SSHTransport::open_binary(const std::string& path, OpenMode mode) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    sftp::Client& sftp = channel->sftp();
+    Lease lease = _lease();
+    sftp::Client& sftp = lease.sftp();
     if (mode == OpenMode::Write) {
-        _ensure_parent(*channel, path);
+        _ensure_parent(*lease, path);
         auto writer = std::make_unique<sftp::Client::Writer>(
             sftp, sftp.open(path, sftp::OPEN_WRITE | sftp::OPEN_CREATE | sftp::OPEN_TRUNCATE), path);
-        return std::make_unique<WriteStream>(channel, std::move(writer));
+        _forget(path);
+        return std::make_unique<WriteStream>(*this, std::move(lease), std::move(writer), path);
     }
     auto reader = std::make_unique<sftp::Client::Reader>(sftp, sftp.open(path, sftp::OPEN_READ), path);
-    return std::make_unique<ReadStream>(channel, std::move(reader));
+    return std::make_unique<ReadStream>(std::move(lease), std::move(reader));
 }
 
 void SSHTransport::receive_file(const std::string& local_src, const std::string& remote_dst,
@@ -916,11 +1005,9 @@ void SSHTransport::receive_file(const std::string& local_src, const std::string&
     LocalFile in(local_src, "rb");
     std::error_code ec;
     const auto total = static_cast<std::int64_t>(fs::file_size(local_src, ec));
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    _ensure_parent(*channel, remote_dst);
-    sftp::Client& sftp = channel->sftp();
+    Lease lease = _lease();
+    _ensure_parent(*lease, remote_dst);
+    sftp::Client& sftp = lease.sftp();
     sftp::Client::Writer writer(
         sftp, sftp.open(remote_dst, sftp::OPEN_WRITE | sftp::OPEN_CREATE | sftp::OPEN_TRUNCATE), remote_dst);
     if (progress) {
@@ -939,8 +1026,26 @@ void SSHTransport::receive_file(const std::string& local_src, const std::string&
             break;
         }
     }
-    writer.finish();
-    channel->last_used = now_seconds();
+    // The local file's time travels with the content, in the same flight as
+    // the close (as a local copy keeps it too); the engine setting the same
+    // time afterwards then costs nothing.
+    std::optional<sftp::Attrs> times;
+    const auto local_time = fs::last_write_time(local_src, ec);
+    if (!ec) {
+        const double seconds = std::chrono::duration<double>(
+                                   std::chrono::file_clock::to_sys(local_time).time_since_epoch())
+                                   .count();
+        const double server_time = std::floor(seconds + time_offset_);
+        if (server_time >= 0 && server_time <= 4294967295.0) {
+            times.emplace();
+            times->flags = sftp::Attrs::ACMODTIME;
+            times->atime = times->mtime = static_cast<std::uint32_t>(server_time);
+        }
+    }
+    _forget(remote_dst);
+    sftp::Attrs written;
+    writer.finish(times ? &*times : nullptr, &written);
+    _remember(remote_dst, written);
 }
 
 bool SSHTransport::receive_local_file(const std::string& local_path, const std::string& dst,
@@ -955,10 +1060,8 @@ void SSHTransport::_download_to_local(const std::string& src, const std::string&
         std::error_code ec;
         fs::create_directories(parent, ec);
     }
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    sftp::Client& sftp = channel->sftp();
+    Lease lease = _lease();
+    sftp::Client& sftp = lease.sftp();
     const std::string handle = sftp.open(src, sftp::OPEN_READ);
     sftp::Client::Reader reader(sftp, handle, src);
     std::int64_t total = 0;
@@ -1027,10 +1130,19 @@ void SSHTransport::copy_file(const std::string& src, const std::string& dst, Bas
 // ------------------------------------------------------------------ rename, remove
 
 void SSHTransport::rename(const std::string& src, const std::string& dst) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    sftp::Client& sftp = channel->sftp();
+    try {
+        _rename_on_server(src, dst);
+    } catch (...) {
+        _forget(src);
+        _forget(dst);
+        throw;
+    }
+    _moved(src, dst);
+}
+
+void SSHTransport::_rename_on_server(const std::string& src, const std::string& dst) {
+    Lease lease = _lease();
+    sftp::Client& sftp = lease.sftp();
     _forget_dirs_under(src);
     // OpenSSH's extension replaces the destination atomically, without the
     // cost of a remote shell for every file.
@@ -1045,7 +1157,7 @@ void SSHTransport::rename(const std::string& src, const std::string& dst) {
         }
     }
     try {
-        const ExecResult r = channel->session->exec(
+        const ExecResult r = lease.session().exec(
             "mv -f -- " + shell_quote(src) + " " + shell_quote(dst), 10000);
         if (!r.completed) {
             throw IoError(r.error);
@@ -1080,10 +1192,8 @@ void SSHTransport::rename(const std::string& src, const std::string& dst) {
 }
 
 void SSHTransport::remove(const std::string& path) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    sftp::Client& sftp = channel->sftp();
+    Lease lease = _lease();
+    sftp::Client& sftp = lease.sftp();
     try {
         // lstat: a link to a folder is removed as the link it is.
         std::optional<sftp::Attrs> found;
@@ -1092,6 +1202,7 @@ void SSHTransport::remove(const std::string& path) {
         } catch (const NotFoundError&) {
             return;
         }
+        _forget(path);
         if (found->is_directory()) {
             sftp.rmdir(path);
             _forget_dirs_under(path);
@@ -1137,16 +1248,14 @@ std::optional<std::string> SSHTransport::_remote_checksum(Channel& channel, cons
 
 std::string SSHTransport::checksum(const std::string& path, std::string_view algorithm) {
     Digest digest(algorithm);  // an unknown algorithm fails here, before any I/O
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    sftp::Client& sftp = channel->sftp();
+    Lease lease = _lease();
+    sftp::Client& sftp = lease.sftp();
     // A small file costs less to read than a remote shell costs to start (a
     // login shell's start-up files alone took 230 ms on our test machine);
     // for large files the server's own tool saves the transfer.
     const sftp::Attrs attrs = sftp.stat(path);
     if (!attrs.has(sftp::Attrs::SIZE) || attrs.size >= SERVER_CHECKSUM_MIN_SIZE) {
-        if (auto remote = _remote_checksum(*channel, path, algorithm)) {
+        if (auto remote = _remote_checksum(*lease, path, algorithm)) {
             return *remote;
         }
     }
@@ -1175,10 +1284,8 @@ ExecResult SSHTransport::_exec(Channel& channel, const std::string& command, dou
 
 std::string SSHTransport::exec_command(const std::string& command, double timeout) {
     try {
-        auto channel = _ensure_alive();
-        std::lock_guard session_lock(channel->session->mutex());
-        channel->last_used = now_seconds();
-        return _exec(*channel, command, timeout).out;
+        Lease lease = _lease();
+        return _exec(*lease, command, timeout).out;
     } catch (const std::exception& e) {
         logger()->error("원격 명령 실행 중 타임아웃 또는 오류: {} - {}", command, e.what());
         return {};
@@ -1213,10 +1320,8 @@ DiskUsage SSHTransport::get_disk_usage(const std::string& path) {
 }
 
 std::string SSHTransport::resolve_path(const std::string& path) {
-    auto channel = _ensure_alive();
-    std::lock_guard session_lock(channel->session->mutex());
-    channel->last_used = now_seconds();
-    return channel->sftp().realpath(path);
+    Lease lease = _lease();
+    return lease.sftp().realpath(path);
 }
 
 std::optional<ConnectionTestResult> SSHTransport::test_connection() {
@@ -1238,20 +1343,6 @@ std::optional<ConnectionTestResult> SSHTransport::test_connection() {
         result.message = e.what();
     }
     return result;
-}
-
-void SSHTransport::close_thread_sftp() {
-    std::lock_guard lock(lock_);
-    const auto it = channels_.find(std::this_thread::get_id());
-    if (it == channels_.end()) {
-        return;
-    }
-    // Kept for the next short-lived thread, which would otherwise pay a whole
-    // SSH handshake; a few are enough for the browser's pace.
-    if (idle_.size() < 2) {
-        idle_.push_back(std::move(it->second));
-    }
-    channels_.erase(it);
 }
 
 }  // namespace tw

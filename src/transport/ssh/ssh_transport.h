@@ -62,13 +62,14 @@ std::vector<FileInfo> parse_shell_listing(std::string_view dir, std::string_view
 // checksums, df). Every shell step has an SFTP way, so a server that offers
 // only SFTP works, more slowly.
 //
-// Thread-safe. Each thread that uses the transport gets its own SSH session
-// with its own SFTP channel, opened on first use: libssh allows one thread
-// at a time per session, and with a session each the workers never wait for
-// each other (measured: see bench/ssh_session_design.cpp). The transport
-// lock guards the map of sessions; each session's own mutex is held by the
-// thread using it, for the duration of one operation. The created-directory
-// cache has its own lock.
+// Thread-safe. Every operation checks a session out of the transport's idle
+// list (or opens one) and gives it back when it ends, so each concurrent
+// operation has an SSH session and SFTP channel of its own: libssh allows
+// one thread at a time per session, and with a session each the workers
+// never wait for each other (measured: bench/ssh_session_design.cpp). The
+// transport lock guards only the idle list; a session's own mutex is held
+// by the operation using it. The created-directory set and the fresh
+// attributes have locks of their own.
 class SSHTransport : public BaseTransport {
 public:
     explicit SSHTransport(SSHConnection connection);
@@ -117,9 +118,9 @@ public:
     const SSHConnection* connection_info() const noexcept override { return &connection_; }
     // Connects, lists "/", disconnects. Never throws.
     std::optional<ConnectionTestResult> test_connection() override;
-    // Gives the calling thread's session back; the next thread that needs one
-    // takes it instead of opening a new connection.
-    void close_thread_sftp() override;
+    // Nothing to release: sessions go back to the idle list after each
+    // operation, so short-lived threads never leave channels behind.
+    void close_thread_sftp() override {}
     bool receive_local_file(const std::string& local_path, const std::string& dst,
                             const ProgressFn& progress) override;
 
@@ -144,25 +145,35 @@ public:
 
 private:
     struct Channel;
+    class Lease;
     class ReadStream;
     class WriteStream;
-    friend class ReadStream;
-    friend class WriteStream;
 
-    // The calling thread's session, alive; rebuilds the connection when it
-    // dropped and auto_reconnect allows. Throws ConnectionError.
-    std::shared_ptr<Channel> _ensure_alive();
-    std::shared_ptr<Channel> _open_channel();
-    void _connect_locked();
-    void _close_all_locked() noexcept;
+    // A live session for one operation: an idle one when there is one, else
+    // a new one; rebuilds the connection when it dropped and auto_reconnect
+    // allows. Throws ConnectionError.
+    Lease _lease();
+    void _give_back(std::shared_ptr<Channel> channel, bool reusable) noexcept;
+    std::shared_ptr<Channel> _open_channel(std::uint64_t generation);
+    // A new connection: session, SFTP channel and the clock offset.
+    std::shared_ptr<Channel> _connect_fresh();
     std::shared_ptr<Channel> _reconnect(std::uint64_t seen_generation);
     bool _probe_due() const noexcept;
+
+    // What this transport itself just wrote, set or moved, as the server
+    // reported it: the engine's stat of a file it has just uploaded (and
+    // setting the time the upload already set) then costs no round trip.
+    void _remember(const std::string& path, const sftp::Attrs& attrs);
+    std::optional<sftp::Attrs> _recall(const std::string& path);
+    void _forget(const std::string& path);
+    void _moved(const std::string& src, const std::string& dst);
 
     void _measure_time_offset(SshSession& session);
     void _ensure_parent(Channel& channel, const std::string& file_path);
     void _make_dirs_sftp(Channel& channel, const std::string& path);
     void _forget_dirs_under(const std::string& path);
-    bool _has_gnu_find(Channel& channel);
+    void _rename_on_server(const std::string& src, const std::string& dst);
+    bool _fast_scan(Channel& channel, const std::string& base, std::string& output);
     void _fast_scan_yield(const std::string& base, std::string_view output, const WalkVisitor& visit,
                           bool& yielded);
     void _sftp_walk(const std::string& path, bool with_info, const WalkVisitor& visit, bool& stop);
@@ -175,12 +186,12 @@ private:
     // Constant after construction.
     const SSHConnection connection_;
 
-    // The transport lock: guarded by it are the sessions, the connected flag
-    // and the generation (how many times the connection was rebuilt).
-    mutable std::recursive_mutex lock_;
+    // The transport lock: guarded by it are the connected flag, the idle
+    // sessions and the generation (bumped by every connect and disconnect,
+    // so that sessions of an earlier connection are not reused).
+    mutable std::mutex lock_;
     bool connected_ = false;
     std::uint64_t generation_ = 0;
-    std::map<std::thread::id, std::shared_ptr<Channel>> channels_;
     std::vector<std::shared_ptr<Channel>> idle_;
     std::jthread keepalive_;
     std::condition_variable_any keepalive_wake_;
@@ -196,6 +207,15 @@ private:
 
     std::mutex dirs_mutex_;
     std::set<std::string> created_dirs_;  // guarded by dirs_mutex_
+
+    struct Fresh {
+        sftp::Attrs attrs;
+        double at = 0.0;
+    };
+    static constexpr double FRESH_SEC = 10.0;
+    static constexpr std::size_t FRESH_ENTRIES = 4096;
+    std::mutex fresh_mutex_;
+    std::map<std::string, Fresh> fresh_;  // guarded by fresh_mutex_
 };
 
 }  // namespace tw

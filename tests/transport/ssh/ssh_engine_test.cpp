@@ -132,32 +132,30 @@ TEST_F(SshEngineTest, TwoWayRunsCarryEditsBothWaysAndKeepConflictCopies) {
 }
 
 // The engine runs as many transfer workers on an SSH target as the
-// connection allows channels (at most four); each worker thread opens its
-// own session, so the sessions a run opens show how many workers it ran.
+// connection allows channels (at most four). The transport opens a session
+// only when every one it has is busy, so the sessions a run opens are the
+// operations it ran at the same time.
 TEST_F(SshEngineTest, MaxSftpChannelsCapsTheWorkersOfARun) {
     for (int i = 0; i < 40; ++i) {
         write_text(src / ("f" + std::to_string(i) + ".txt"), std::string(20000, static_cast<char>('a' + i % 26)));
     }
-    std::map<int, std::size_t> sessions;
-    for (const int channels : {1, 2, 4}) {
+    for (const int channels : {1, 2, 4, 16}) {
+        SCOPED_TRACE(channels);
         connection.max_sftp_channels = channels;
         TransportFactory::register_ssh_connection(connection);
         fs::remove_all(remote);
         LogCapture logs("transport.ssh");
         run(ssh_profile(SyncMode::ONE_WAY));
         EXPECT_EQ(tree(remote), tree(src));
-        std::set<std::string> threads;
+        int opened = 1;  // the one connect() made
         for (const std::string& line : logs.at(spdlog::level::debug)) {
-            if (line.starts_with("새 SFTP 세션 생성")) {
-                threads.insert(line);
-            }
+            opened += line.starts_with("새 SFTP 세션 생성") ? 1 : 0;
         }
-        sessions[channels] = threads.size();
+        EXPECT_LE(opened, std::min(channels, MAX_WORKERS_PER_TARGET));
+        if (channels >= 4) {
+            EXPECT_GT(opened, 1) << "several workers at once";
+        }
     }
-    // The scan and the target's own thread open one each whatever the cap.
-    EXPECT_LE(sessions[2], sessions[1] + 1) << "two channels: at most two workers";
-    EXPECT_LE(sessions[4], sessions[1] + 3);
-    EXPECT_GT(sessions[4], sessions[1]) << "four channels: several workers at once";
 }
 
 }  // namespace

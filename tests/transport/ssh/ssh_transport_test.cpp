@@ -555,10 +555,10 @@ TEST_F(SshTransportTest, ConnectionTestReportsSuccessAndFailure) {
     EXPECT_NE(bad->message.find("Authentication failed"), std::string::npos) << bad->message;
 }
 
-// Interactive browsing lists on short-lived threads and then gives the
-// thread's session back: later threads reuse it instead of opening new
-// connections that would pile up on the server.
-TEST_F(SshTransportTest, ThreadsThatGiveTheirSessionBackLeaveNoConnectionsBehind) {
+// Each operation borrows an idle session and gives it back: short-lived
+// threads (the remote browser lists on a new one each time) leave nothing
+// behind, and only operations that really run at the same time open more.
+TEST_F(SshTransportTest, SessionsAreOnlyOpenedForOperationsRunningAtTheSameTime) {
     auto t = connected(server.connection());
     write_text(base / "f.txt", "x");
     for (int i = 0; i < 6; ++i) {
@@ -567,7 +567,20 @@ TEST_F(SshTransportTest, ThreadsThatGiveTheirSessionBackLeaveNoConnectionsBehind
             t->close_thread_sftp();
         });
     }
-    EXPECT_EQ(server.open_connections(), 2) << "the connecting thread's and one reused by every browser thread";
+    EXPECT_EQ(server.open_connections(), 1) << "every thread reused the connecting thread's session";
+
+    // Three streams open at once hold three sessions; afterwards they are
+    // idle, and more work reuses them.
+    {
+        auto a = t->open_binary((base / "f.txt").string());
+        auto b = t->open_binary((base / "f.txt").string());
+        auto c = t->open_binary((base / "f.txt").string());
+        EXPECT_EQ(server.open_connections(), 3);
+    }
+    for (int i = 0; i < 3; ++i) {
+        t->write_file((base / ("g" + std::to_string(i))).string(), "y");
+    }
+    EXPECT_EQ(server.open_connections(), 3);
     t->disconnect();
 }
 
