@@ -372,7 +372,9 @@ struct Client::Transfer {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-        if (!o.aws_sigv4.empty()) {
+        if (request.signed_by_caller) {
+            // The Authorization header is among the request's own.
+        } else if (!o.aws_sigv4.empty()) {
             curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, o.aws_sigv4.c_str());
             curl_easy_setopt(easy, CURLOPT_USERNAME, o.username.c_str());
             curl_easy_setopt(easy, CURLOPT_PASSWORD, o.password.c_str());
@@ -397,7 +399,7 @@ struct Client::Transfer {
             // Servers that never answer "100 Continue" would cost a second per
             // upload. Not when signing: libcurl 7.88 then signs the removal
             // header as if it were sent, and every signature comes out wrong.
-            if (o.aws_sigv4.empty()) {
+            if (o.aws_sigv4.empty() || request.signed_by_caller) {
                 header_list = curl_slist_append(header_list, "Expect:");
             }
         } else if (request.method != "GET") {

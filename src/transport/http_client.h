@@ -55,6 +55,8 @@ struct Request {
     std::function<void(std::string_view)> on_data;
     // Bytes of the request body sent so far.
     std::function<void(std::int64_t)> on_sent;
+    // The caller signed the request itself: no AWS signing by libcurl.
+    bool signed_by_caller = false;
 };
 
 struct Response {

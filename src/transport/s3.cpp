@@ -13,6 +13,8 @@
 #include <numeric>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <pugixml.hpp>
 
 #include "transport/http_client.h"
@@ -281,7 +283,7 @@ std::optional<S3Credentials> s3_default_credentials() {
 // What one connect() made; shared by the requests that started under it.
 struct S3Transport::Session {
     std::shared_ptr<http::Client> client;
-    std::string session_token;
+    S3Credentials credentials;
 };
 
 struct S3Transport::ListPage {
@@ -350,7 +352,7 @@ void S3Transport::connect() {
     options.password = credentials.secret_key;
     auto session = std::make_shared<Session>();
     session->client = http::Client::create(std::move(options));
-    session->session_token = credentials.session_token;
+    session->credentials = credentials;
     {
         std::lock_guard lock(session_mutex_);
         session_ = std::move(session);
@@ -432,8 +434,8 @@ http::Request S3Transport::request(const Session& session, std::string method, s
     // S3 requires; the hash also makes S3 reject a body damaged in transit.
     req.headers.push_back("x-amz-content-sha256: " +
                           (body != nullptr && body->size > 0 ? sha256_hex(*body) : std::string(EMPTY_SHA256)));
-    if (!session.session_token.empty()) {
-        req.headers.push_back("x-amz-security-token: " + session.session_token);
+    if (!session.credentials.session_token.empty()) {
+        req.headers.push_back("x-amz-security-token: " + session.credentials.session_token);
     }
     if (body != nullptr) {
         req.body = *body;
@@ -678,17 +680,40 @@ void S3Transport::upload(const std::string& key, const http::Body& content, cons
     }
 }
 
-void S3Transport::upload_multipart(const std::string& key, const http::Body& content, const ProgressFn& progress) {
-    const auto s = session();
-    const http::Response started = s->client->perform(request(*s, "POST", object_url(key, "uploads=")));
+std::string S3Transport::start_multipart(const Session& session, const std::string& key) {
+    const http::Response started = session.client->perform(request(session, "POST", object_url(key, "uploads=")));
     if (started.status != 200) {
         throw_s3(started, "CreateMultipartUpload");
     }
-    const std::string upload_id =
+    std::string upload_id =
         parse_xml(started, "CreateMultipartUpload").child("InitiateMultipartUploadResult").child("UploadId").text().as_string();
     if (upload_id.empty()) {
         throw IoError("CreateMultipartUpload: the answer holds no UploadId");
     }
+    return upload_id;
+}
+
+double S3Transport::complete_multipart(const Session& session, const std::string& key, const std::string& upload_id,
+                                       const std::vector<std::string>& etags) {
+    std::string xml = "<CompleteMultipartUpload>";
+    for (std::size_t i = 0; i < etags.size(); ++i) {
+        xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, etags[i]);
+    }
+    xml += "</CompleteMultipartUpload>";
+    const http::Body body = http::Body::of(xml);
+    forget(key);
+    const http::Response done = session.client->perform(
+        request(session, "POST", object_url(key, query_string({{"uploadId", upload_id}})), {}, &body));
+    if (done.status != 200) {
+        throw_s3(done, "CompleteMultipartUpload");
+    }
+    (void)parse_xml(done, "CompleteMultipartUpload");
+    return answer_time(done);
+}
+
+void S3Transport::upload_multipart(const std::string& key, const http::Body& content, const ProgressFn& progress) {
+    const auto s = session();
+    const std::string upload_id = start_multipart(*s, key);
 
     try {
         const std::int64_t part_size = std::max<std::int64_t>(tuning_.part_size, 1);
@@ -732,20 +757,7 @@ void S3Transport::upload_multipart(const std::string& key, const http::Body& con
                 }
             });
 
-        std::string xml = "<CompleteMultipartUpload>";
-        for (std::size_t i = 0; i < parts; ++i) {
-            xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, etags[i]);
-        }
-        xml += "</CompleteMultipartUpload>";
-        const http::Body body = http::Body::of(xml);
-        forget(key);
-        const http::Response done = s->client->perform(
-            request(*s, "POST", object_url(key, query_string({{"uploadId", upload_id}})), {}, &body));
-        if (done.status != 200) {
-            throw_s3(done, "CompleteMultipartUpload");
-        }
-        (void)parse_xml(done, "CompleteMultipartUpload");
-        remember(key, content.size, answer_time(done));
+        remember(key, content.size, complete_multipart(*s, key, upload_id, etags));
         if (progress && reported != content.size) {
             progress(content.size, content.size);
         }
@@ -772,11 +784,148 @@ void S3Transport::abort_multipart(const Session& session, const std::string& key
     }
 }
 
+namespace {
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out, &length);
+    return std::string(reinterpret_cast<char*>(out), length);
+}
+
+std::string hex_of(std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(HEX[c >> 4]);
+        out.push_back(HEX[c & 15]);
+    }
+    return out;
+}
+
+// AWS Signature Version 4 computed here instead of by libcurl, which (7.88)
+// orders signed headers by "name:value" rather than by name: with both
+// x-amz-copy-source and x-amz-copy-source-range, as UploadPartCopy needs,
+// its canonical request differs from the service's and every signature is
+// refused. The URL must already be in canonical form (path encoded, query
+// sorted and encoded), as every address this transport builds is.
+void sign_v4(http::Request& req, const S3Credentials& credentials, const std::string& region) {
+    const std::string_view url = req.url;
+    const auto scheme = url.find("://");
+    const auto path_start = url.find('/', scheme + 3);
+    const std::string host(url.substr(scheme + 3, path_start - scheme - 3));
+    const std::string_view target = url.substr(path_start);
+    const auto question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+
+    char stamp[17];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string amz_date(stamp);
+    const std::string day = amz_date.substr(0, 8);
+    req.headers.push_back("x-amz-date: " + amz_date);
+
+    std::vector<std::pair<std::string, std::string>> signed_headers = {{"host", host}};
+    std::string payload_hash;
+    for (const std::string& h : req.headers) {
+        const auto colon = h.find(':');
+        std::string name = h.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string value(trim_space(std::string_view(h).substr(colon + 1)));
+        if (name == "x-amz-content-sha256") {
+            payload_hash = value;
+        }
+        signed_headers.emplace_back(std::move(name), std::move(value));
+    }
+    std::sort(signed_headers.begin(), signed_headers.end());
+    std::string canonical_headers;
+    std::string names;
+    for (const auto& [name, value] : signed_headers) {
+        canonical_headers += name + ":" + value + "\n";
+        names += (names.empty() ? "" : ";") + name;
+    }
+    const std::string canonical = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, path, query, canonical_headers,
+                                              names, payload_hash);
+    const std::string scope = day + "/" + region + "/s3/aws4_request";
+    const std::string to_sign =
+        "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + digest_hex("sha256", canonical);
+    const std::string key = hmac_sha256(
+        hmac_sha256(hmac_sha256(hmac_sha256("AWS4" + credentials.secret_key, day), region), "s3"), "aws4_request");
+    req.headers.push_back(fmt::format("Authorization: AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
+                                      credentials.access_key, scope, names, hex_of(hmac_sha256(key, to_sign))));
+    req.signed_by_caller = true;
+}
+
+std::string copy_source_header(std::string_view bucket, std::string_view key) {
+    return "x-amz-copy-source: /" + http::percent_encode(bucket, false) + "/" + http::percent_encode(key, true);
+}
+
+// What S3 answers a CopyObject whose source is above its 5 GiB limit.
+bool source_too_large(const http::Response& r) {
+    return r.status == 400 && r.body.find("<Code>InvalidRequest</Code>") != std::string::npos &&
+           r.body.find("copy source is larger than the maximum allowable size") != std::string::npos;
+}
+
+}  // namespace
+
+double S3Transport::copy_in_parts(const std::string& src_key, const std::string& dst_key, std::int64_t size) {
+    const auto s = session();
+    const std::string upload_id = start_multipart(*s, dst_key);
+    try {
+        const std::int64_t part_size = std::max<std::int64_t>(tuning_.copy_part_size, 1);
+        const auto parts = static_cast<std::size_t>(std::max<std::int64_t>((size + part_size - 1) / part_size, 1));
+        std::vector<std::string> etags(parts);
+        std::size_t next_part = 0;
+        s->client->perform_parallel(
+            tuning_.parallel_parts,
+            [&]() -> std::optional<http::Request> {
+                if (next_part == parts) {
+                    return std::nullopt;
+                }
+                const std::size_t i = next_part++;
+                const std::int64_t first = static_cast<std::int64_t>(i) * part_size;
+                const std::int64_t last = std::min(first + part_size, size) - 1;
+                const std::string query = query_string({{"partNumber", std::to_string(i + 1)}, {"uploadId", upload_id}});
+                http::Request req = request(*s, "PUT", object_url(dst_key, query),
+                                            {copy_source_header(settings_.bucket, src_key),
+                                             fmt::format("x-amz-copy-source-range: bytes={}-{}", first, last)});
+                sign_v4(req, s->credentials, signing_region_);
+                return req;
+            },
+            [&](std::size_t index, http::Response& r) {
+                if (r.status != 200) {
+                    throw_s3(r, "UploadPartCopy");
+                }
+                etags[index] = parse_xml(r, "UploadPartCopy").child("CopyPartResult").child("ETag").text().as_string();
+                if (etags[index].empty()) {
+                    throw IoError(fmt::format("UploadPartCopy: part {} was answered without an ETag", index + 1));
+                }
+            },
+            {});
+        return complete_multipart(*s, dst_key, upload_id, etags);
+    } catch (...) {
+        abort_multipart(*s, dst_key, upload_id);
+        throw;
+    }
+}
+
 double S3Transport::copy_object(const std::string& src_key, const std::string& dst_key) {
-    const std::string source =
-        "x-amz-copy-source: /" + http::percent_encode(settings_.bucket, false) + "/" + http::percent_encode(src_key, true);
     forget(dst_key);
-    const http::Response r = send("PUT", object_url(dst_key), {source});
+    if (const auto source = recall(src_key); source && source->size > tuning_.copy_threshold) {
+        return copy_in_parts(src_key, dst_key, source->size);
+    }
+    const http::Response r = send("PUT", object_url(dst_key), {copy_source_header(settings_.bucket, src_key)});
+    if (source_too_large(r)) {
+        const http::Response head = send("HEAD", object_url(src_key));
+        if (head.status != 200) {
+            throw_s3(head, "HeadObject");
+        }
+        return copy_in_parts(src_key, dst_key, content_length(head));
+    }
     if (r.status != 200) {
         throw_s3(r, "CopyObject");
     }

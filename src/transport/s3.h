@@ -47,6 +47,11 @@ struct S3Tuning {
     int parallel_parts = 4;
     // Keys per ListObjectsV2 page (S3 caps it at 1000).
     int list_page_size = 1000;
+    // CopyObject takes sources up to 5 GiB; larger ones are copied in parts
+    // of this size (UploadPartCopy), also when a service refuses CopyObject
+    // for a source it finds too large.
+    std::int64_t copy_threshold = 5LL << 30;
+    std::int64_t copy_part_size = 512LL << 20;
 };
 
 // A bucket of Amazon S3 or of an S3-compatible service, spoken to over HTTP
@@ -143,6 +148,11 @@ private:
     void walk_impl(const std::string& path, bool with_info, const WalkVisitor& visit);
     void upload(const std::string& key, const http::Body& content, const ProgressFn& progress);
     void upload_multipart(const std::string& key, const http::Body& content, const ProgressFn& progress);
+    std::string start_multipart(const Session& session, const std::string& key);
+    // CompleteMultipartUpload; the answer's time.
+    double complete_multipart(const Session& session, const std::string& key, const std::string& upload_id,
+                              const std::vector<std::string>& etags);
+    double copy_in_parts(const std::string& src_key, const std::string& dst_key, std::int64_t size);
     // The copy's Last-Modified time.
     double copy_object(const std::string& src_key, const std::string& dst_key);
     bool same_bucket(const S3Transport& other) const noexcept;

@@ -26,7 +26,7 @@ S3Server::S3Server() {
     proxy_ = std::make_unique<ServerProcess>(
         std::vector<std::string>{"/usr/bin/python3", (cloud_test_dir() / "s3_sigv4_proxy.py").string(), "--upstream",
                                  "127.0.0.1:" + port_, "--access-key", KEY, "--secret-key", KEY, "--record",
-                                 record_.string()},
+                                 record_.string(), "--copy-limit", std::to_string(COPY_LIMIT)},
         dir_.path() / "proxy.log");
     proxy_port_ = proxy_->wait_for(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
 

@@ -4,6 +4,7 @@
 // an rclone s3 remote as the independent client. One per test process,
 // started on first use; each test makes its own bucket.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@ namespace tw::test {
 class S3Server {
 public:
     static constexpr const char* KEY = "S3RVER";  // s3rver's fixed key pair
+    // The largest CopyObject source the proxy lets through, as S3 does at 5 GiB.
+    static constexpr std::int64_t COPY_LIMIT = 8 << 20;
 
     S3Server();
 

@@ -12,6 +12,10 @@ SignatureDoesNotMatch). Requests that pass are forwarded to the real server
 Every checked request adds one JSON line to --record: method, raw target,
 copy source, verdict and, on failure, the reason.
 
+Two things s3rver lacks are played the way S3 does them: UploadPartCopy (a
+part copied from a byte range of another object), and with --copy-limit N,
+CopyObject's refusal of a source larger than N bytes (S3's limit is 5 GiB).
+
 Listings whose prefix starts with "hostile/" get three extra keys that a
 careless client would turn into paths outside the listed folder ("..", "."
 and an empty segment): s3rver itself normalises such keys away on upload.
@@ -160,6 +164,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(reply)
             return
 
+        if self.command == "PUT" and "x-amz-copy-source" in headers and self._play_copy(headers):
+            return
+
         upstream = http.client.HTTPConnection(cfg.upstream_host, cfg.upstream_port, timeout=300)
         try:
             forward = {n: v for n, v in self.headers.items() if n.lower() not in HOP_BY_HOP and n.lower() != "expect"}
@@ -188,6 +195,50 @@ class Handler(BaseHTTPRequestHandler):
         finally:
             upstream.close()
 
+    def _upstream(self, method, path, headers=None, body=None):
+        cfg = self.server.cfg
+        connection = http.client.HTTPConnection(cfg.upstream_host, cfg.upstream_port, timeout=300)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def _xml_reply(self, status, xml):
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n' + xml).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _play_copy(self, headers):
+        """UploadPartCopy, or a too-large CopyObject; True when answered here."""
+        source = quote(unquote(headers["x-amz-copy-source"]), safe="/")
+        if not source.startswith("/"):
+            source = "/" + source
+        query = dict(pair.partition("=")[::2] for pair in urlsplit(self.path).query.split("&") if pair)
+        if "uploadId" in query:
+            status, _, data = self._upstream("GET", source, {"Range": headers.get("x-amz-copy-source-range", "")})
+            if status not in (200, 206):
+                self._xml_reply(404, "<Error><Code>NoSuchKey</Code><Message>The specified key does not exist."
+                                     "</Message></Error>")
+                return True
+            status, answer, _ = self._upstream("PUT", self.path, {"Content-Length": str(len(data))}, data)
+            self._xml_reply(status, "<CopyPartResult><LastModified>2024-06-01T12:00:00.000Z</LastModified>"
+                                    "<ETag>%s</ETag></CopyPartResult>" % answer.get("ETag", ""))
+            return True
+        limit = self.server.cfg.copy_limit
+        if limit:
+            status, answer, _ = self._upstream("HEAD", source)
+            if status == 200 and int(answer.get("Content-Length", "0")) > limit:
+                self._xml_reply(400, "<Error><Code>InvalidRequest</Code><Message>The specified copy source is "
+                                     "larger than the maximum allowable size for a copy source: %d</Message></Error>"
+                                % limit)
+                return True
+        return False
+
     def _add_hostile_keys(self, payload):
         parts = urlsplit(self.path)
         prefix = ""
@@ -214,6 +265,7 @@ def main():
     parser.add_argument("--access-key", required=True)
     parser.add_argument("--secret-key", required=True)
     parser.add_argument("--record", required=True, help="file that gets one JSON line per request")
+    parser.add_argument("--copy-limit", type=int, default=0, help="largest CopyObject source, in bytes")
     cfg = parser.parse_args()
     cfg.upstream_host, _, port = cfg.upstream.rpartition(":")
     cfg.upstream_port = int(port)

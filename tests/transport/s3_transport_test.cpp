@@ -367,6 +367,36 @@ TEST_F(S3MultipartTest, AnUploadThatFailsHalfWayLeavesNoObjectAndReportsItsOwnEr
     EXPECT_NE(warnings[0].find("AbortMultipartUpload"), std::string::npos) << warnings[0];
 }
 
+// CopyObject stops at a size limit (5 GiB on S3; the proxy plays it at
+// COPY_LIMIT): a source known to be larger is copied in parts at once, and
+// one the service refuses as too large is copied in parts after the refusal.
+TEST_F(S3MultipartTest, RenamesOfObjectsAboveTheCopyLimitGoInParts) {
+    S3Tuning tuning = small_parts(2);
+    tuning.copy_threshold = 5 << 20;
+    tuning.copy_part_size = 5 << 20;
+    auto t = transport("big", tuning);
+    const std::string content = pattern((12 << 20) + 5, 5);
+    t->write_file("known.tmp", content);
+    new_requests();
+    t->rename("known.tmp", "known.bin");
+    int part_copies = 0;
+    for (const auto& r : new_requests()) {
+        EXPECT_FALSE(r.copy_source.empty() && r.method == "GET") << r.target;
+        part_copies += !r.copy_source.empty() && r.target.find("partNumber=") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(part_copies, 3);
+    EXPECT_EQ(digest_hex("sha256", peer_cat("big/known.bin")), digest_hex("sha256", content));
+    EXPECT_FALSE(t->exists("known.tmp"));
+
+    // A transport that did not write the object learns its size from the refusal.
+    S3Tuning defaults;
+    defaults.copy_part_size = 5 << 20;
+    auto other = transport("big", defaults);
+    other->rename("known.bin", "again.bin");
+    EXPECT_EQ(digest_hex("sha256", peer_cat("big/again.bin")), digest_hex("sha256", content));
+    EXPECT_FALSE(other->exists("known.bin"));
+}
+
 // s3rver takes any signature; the proxy recomputes each with botocore. Here
 // every kind of request the transport makes goes through it.
 TEST_F(S3Test, EveryKindOfRequestPassesTheIndependentSignatureCheck) {
