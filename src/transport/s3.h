@@ -127,8 +127,11 @@ public:
     // connect, then HeadBucket.
     std::optional<ConnectionTestResult> test_connection() override;
 
-    // The object key of a transport path.
+    // The object key of a transport path, and the object's address:
+    // virtual-hosted on Amazon S3 (path-style for bucket names with dots),
+    // path-style on a custom endpoint.
     std::string key_of(std::string_view path) const;
+    std::string url_of(std::string_view path) const { return object_url(key_of(path)); }
 
 private:
     struct ListPage;

@@ -132,6 +132,10 @@ struct Kind {
     std::function<std::unique_ptr<RemoteSide>()> make;
 };
 
+void PrintTo(const Kind& kind, std::ostream* out) {
+    *out << kind.name;
+}
+
 class CloudEngineTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {

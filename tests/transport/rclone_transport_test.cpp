@@ -137,6 +137,9 @@ TEST_F(RcloneTest, AMissingProgramFailsConnectWithTheSystemsError) {
     }
     RcloneTransport named("local1", "/", (dir_.path() / "no-rclone-here").string());
     EXPECT_THROW(named.connect(), NotFoundError);
+    const auto working = RcloneTransport("local1").test_connection();
+    EXPECT_TRUE(working->success);
+    EXPECT_EQ(working->message, "OK");
 
     // A run with such a target fails when it sets up its transports.
     EventBus::reset();

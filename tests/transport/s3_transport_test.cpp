@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,28 @@ TEST(S3KeyMapping, PrefixAndSeparators) {
         s.bucket = "b";
         s.prefix = c.prefix;
         EXPECT_EQ(S3Transport(s).key_of(c.path), c.key) << c.prefix << " + " << c.path;
+    }
+}
+
+TEST(S3Addresses, VirtualHostedOnAmazonPathStyleElsewhere) {
+    struct Case {
+        std::string bucket;
+        std::string region;
+        std::optional<std::string> endpoint;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"my-bucket", "ap-northeast-2", std::nullopt, "https://my-bucket.s3.ap-northeast-2.amazonaws.com/a%20b/c%2B.txt"},
+        {"my.dotted.bucket", "eu-west-1", std::nullopt, "https://s3.eu-west-1.amazonaws.com/my.dotted.bucket/a%20b/c%2B.txt"},
+        {"b", "", std::nullopt, "https://s3.amazonaws.com/b/a%20b/c%2B.txt"},
+        {"my-bucket", "us-east-1", "http://127.0.0.1:9000/", "http://127.0.0.1:9000/my-bucket/a%20b/c%2B.txt"},
+    };
+    for (const Case& c : cases) {
+        S3Settings s;
+        s.bucket = c.bucket;
+        s.region = c.region;
+        s.endpoint_url = c.endpoint;
+        EXPECT_EQ(S3Transport(s).url_of("/a b/c+.txt"), c.url);
     }
 }
 

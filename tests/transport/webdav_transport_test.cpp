@@ -38,7 +38,7 @@ TEST(WebDavFactory, LabelAndRequiredUrl) {
 TEST(WebDav, NamesThatUrlEncodingCanBreakTravelBothWays) {
     auto [folder, url] = webdav_server().new_folder("names");
     WebDavTransport t(url, WebDavServer::USER, WebDavServer::PASSWORD);
-    t.connect();
+    EXPECT_EQ(t.test_connection()->message, "OK");
     const std::vector<std::string> names = {"a+b.txt", "100%.txt", "what?#&=;.txt", "it's \"q\".txt",
                                             "한글 이름.txt", "%2F not a slash.txt"};
     for (const std::string& name : names) {
