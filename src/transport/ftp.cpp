@@ -254,7 +254,7 @@ void FTPTransport::connect() {
     } catch (const std::exception& e) {
         throw ConnectionError(fmt::format("FTP 연결 실패 ({}): {}", options_.host, e.what()));
     }
-    binary_ = false;
+    binary_on_ = 0;
     known_dirs_.clear();
     logger()->info("FTP 연결 성공: {}:{}", options_.host, options_.port);
 }
@@ -274,12 +274,12 @@ FtpSession& FTPTransport::session() {
 void FTPTransport::ensure_binary() {
     // Listings run in ASCII mode, and some servers refuse SIZE there
     // ("550 SIZE not allowed in ASCII mode.").
-    if (!binary_) {
+    if (binary_on_ != session().connection_number()) {
         const FtpReply reply = session().command("TYPE I");
         if (!reply.ok()) {
             raise(reply, "TYPE I");
         }
-        binary_ = true;
+        binary_on_ = session().connection_number();
     }
 }
 
@@ -300,15 +300,19 @@ FtpReply FTPTransport::size_of(const std::string& server, std::int64_t& size) {
 // The current folder never changes but here, so the folder noted at login is
 // the one to go back to.
 bool FTPTransport::is_directory(const std::string& server) {
-    const std::string home = entry_path_.empty() ? std::string("/") : entry_path_;
-    const std::vector<FtpReply> replies = session().commands({"CWD " + server, "CWD " + home});
-    if (replies[0].ok()) {
+    const FtpReply cwd = session().command("CWD " + server);
+    if (cwd.ok()) {
+        const std::string home = entry_path_.empty() ? std::string("/") : entry_path_;
+        const FtpReply back = session().command("CWD " + home);
+        if (!back.ok()) {
+            raise(back, "CWD " + home);
+        }
         return true;
     }
-    if (replies[0].permanent()) {
-        return false;
+    if (cwd.permanent()) {
+        return false;  // still where we were
     }
-    raise(replies[0], "CWD " + server);
+    raise(cwd, "CWD " + server);
 }
 
 bool FTPTransport::make_dirs(const std::string& server, bool trust_known) {
@@ -371,7 +375,7 @@ void FTPTransport::store(const std::string& server, std::int64_t size, const std
     const std::string landing = server + std::string(LANDING_SUFFIX);
     try {
         FtpReply stored = s.upload(landing, size, source);
-        binary_ = true;
+        binary_on_ = session().connection_number();
         if (!stored.ok() && stored.permanent() && trusted_known_dirs) {
             // A folder this session made may have been removed behind its
             // back: make the levels again and try once more.
@@ -422,7 +426,7 @@ void FTPTransport::store(const std::string& server, std::int64_t size, const std
 void FTPTransport::download_to(const std::string& server, const std::function<bool(std::string_view)>& sink,
                                std::int64_t* total) {
     const FtpReply reply = session().download(server, sink, total);
-    binary_ = true;
+    binary_on_ = session().connection_number();
     if (!reply.ok()) {
         raise(reply, "RETR " + server, true);
     }
@@ -440,7 +444,7 @@ std::vector<FileInfo> FTPTransport::list_locked(const std::string& path) {
     bool mlsd = !mlsd_unsupported_;
     if (mlsd) {
         const FtpReply reply = s.listing(server, "MLSD", text);
-        binary_ = false;
+        binary_on_ = 0;
         if (!reply.ok()) {
             if (!reply.permanent()) {
                 raise(reply, "MLSD " + server);
@@ -455,7 +459,7 @@ std::vector<FileInfo> FTPTransport::list_locked(const std::string& path) {
     if (!mlsd) {
         text.clear();
         const FtpReply reply = s.listing(server, "LIST", text);
-        binary_ = false;
+        binary_on_ = 0;
         if (!reply.ok()) {
             logger()->debug("FTP LIST 실패, 빈 목록: {} ({})", server, reply.text);
             return {};

@@ -135,8 +135,10 @@ private:
     mutable std::mutex session_mutex_;
     std::unique_ptr<FtpSession> session_;
     std::string entry_path_;
-    // The connection was left in ASCII mode by a listing; SIZE needs binary.
-    bool binary_ = false;
+    // The control connection (its number in the session) on which binary
+    // mode was last set; 0 after a listing left it in ASCII mode, where some
+    // servers refuse SIZE.
+    std::uint64_t binary_on_ = 0;
     // The server's FEAT does not list MLST, or it answered MLSD as an unknown
     // command: list with LIST, and report no times anywhere.
     bool mlsd_unsupported_ = false;

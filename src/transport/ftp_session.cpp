@@ -118,6 +118,7 @@ struct FtpSession::Impl {
     bool closed_during_request = false;
     bool closing = false;
     std::string lost_reason;
+    std::uint64_t connections = 0;
 
     // Per request.
     std::vector<std::string> reply_lines;
@@ -347,6 +348,7 @@ struct FtpSession::Impl {
         const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (control && fd != CURL_SOCKET_BAD) {
             self->control_fd = fd;
+            ++self->connections;
         }
         return fd;
     }
@@ -480,6 +482,13 @@ void FtpSession::open() {
 }
 
 const std::vector<std::string>& FtpSession::last_reply_lines() const noexcept { return impl_->reply_lines; }
+
+std::uint64_t FtpSession::connection_number() const noexcept {
+    // A connection libcurl closed after an abandoned transfer is replaced by
+    // the next request, which therefore already counts as the next one.
+    const bool replacing = impl_->control_fd == CURL_SOCKET_BAD && impl_->reconnect_allowed;
+    return impl_->connections + (replacing ? 1 : 0);
+}
 
 bool FtpSession::is_tls_version_refusal(std::string_view message) noexcept {
     return message.find("protocol version") != std::string_view::npos ||

@@ -89,6 +89,10 @@ public:
     FtpReply listing(const std::string& server_dir, std::string_view verb, std::string& out);
 
     const FtpSessionConfig& config() const noexcept { return config_; }
+    // The number of the control connection the next request runs on: 1
+    // after open(), more once a transfer we abandoned made libcurl start
+    // afresh (and the server forgot the transfer mode).
+    std::uint64_t connection_number() const noexcept;
 
 private:
     struct Impl;

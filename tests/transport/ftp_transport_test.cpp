@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "conformance.h"
+#include "faulty_transport.h"
 #include "ftp_test_server.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 #include "transport/ftp.h"
+#include "transport/local.h"
 #include "utils/errors.h"
 
 namespace tw::test {
@@ -206,6 +208,31 @@ TEST(FtpConnect, DroppedControlConnectionFailsEveryLaterCall) {
     FTPTransport fresh(server.options());
     fresh.connect();
     EXPECT_EQ(fresh.read_file("/a.txt"), "a");
+}
+
+// A transfer we abandon ourselves (the destination failed) makes libcurl
+// close the control connection; that is no drop by the server, so the next
+// call logs in again and finds the server as it was (in binary mode too:
+// vsftpd refuses SIZE in ASCII mode).
+TEST(FtpConnect, AbandonedTransferLeavesTheTransportUsable) {
+    TrustTestCa trust;
+    for (const auto kind : {FtpServerSpec::Kind::PyFtpdLib, FtpServerSpec::Kind::Vsftpd}) {
+        SCOPED_TRACE(kind == FtpServerSpec::Kind::Vsftpd ? "vsftpd" : "pyftpdlib");
+        FtpTestServer server({.kind = kind, .tls = true});
+        FTPTransport ftp(server.options());
+        ftp.connect();
+        ftp.write_file("/big.bin", std::string(4u << 20, 'b'));
+
+        TempDir local_dir;
+        LocalTransport local;
+        FaultyTransport failing(local);
+        failing.fail_write = true;
+        EXPECT_THROW(ftp.copy_file("/big.bin", local_dir / "copy.bin", failing), Error);
+        EXPECT_FALSE(fs::exists(local_dir / "copy.bin"));
+
+        EXPECT_EQ(ftp.stat("/big.bin").size, 4 << 20);
+        EXPECT_EQ(ftp.read_file("/big.bin").size(), 4u << 20);
+    }
 }
 
 // ------------------------------------------------------------ listings
