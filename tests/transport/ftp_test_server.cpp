@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,9 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, int& out_
     }
     if (pid == 0) {
         ::setpgid(0, 0);
+        // A test process that dies without stopping its server takes the
+        // server with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(out_pipe[1], 1);
         const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(err, 2);
