@@ -502,8 +502,8 @@ struct Client::Transfer {
         return CURL_SEEKFUNC_OK;
     }
 
-    // The response, or the failure as an exception.
-    Response finish(CURLcode code) {
+    // Throws the failure, if the transfer ended with one.
+    void check(CURLcode code) {
         if (error) {
             std::rethrow_exception(error);
         }
@@ -513,6 +513,11 @@ struct Client::Transfer {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         response.status = status;
+    }
+
+    // The response, or the failure as an exception.
+    Response finish(CURLcode code) {
+        check(code);
         return std::move(response);
     }
 
@@ -611,8 +616,8 @@ public:
             }
         }
         if (done_) {
-            Response r = transfer_->finish(result_);
-            return r;
+            transfer_->check(result_);
+            return transfer_->response;
         }
         long status = 0;
         curl_easy_getinfo(transfer_->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -631,7 +636,8 @@ public:
                 wait();
             }
         }
-        return transfer_->finish(result_);
+        transfer_->check(result_);
+        return transfer_->response;
     }
 
     std::size_t read(std::span<char> out) override {
@@ -649,7 +655,7 @@ public:
         if (pos_ == buffer_.size()) {
             if (!finished_) {
                 finished_ = true;
-                (void)transfer_->finish(result_);  // throws when the transfer broke off
+                transfer_->check(result_);  // throws when the transfer broke off
             }
             return 0;
         }

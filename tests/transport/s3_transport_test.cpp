@@ -474,6 +474,13 @@ TEST_F(S3Test, MissingBucketsAndObjectsAreNotFound) {
                      "An error occurred (NoSuchKey) when calling the GetObject operation: "
                      "The specified key does not exist.");
     }
+    try {
+        auto in = t->open_binary("absent.txt", OpenMode::Read);
+        FAIL() << "opened a missing object";
+    } catch (const NotFoundError& e) {
+        EXPECT_NE(std::string(e.what()).find("(NoSuchKey) when calling the GetObject operation"), std::string::npos)
+            << e.what();
+    }
     S3Transport missing(s3_server().settings("no-such-bucket"));
     const auto result = missing.test_connection();
     EXPECT_FALSE(result->success);
