@@ -53,8 +53,9 @@ public:
     std::string read_file(const std::string& path) override;
     void write_file(const std::string& path, std::string_view data) override;
     // Reading: a failed download (a missing file among others) is raised by
-    // the read that meets the end of the output. Writing: closing never
-    // raises; a failed upload is logged with rclone's exit code and text.
+    // the read that meets the end of the output. Writing: a write that finds
+    // rclone gone raises rclone's error; closing never raises, and a failed
+    // upload is logged with rclone's exit code and text.
     std::unique_ptr<Stream> open_binary(const std::string& path, OpenMode mode = OpenMode::Read) override;
 
     // moveto: replaces an existing destination.

@@ -14,6 +14,7 @@ std::filesystem::path RcloneHarness::failing_wrapper(const std::string& failing)
     const std::filesystem::path path = dir_.path() / ("rclone-failing-" + std::to_string(++wrappers_));
     std::ofstream(path) << "#!/bin/sh\n"
                         << "if [ \"$1\" = \"" << failing << "\" ]; then\n"
+                        << "  cat > /dev/null\n"  // take the whole upload first, like a remote refusing at the end
                         << "  for last; do :; done\n"
                         << "  echo \"ERROR : $last: " << failing << " refused by the remote\" >&2\n"
                         << "  exit 1\n"

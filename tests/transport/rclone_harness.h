@@ -16,8 +16,9 @@ public:
     RcloneHarness();
     const std::filesystem::path& config() const noexcept { return config_; }
     // A wrapper program that runs the real rclone for every command except
-    // `failing`, which fails with rclone's exit code 1 and an error line:
-    // a remote that refuses one operation.
+    // `failing`, which reads its standard input to the end and then fails
+    // with rclone's exit code 1 and an error line: a remote that refuses one
+    // operation.
     std::filesystem::path failing_wrapper(const std::string& failing);
     // A wrapper that answers `command` with `output` (exit 0) instead of
     // running rclone: a remote that lists names of its own choosing.
