@@ -223,7 +223,9 @@ struct FtpSession::Impl {
                 reconnect_allowed = true;
             } else if (code != CURLE_OK) {
                 lost = true;
-                lost_reason = curl_message(code);
+                if (lost_reason.empty()) {
+                    lost_reason = curl_message(code);
+                }
             }
         }
         if (code != CURLE_OK && control_fd == CURL_SOCKET_BAD && !connecting && !aborted_by_us) {
@@ -334,7 +336,7 @@ struct FtpSession::Impl {
         if (control) {
             if (!self->connecting && !self->reconnect_allowed) {
                 if (self->lost_reason.empty()) {
-                    self->lost_reason = "the server closed the control connection";
+                    self->lost_reason = "the server closed the control connection (Socket is closed)";
                 }
                 self->lost = true;
                 return CURL_SOCKET_BAD;
