@@ -259,7 +259,15 @@ void bench_small_files(SshServer& server, const fs::path& work, int count, int r
         ours_noop.push_back(seconds_of([&] { result = SyncEngine(p, nullptr, o).run(); }));
         theirs_noop.push_back(seconds_of([&] { check(run_program(rsync), "rsync"); }));
     }
+    // OpenSSH's own SFTP client on the same tree: what one file after the
+    // other costs in that protocol, for scale.
+    const fs::path sftp_dst = server.dir() / "sftp-small";
+    fs::create_directories(sftp_dst);
+    const fs::path batch = work / "put-r.batch";
+    std::ofstream(batch) << "put -r " << src.string() << " " << sftp_dst.string() << "\n";
+    const double sftp_time = seconds_of([&] { check(peer.sftp_batch(batch), "sftp put -r"); });
     report(fmt::format("{} small files, initial run", count), median(ours), median(theirs), "rsync");
+    report(fmt::format("{} small files, initial run", count), median(ours), sftp_time, "sftp -r");
     report(fmt::format("{} small files, no-op re-run", count), median(ours_noop), median(theirs_noop), "rsync");
 }
 

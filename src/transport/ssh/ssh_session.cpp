@@ -224,14 +224,16 @@ bool SshSession::alive() noexcept {
     }
     // No channel to poll: let the session itself take in what arrived.
     ssh_event event = ssh_event_new();
+    bool failed = false;
     if (event != nullptr) {
         if (ssh_event_add_session(event, session_) == SSH_OK) {
-            ssh_event_dopoll(event, 0);
+            failed = ssh_event_dopoll(event, 0) == SSH_ERROR;
             ssh_event_remove_session(event, session_);
         }
         ssh_event_free(event);
     }
-    return ssh_is_connected(session_) != 0;
+    return !failed && (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0 &&
+           ssh_is_connected(session_) != 0;
 }
 
 bool SshSession::usable() const noexcept {

@@ -121,6 +121,21 @@ struct LocalFile {
 
 constexpr std::size_t LOCAL_CHUNK = 1u << 20;
 
+// A buffer that is not zeroed first: filling 1 MiB with zeros for every small
+// file was a tenth of a many-files upload's time.
+struct Scratch {
+    explicit Scratch(std::size_t n) : data(new char[n]), size(n) {}
+    std::span<char> span() const noexcept { return {data.get(), size}; }
+    std::unique_ptr<char[]> data;
+    std::size_t size;
+};
+
+// Big enough for a file of `total` bytes in one piece (so that reading it
+// shows its end at once), at most LOCAL_CHUNK.
+std::size_t chunk_for(std::int64_t total) {
+    return total < 0 ? LOCAL_CHUNK : static_cast<std::size_t>(std::clamp<std::int64_t>(total + 1, 4096, LOCAL_CHUNK));
+}
+
 // The expected digest length of the server's tools, in hex digits.
 std::size_t hex_length(std::string_view algorithm) {
     if (algorithm == "sha256") {
@@ -409,8 +424,13 @@ void SSHTransport::_give_back(std::shared_ptr<Channel> channel, bool reusable) n
 }
 
 void SSHTransport::_measure_time_offset(SshSession& session) {
-    const double local = now_seconds();
     const ExecResult r = session.exec("date +%s.%N", 5000);
+    // Compared with the moment the answer arrived, not the moment the command
+    // was sent: date runs only after the remote shell has started, which
+    // alone took 230 ms on our test machine (more under load) and would
+    // otherwise count as clock difference — enough to shift a time by a
+    // whole second when it is written back.
+    const double local = now_seconds();
     std::string problem;
     if (!r.completed) {
         problem = r.error;
@@ -966,9 +986,9 @@ std::string SSHTransport::read_file(const std::string& path) {
     sftp::Client& sftp = lease.sftp();
     sftp::Client::Reader reader(sftp, sftp.open(path, sftp::OPEN_READ), path);
     std::string content;
-    std::vector<char> buffer(LOCAL_CHUNK);
-    while (const std::size_t n = reader.read(buffer)) {
-        content.append(buffer.data(), n);
+    const Scratch buffer(LOCAL_CHUNK);
+    while (const std::size_t n = reader.read(buffer.span())) {
+        content.append(buffer.data.get(), n);
     }
     reader.close();
     return content;
@@ -1013,13 +1033,15 @@ void SSHTransport::receive_file(const std::string& local_src, const std::string&
     if (progress) {
         writer.on_ack = [&](std::uint64_t done) { progress(static_cast<std::int64_t>(done), ec ? 0 : total); };
     }
-    std::vector<char> buffer(LOCAL_CHUNK);
+    const Scratch buffer(chunk_for(ec ? -1 : total));
+    std::uint64_t sent = 0;
     for (;;) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.handle);
+        const std::size_t n = std::fread(buffer.data.get(), 1, buffer.size, in.handle);
         if (n > 0) {
-            writer.write(std::string_view(buffer.data(), n));
+            writer.write(std::string_view(buffer.data.get(), n));
+            sent += n;
         }
-        if (n < buffer.size()) {
+        if (n < buffer.size) {
             if (std::ferror(in.handle) != 0) {
                 throw_errno(errno != 0 ? errno : EIO, local_src);
             }
@@ -1043,9 +1065,15 @@ void SSHTransport::receive_file(const std::string& local_src, const std::string&
         }
     }
     _forget(remote_dst);
-    sftp::Attrs written;
-    writer.finish(times ? &*times : nullptr, &written);
-    _remember(remote_dst, written);
+    writer.finish(times ? &*times : nullptr);
+    // The server acknowledged every byte and the times: that is the file's
+    // state now, without asking for it.
+    if (times) {
+        sftp::Attrs written = *times;
+        written.flags |= sftp::Attrs::SIZE;
+        written.size = sent;
+        _remember(remote_dst, written);
+    }
 }
 
 bool SSHTransport::receive_local_file(const std::string& local_path, const std::string& dst,
@@ -1072,10 +1100,10 @@ void SSHTransport::_download_to_local(const std::string& src, const std::string&
     } catch (const std::exception&) {
     }
     LocalFile out(local_dst, "wb");
-    std::vector<char> buffer(LOCAL_CHUNK);
+    const Scratch buffer(chunk_for(total > 0 ? total : -1));
     std::int64_t done = 0;
-    while (const std::size_t n = reader.read(buffer)) {
-        if (std::fwrite(buffer.data(), 1, n, out.handle) != n) {
+    while (const std::size_t n = reader.read(buffer.span())) {
+        if (std::fwrite(buffer.data.get(), 1, n, out.handle) != n) {
             throw_errno(errno != 0 ? errno : EIO, local_dst);
         }
         done += static_cast<std::int64_t>(n);
@@ -1260,9 +1288,9 @@ std::string SSHTransport::checksum(const std::string& path, std::string_view alg
         }
     }
     sftp::Client::Reader reader(sftp, sftp.open(path, sftp::OPEN_READ), path);
-    std::vector<char> buffer(LOCAL_CHUNK);
-    while (const std::size_t n = reader.read(buffer)) {
-        digest.update(std::string_view(buffer.data(), n));
+    const Scratch buffer(chunk_for(attrs.has(sftp::Attrs::SIZE) ? static_cast<std::int64_t>(attrs.size) : -1));
+    while (const std::size_t n = reader.read(buffer.span())) {
+        digest.update(std::string_view(buffer.data.get(), n));
         if (limiter()) {
             limiter()->consume(static_cast<std::int64_t>(n));
         }

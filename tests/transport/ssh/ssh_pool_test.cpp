@@ -83,6 +83,7 @@ TEST_F(SshPoolTest, HeldConnectionsOutliveTheIdleTimeOutAndForcedDisconnectsDoNo
 TEST_F(SshPoolTest, AConnectionTheServerDroppedIsReplaced) {
     auto pool = SSHConnectionPool::instance();
     const auto before = pool->acquire(connection);
+    EXPECT_EQ(run_echo(*before), "pooled\n");
     pool->release(connection);
     server.drop_connections();
     LogCapture logs("transport.ssh.connection_pool");

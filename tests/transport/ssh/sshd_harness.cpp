@@ -254,6 +254,11 @@ void SshServer::start() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // The probe above was a connection too: wait for its process to go, so
+    // that open_connections() counts the tests' own.
+    while (!descendants_of(pid_).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void SshServer::stop() noexcept {

@@ -61,7 +61,10 @@ public:
     std::string known_hosts_line() const;
 
     // SIGKILLs every process below the listener: each open connection drops
-    // at once, while the server keeps accepting new ones.
+    // at once, while the server keeps accepting new ones. Use it on settled
+    // connections (one that has run a command): sshd forks a login's session
+    // process a moment after the client sees the login succeed, and a process
+    // forked while the others die escapes.
     void drop_connections();
     // Stops and starts the server on the same port with the same keys.
     void restart();
