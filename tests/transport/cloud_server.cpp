@@ -239,6 +239,26 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+TestCertificates::TestCertificates() {
+    const std::string d = dir_.str();
+    auto must = [](const CommandResult& r, const std::string& what) {
+        if (r.exit_code != 0) {
+            throw std::runtime_error(what + " failed: " + r.err);
+        }
+    };
+    must(run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                      "/CN=Tarnwick test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"}),
+         "making the test CA");
+    must(run_command({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+                      d + "/server.key", "-out", d + "/server.csr"}),
+         "making the server key");
+    std::ofstream(d + "/san.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
+    must(run_command({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
+                      d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/san.ext", "-out",
+                      d + "/server.pem"}),
+         "signing the server certificate");
+}
+
 std::filesystem::path cloud_test_dir() {
     return TW_CLOUD_TEST_DIR;
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace tw::test {
 
 struct CommandResult {
@@ -62,6 +64,19 @@ public:
 private:
     std::string name_;
     std::optional<std::string> saved_;
+};
+
+// A throwaway CA and a server certificate it signed for localhost,
+// 127.0.0.1 and ::1, made with the openssl program.
+class TestCertificates {
+public:
+    TestCertificates();
+    std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
+    std::filesystem::path cert_file() const { return dir_.path() / "server.pem"; }
+    std::filesystem::path key_file() const { return dir_.path() / "server.key"; }
+
+private:
+    TempDir dir_;
 };
 
 // The folder holding this test's helper scripts.

@@ -488,6 +488,34 @@ TEST_F(S3Test, MissingBucketsAndObjectsAreNotFound) {
     EXPECT_THROW(missing.write_file("x.txt", "x"), NotFoundError);
 }
 
+// Certificates are verified against the system's roots plus SSL_CERT_FILE.
+TEST(S3Tls, AServiceCertificateIsTrustedOnlyThroughAnAddedRoot) {
+    TestCertificates certificates;
+    TempDir dir;
+    ServerProcess server({s3rver_program().string(), "-d", dir.str(), "-a", "127.0.0.1", "-p", "0",
+                          "--no-vhost-buckets", "--configure-bucket", "tls-bucket", "--cert",
+                          certificates.cert_file().string(), "--key", certificates.key_file().string()},
+                         dir.path() / "s3rver.log", {"NODE_OPTIONS=--openssl-legacy-provider"});
+    S3Settings s;
+    s.bucket = "tls-bucket";
+    s.region = "us-east-1";
+    s.endpoint_url = "https://127.0.0.1:" + server.wait_for(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"));
+    s.access_key = S3Server::KEY;
+    s.secret_key = S3Server::KEY;
+    {
+        ScopedEnv trust("SSL_CERT_FILE", certificates.ca_file().string());
+        S3Transport t(s);
+        const auto result = t.test_connection();
+        EXPECT_TRUE(result->success) << result->message;
+        t.write_file("over tls.txt", "secret");
+        EXPECT_EQ(t.read_file("over tls.txt"), "secret");
+    }
+    ScopedEnv system_only("SSL_CERT_FILE", std::nullopt);
+    const auto refused = S3Transport(s).test_connection();
+    EXPECT_FALSE(refused->success);
+    EXPECT_NE(refused->message.find("certificate"), std::string::npos) << refused->message;
+}
+
 TEST(S3Credentials, EndpointKeysThenEnvironmentThenSharedFile) {
     TempDir dir;
     const fs::path file = dir.path() / "credentials";

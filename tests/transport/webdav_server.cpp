@@ -7,15 +7,6 @@
 
 namespace tw::test {
 
-namespace {
-
-void must(const CommandResult& result, const std::string& what) {
-    if (result.exit_code != 0) {
-        throw std::runtime_error(what + " failed: " + result.err);
-    }
-}
-
-}  // namespace
 
 WebDavServer::WebDavServer(bool tls) : root_(dir_.path() / "served") {
     std::filesystem::create_directories(root_);
@@ -24,22 +15,9 @@ WebDavServer::WebDavServer(bool tls) : root_(dir_.path() / "served") {
                                      "--user",     USER,     "--pass", PASSWORD, "--config",
                                      "/dev/null",  "--dir-cache-time", "0s"};
     if (tls) {
-        const std::string d = dir_.str();
-        must(run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                          "/CN=Tarnwick test CA", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"}),
-             "making the test CA");
-        must(run_command({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
-                          d + "/server.key", "-out", d + "/server.csr"}),
-             "making the server key");
-        {
-            std::ofstream ext(d + "/san.ext");
-            ext << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
-        }
-        must(run_command({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey",
-                          d + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/san.ext", "-out",
-                          d + "/server.pem"}),
-             "signing the server certificate");
-        argv.insert(argv.end(), {"--cert", d + "/server.pem", "--key", d + "/server.key"});
+        certificates_ = std::make_unique<TestCertificates>();
+        argv.insert(argv.end(), {"--cert", certificates_->cert_file().string(), "--key",
+                                 certificates_->key_file().string()});
     }
     argv.push_back(root_.string());
     server_ = std::make_unique<ServerProcess>(argv, dir_.path() / "webdav.log");

@@ -28,10 +28,11 @@ public:
     const std::filesystem::path& root() const noexcept { return root_; }
     // A new empty folder below the root, and its address.
     std::pair<std::filesystem::path, std::string> new_folder(const std::string& stem);
-    std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
+    std::filesystem::path ca_file() const { return certificates_->ca_file(); }
 
 private:
     TempDir dir_;
+    std::unique_ptr<TestCertificates> certificates_;
     std::filesystem::path root_;
     std::unique_ptr<ServerProcess> server_;
     std::string url_;
