@@ -1,19 +1,15 @@
 #include "webdav_server.h"
 
-#include <fstream>
-#include <stdexcept>
-
 #include "transport/http_client.h"
 
 namespace tw::test {
 
-
 WebDavServer::WebDavServer(bool tls) : root_(dir_.path() / "served") {
     std::filesystem::create_directories(root_);
     // No directory cache: tests also change the served folder directly.
-    std::vector<std::string> argv = {"rclone",     "serve",  "webdav", "--addr", "127.0.0.1:0",
-                                     "--user",     USER,     "--pass", PASSWORD, "--config",
-                                     "/dev/null",  "--dir-cache-time", "0s"};
+    std::vector<std::string> argv = {"rclone", "serve",    "webdav",   "--addr",    "127.0.0.1:0",
+                                     "--user", USER,       "--pass",   PASSWORD,    "--config",
+                                     "/dev/null", "--dir-cache-time", "0s"};
     if (tls) {
         certificates_ = std::make_unique<TestCertificates>();
         argv.insert(argv.end(), {"--cert", certificates_->cert_file().string(), "--key",
