@@ -118,6 +118,7 @@ def main():
     handler = make_handler(args)
     handler.authorizer = authorizer
     handler.banner = "tarnwick test server ready."
+    handler.auth_failed_timeout = 0  # a refused login answers at once
 
     server = FTPServer(("127.0.0.1", 0), handler)
     pending = {"drop": False}
