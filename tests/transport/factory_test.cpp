@@ -70,18 +70,30 @@ TEST_F(FactoryTest, SshEndpointNeedsARegisteredConnection) {
     TransportFactory::register_ssh_connection(connection);  // same id: replaced
     EXPECT_EQ(TransportFactory::get_ssh_connection("c0ffee")->hostname, "second");
     EXPECT_FALSE(TransportFactory::get_ssh_connection("other"));
-    // Until the SSH transport is part of the build, the error says so.
-    EXPECT_NE(create_error(ssh).find("SSHTransport"), std::string::npos);
+    // Built unconnected from the registered connection, labelled after it,
+    // whatever label the caller asked for.
+    auto transport = TransportFactory::create(ssh, "Target-0");
+    EXPECT_EQ(transport->kind(), EndpointType::SSH);
+    EXPECT_TRUE(transport->is_remote());
+    EXPECT_NE(transport->label(), "Target-0");
+    ASSERT_NE(transport->connection_info(), nullptr);
+    EXPECT_EQ(transport->connection_info()->hostname, "second");
 }
 
-TEST_F(FactoryTest, KindsWithoutATransportYetFailClearly) {
-    const std::pair<SyncEndpoint, const char*> cases[] = {
-        {endpoint(EndpointType::S3, {{"bucket", "b"}}), "S3Transport"},
-        {endpoint(EndpointType::RCLONE, {{"remote", "r"}}), "RcloneTransport"},
-        {endpoint(EndpointType::WEBDAV, {{"url", "http://127.0.0.1/"}}), "WebDAVTransport"},
+TEST_F(FactoryTest, EveryRemoteKindIsBuiltUnconnectedWithTheCallersLabel) {
+    // Building never contacts a server: these hosts do not exist.
+    const std::pair<SyncEndpoint, EndpointType> cases[] = {
+        {endpoint(EndpointType::S3, {{"bucket", "b"}, {"endpoint_url", "http://127.0.0.1:9/"}}), EndpointType::S3},
+        {endpoint(EndpointType::RCLONE, {{"remote", "r"}}), EndpointType::RCLONE},
+        {endpoint(EndpointType::WEBDAV, {{"url", "http://127.0.0.1:9/dav"}}), EndpointType::WEBDAV},
+        {endpoint(EndpointType::FTP, {{"host", "127.0.0.1"}, {"port", 9}}), EndpointType::FTP},
     };
-    for (const auto& [e, name] : cases) {
-        EXPECT_NE(create_error(e).find(name), std::string::npos) << name;
+    for (const auto& [e, kind] : cases) {
+        auto transport = TransportFactory::create(e, "Target-3");
+        EXPECT_EQ(transport->kind(), kind);
+        EXPECT_TRUE(transport->is_remote());
+        EXPECT_EQ(transport->label(), "Target-3");
+        EXPECT_EQ(TransportFactory::create(e)->label(), e.display_name());
     }
 }
 
