@@ -11,10 +11,6 @@
 //             (defaults 512, 10000, 100000, 10, 3; 0 skips a part)
 //
 // Prints the median of R alternating runs per tool and the ratios.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,41 +56,6 @@ void check(int status, const std::string& what) {
         throw std::runtime_error(fmt::format("{} failed with status {}", what, status));
     }
 }
-
-// The delay proxy, started in the background; its port is its first line.
-struct Proxy {
-    pid_t pid = -1;
-    int port = 0;
-    Proxy(const std::string& script, int target_port, int delay_ms) {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), std::to_string(target_port).c_str(),
-                    std::to_string(delay_ms).c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string line;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        ::close(fds[0]);
-        port = std::stoi(line);
-    }
-    ~Proxy() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 struct Peer {
     std::string key;
@@ -327,10 +288,8 @@ int main(int argc, char** argv) {
             bench_big_file(server, work.path(), static_cast<std::size_t>(opt["--big-mib"]), server.port(),
                            opt["--runs"], what + " loopback");
             if (opt["--delay-ms"] > 0) {
-                const fs::path script = fs::path(argv[0]).parent_path() / "ssh_delay_proxy.py";
-                Proxy proxy(fs::exists(script) ? script.string() : TW_SSH_DELAY_PROXY, server.port(),
-                            opt["--delay-ms"]);
-                bench_big_file(server, work.path(), static_cast<std::size_t>(opt["--big-mib"]), proxy.port,
+                TcpProxy proxy(server.port(), opt["--delay-ms"]);
+                bench_big_file(server, work.path(), static_cast<std::size_t>(opt["--big-mib"]), proxy.port(),
                                opt["--runs"], fmt::format("{} +{}ms each way", what, opt["--delay-ms"]));
             }
         }

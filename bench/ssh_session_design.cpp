@@ -7,10 +7,6 @@
 // on plain loopback and through the delay proxy:
 //
 //   ssh_session_design [FILES] [DELAY_MS] [WORKERS]     (defaults 2000, 10, 4)
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -79,36 +75,6 @@ double run_workers(int workers, int files, const std::function<void(int worker, 
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct Proxy {
-    pid_t pid = -1;
-    int port = 0;
-    Proxy(int target_port, int delay_ms) {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::execl("/usr/bin/python3", "/usr/bin/python3", TW_SSH_DELAY_PROXY, std::to_string(target_port).c_str(),
-                    std::to_string(delay_ms).c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string line;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        ::close(fds[0]);
-        port = std::stoi(line);
-    }
-    ~Proxy() {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-    }
-};
-
 void measure(SshServer& server, int port, int files, int workers, const std::string& label) {
     SSHConnection c = server.connection();
     c.port = port;
@@ -162,8 +128,8 @@ int main(int argc, char** argv) {
         fmt::print("{} files of 4 KiB, {} workers\n", files, workers);
         measure(server, server.port(), files, workers, "loopback");
         if (delay > 0) {
-            Proxy proxy(server.port(), delay);
-            measure(server, proxy.port, files / 10, workers, fmt::format("+{} ms each way", delay));
+            TcpProxy proxy(server.port(), delay);
+            measure(server, proxy.port(), files / 10, workers, fmt::format("+{} ms each way", delay));
         }
     } catch (const std::exception& e) {
         fmt::print(stderr, "ssh_session_design: {}\n", e.what());

@@ -362,6 +362,8 @@ void SSHTransport::connect() {
         std::lock_guard lock(lock_);
         dropped.swap(idle_);
         idle_.push_back(std::move(channel));
+        sessions_ = 1;
+        session_cap_ = SIZE_MAX;
         connected_ = true;
     }
     dropped.clear();
@@ -396,9 +398,11 @@ void SSHTransport::disconnect() noexcept {
         dropped.swap(idle_);
         // Sessions out on lease are dropped when they come back.
         ++generation_;
+        sessions_ = 0;
         was_connected = connected_;
         connected_ = false;
     }
+    idle_returned_.notify_all();
     dropped.clear();
     if (keepalive_.joinable()) {
         keepalive_.request_stop();
@@ -416,11 +420,18 @@ void SSHTransport::disconnect() noexcept {
 }
 
 void SSHTransport::_give_back(std::shared_ptr<Channel> channel, bool reusable) noexcept {
-    std::lock_guard lock(lock_);
-    if (reusable && connected_ && channel->generation == generation_) {
-        idle_.push_back(std::move(channel));
+    {
+        std::lock_guard lock(lock_);
+        if (channel->generation == generation_) {
+            if (reusable && connected_) {
+                idle_.push_back(std::move(channel));
+            } else {
+                --sessions_;
+            }
+        }
+        // Otherwise the session closes as the last reference goes.
     }
-    // Otherwise the session closes as the last reference goes.
+    idle_returned_.notify_one();
 }
 
 void SSHTransport::_measure_time_offset(SshSession& session) {
@@ -493,40 +504,68 @@ std::shared_ptr<SSHTransport::Channel> SSHTransport::_open_channel(std::uint64_t
 }
 
 SSHTransport::Lease SSHTransport::_lease() {
-    std::shared_ptr<Channel> channel;
     std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(lock_);
-        if (!connected_) {
-            throw ConnectionError("SSH 연결이 없습니다. connect()를 먼저 호출하세요.");
-        }
-        generation = generation_;
-        if (!idle_.empty()) {
-            channel = std::move(idle_.back());
-            idle_.pop_back();
-        }
-    }
-    if (channel) {
-        Lease lease(*this, std::move(channel));
-        bool dead = !lease.session().alive();
-        if (!dead && _probe_due()) {
-            // Catches a server that hangs without closing the connection.
-            try {
-                lease.sftp().stat(".");
-                last_probe_ = now_seconds();
-            } catch (const std::exception&) {
-                dead = true;
+    for (;;) {
+        std::shared_ptr<Channel> channel;
+        {
+            std::unique_lock lock(lock_);
+            if (!connected_) {
+                throw ConnectionError("SSH 연결이 없습니다. connect()를 먼저 호출하세요.");
+            }
+            generation = generation_;
+            if (idle_.empty() && sessions_ >= session_cap_) {
+                // The server takes no more logins: wait for a session in use.
+                const bool woken = idle_returned_.wait_for(
+                    lock, std::chrono::seconds(std::max(1, connection_.connection_timeout)), [&] {
+                        return !idle_.empty() || !connected_ || generation_ != generation ||
+                               sessions_ < session_cap_;
+                    });
+                if (!woken) {
+                    throw TimeoutError("SSH 세션 대기 시간 초과 (timed out)");
+                }
+                continue;
+            }
+            if (!idle_.empty()) {
+                channel = std::move(idle_.back());
+                idle_.pop_back();
+            } else {
+                ++sessions_;  // this thread opens it
             }
         }
-        if (!dead) {
-            return lease;
+        if (channel) {
+            Lease lease(*this, std::move(channel));
+            bool dead = !lease.session().alive();
+            if (!dead && _probe_due()) {
+                // Catches a server that hangs without closing the connection.
+                try {
+                    lease.sftp().stat(".");
+                    last_probe_ = now_seconds();
+                } catch (const std::exception&) {
+                    dead = true;
+                }
+            }
+            if (!dead) {
+                return lease;
+            }
+            lease.discard();
+            break;
         }
-        lease.discard();
-    } else {
         try {
             return Lease(*this, _open_channel(generation));
         } catch (const std::exception& e) {
+            std::unique_lock lock(lock_);
+            if (generation_ == generation) {
+                --sessions_;
+                if (sessions_ > 0 && connected_) {
+                    // Some servers allow a user only so many logins at once:
+                    // share the sessions there are rather than fail.
+                    session_cap_ = sessions_;
+                    logger()->warn("SSH 세션을 더 열 수 없어 열린 {}개를 나눠 씁니다: {}", sessions_, e.what());
+                    continue;
+                }
+            }
             logger()->warn("SFTP 세션 생성 실패(재시도/폴백 처리됨): {}", e.what());
+            break;
         }
     }
     if (!connection_.auto_reconnect) {
@@ -548,7 +587,12 @@ std::shared_ptr<SSHTransport::Channel> SSHTransport::_reconnect(std::uint64_t se
     if (current != seen_generation) {
         // Another thread rebuilt the connection while this one waited.
         try {
-            return _open_channel(current);
+            std::shared_ptr<Channel> channel = _open_channel(current);
+            std::lock_guard lock(lock_);
+            if (generation_ == current) {
+                ++sessions_;
+            }
+            return channel;
         } catch (const std::exception&) {
             // Dropped again already: rebuild it here.
         }
@@ -562,7 +606,10 @@ std::shared_ptr<SSHTransport::Channel> SSHTransport::_reconnect(std::uint64_t se
             {
                 std::lock_guard lock(lock_);
                 dropped.swap(idle_);
+                sessions_ = 1;
+                session_cap_ = SIZE_MAX;
             }
+            idle_returned_.notify_all();
             logger()->info("SSH 연결 성공: {}", connection_.display_name());
             return channel;
         } catch (const std::exception& e) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -193,6 +195,12 @@ private:
     bool connected_ = false;
     std::uint64_t generation_ = 0;
     std::vector<std::shared_ptr<Channel>> idle_;
+    // Sessions of the current connection (idle, lent or being opened), and
+    // how many the server lets us have: lowered to what we have when it
+    // refuses another login.
+    std::size_t sessions_ = 0;
+    std::size_t session_cap_ = SIZE_MAX;
+    std::condition_variable idle_returned_;
     std::jthread keepalive_;
     std::condition_variable_any keepalive_wake_;
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -582,6 +583,48 @@ TEST_F(SshTransportTest, SessionsAreOnlyOpenedForOperationsRunningAtTheSameTime)
     }
     EXPECT_EQ(server.open_connections(), 3);
     t->disconnect();
+}
+
+// Some servers allow a user only so many logins at once. Once one is
+// refused, the transport shares the sessions it has instead of failing the
+// operations that wanted one more.
+TEST_F(SshTransportTest, AServerAllowingFewLoginsGetsItsSessionsShared) {
+    TcpProxy two_logins(server.port(), 0, 2);
+    SSHConnection c = server.connection();
+    c.port = two_logins.port();
+    LogCapture logs("transport.ssh");
+    auto t = connected(c);
+    std::vector<std::string> errors;
+    std::mutex errors_mutex;
+    {
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < 4; ++w) {
+            workers.emplace_back([&, w] {
+                try {
+                    for (int f = 0; f < 5; ++f) {
+                        const std::string name = "w" + std::to_string(w) + "-" + std::to_string(f);
+                        auto out = t->open_binary((base / (name + ".tmp")).string(), OpenMode::Write);
+                        out->write(name);
+                        out->close();
+                        out.reset();
+                        t->rename((base / (name + ".tmp")).string(), (base / name).string());
+                    }
+                } catch (const std::exception& e) {
+                    std::lock_guard lock(errors_mutex);
+                    errors.emplace_back(e.what());
+                }
+            });
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    for (int w = 0; w < 4; ++w) {
+        for (int f = 0; f < 5; ++f) {
+            const std::string name = "w" + std::to_string(w) + "-" + std::to_string(f);
+            EXPECT_EQ(file_text(base / name), name);
+        }
+    }
+    EXPECT_TRUE(contains(logs.at(spdlog::level::warn), "SSH 세션을 더 열 수 없어 열린"));
+    EXPECT_LE(server.open_connections(), 2);
 }
 
 TEST_F(SshTransportTest, ListingsDescribeEntriesAndMissingFolders) {

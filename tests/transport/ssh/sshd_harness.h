@@ -89,6 +89,22 @@ private:
     pid_t pid_ = -1;
 };
 
+// tcp_proxy.py in front of a server on this machine: a delay in each
+// direction, and at most `max_connections` connections at once (0: no limit).
+// Stopped by PID when the object ends.
+class TcpProxy {
+public:
+    TcpProxy(int target_port, int delay_ms, int max_connections = 0);
+    ~TcpProxy();
+    TcpProxy(const TcpProxy&) = delete;
+    TcpProxy& operator=(const TcpProxy&) = delete;
+    int port() const noexcept { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
 // Runs a program and waits; returns its exit status, its standard output in
 // `out` when given. Throws when it cannot be started.
 int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);

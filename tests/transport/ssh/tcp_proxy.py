@@ -1,9 +1,13 @@
 #!/usr/bin/python3
-"""A TCP proxy on 127.0.0.1 that delays every byte by a fixed time in each
-direction, without limiting bandwidth: a stand-in for a network link with a
-round-trip time of twice the delay (this kernel has no netem).
+"""A TCP proxy on 127.0.0.1 in front of a test server.
 
-    ssh_delay_proxy.py TARGET_PORT DELAY_MS
+It delays every byte by a fixed time in each direction, without limiting
+bandwidth: a stand-in for a network link with a round-trip time of twice the
+delay (this kernel has no netem). With MAX_CONNECTIONS it also behaves like a
+server that allows only so many logins at once: a connection beyond that is
+closed as soon as it is accepted.
+
+    tcp_proxy.py TARGET_PORT DELAY_MS [MAX_CONNECTIONS]
 
 Prints the port it listens on as its first line, then serves until killed.
 """
@@ -61,8 +65,21 @@ async def pump(reader, writer, delay):
 async def main():
     target_port = int(sys.argv[1])
     delay = float(sys.argv[2]) / 1000.0
+    limit = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    active = 0
 
     async def handle(client_reader, client_writer):
+        nonlocal active
+        if limit and active >= limit:
+            client_writer.close()
+            return
+        active += 1
+        try:
+            await forward(client_reader, client_writer)
+        finally:
+            active -= 1
+
+    async def forward(client_reader, client_writer):
         try:
             server_reader, server_writer = await asyncio.open_connection("127.0.0.1", target_port)
         except OSError:
