@@ -969,7 +969,9 @@ void SSHTransport::_ensure_parent(Channel& channel, const std::string& file_path
     }
     if (!made) {
         const ExecResult r = channel.session->exec("mkdir -p -- " + shell_quote(parent), 5000);
-        made = r.completed && r.exit_status == 0 && r.err.empty();
+        // The exit status decides: a login shell's start-up files may write
+        // to the error output whatever the command did.
+        made = r.completed && r.exit_status == 0;
         if (!made) {
             _make_dirs_sftp(channel, parent);
         }
@@ -1237,7 +1239,11 @@ void SSHTransport::_rename_on_server(const std::string& src, const std::string& 
         if (!r.completed) {
             throw IoError(r.error);
         }
-        if (r.err.empty() && r.exit_status == 0) {
+        // mv's exit status decides, not its error output: a login shell's
+        // start-up files may write there (pyenv's did, on our test machine,
+        // when several shells started at once). Only without a status does
+        // an empty error output count as success.
+        if (r.exit_status ? *r.exit_status == 0 : r.err.empty()) {
             return;
         }
         const std::string err = r.err.empty() ? fmt::format("exit status {}", r.exit_status.value_or(-1)) : trim(r.err);
