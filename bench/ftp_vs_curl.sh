@@ -25,7 +25,11 @@ for tool in /usr/sbin/vsftpd curl lftp openssl "$BENCH"; do
     command -v "$tool" >/dev/null || { echo "ftp_vs_curl: $tool is missing" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/ftp-vs-curl-XXXXXX)
+# In memory where there is room (about 3.5 GiB for 512 MiB), so that the
+# disk's write-back does not decide which tool looks faster.
+base=${FTP_BENCH_DIR:-/dev/shm}
+[ -d "$base" ] && [ -w "$base" ] || base=/tmp
+work=$(mktemp -d "$base/ftp-vs-curl-XXXXXX")
 chmod 755 "$work"
 server_pid=
 cleanup() {
@@ -122,15 +126,17 @@ for tls in 0 1; do
     label=$([ "$tls" = 1 ] && echo "FTPS" || echo "FTP")
     : > "$work/up"; : > "$work/down"; : > "$work/tree-times"
     for run in $(seq "$RUNS"); do
+        rm -f "$work/root/ours-up.bin" "$work/root/curl-up.bin"
         ours=$("$BENCH" up 127.0.0.1 "$port" "$USER_NAME" "$PASSWORD" "$tls" "$work/big.bin" "/ours-up.bin")
         t=$(now); curl -sS $(curl_tls "$tls") -u "$USER_NAME:$PASSWORD" -T "$work/big.bin" "$url/curl-up.bin"
         echo "$ours $(elapsed "$t")" >> "$work/up"
         cmp -s "$work/big.bin" "$work/root/ours-up.bin" || echo "WARNING: our upload differs" >&2
 
         rm -f "$work/ours-down.bin" "$work/curl-down.bin"
-        ours=$("$BENCH" down 127.0.0.1 "$port" "$USER_NAME" "$PASSWORD" "$tls" "$work/ours-down.bin" "/big.bin")
         t=$(now); curl -sS $(curl_tls "$tls") -u "$USER_NAME:$PASSWORD" -o "$work/curl-down.bin" "$url/big.bin"
-        echo "$ours $(elapsed "$t")" >> "$work/down"
+        theirs=$(elapsed "$t")
+        ours=$("$BENCH" down 127.0.0.1 "$port" "$USER_NAME" "$PASSWORD" "$tls" "$work/ours-down.bin" "/big.bin")
+        echo "$ours $theirs" >> "$work/down"
         cmp -s "$work/big.bin" "$work/ours-down.bin" || echo "WARNING: our download differs" >&2
 
         ours=$("$BENCH" sync 127.0.0.1 "$port" "$USER_NAME" "$PASSWORD" "$tls" "$work/tree" "/ours-$tls-$run" 2>/dev/null)
