@@ -38,14 +38,14 @@ SyncEndpoint ftp_endpoint(const FtpTestServer& server, bool tls, std::string pat
 
 struct ServerCase {
     const char* name;
-    FtpServerSpec spec;
+    FtpServerSetup setup;
 };
 
 class FtpEngineTest : public EngineTest, public ::testing::WithParamInterface<ServerCase> {
 protected:
     SyncProfile ftp_profile(SyncMode mode, const std::string& remote_path = "/대상 폴더") {
         SyncProfile p = profile(mode);
-        p.targets[0] = ftp_endpoint(server, GetParam().spec.tls, remote_path);
+        p.targets[0] = ftp_endpoint(server, GetParam().setup.tls, remote_path);
         return p;
     }
 
@@ -60,7 +60,7 @@ protected:
     SyncResult run(const SyncProfile& p) { return run(p, options()); }
 
     TrustTestCa trust;
-    FtpTestServer server{GetParam().spec};
+    FtpTestServer server{GetParam().setup};
     fs::path remote = server.root() / "대상 폴더";
 };
 
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, FtpEngineTest,
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_P(FtpEngineTest, TheFactoryBuildsAnFtpTransportRootedAtTheServerRoot) {
-    const SyncEndpoint e = ftp_endpoint(server, GetParam().spec.tls, "/대상 폴더");
+    const SyncEndpoint e = ftp_endpoint(server, GetParam().setup.tls, "/대상 폴더");
     auto labelled = TransportFactory::create(e, "Target-0");
     EXPECT_EQ(labelled->label(), "Target-0");
     EXPECT_EQ(labelled->kind(), EndpointType::FTP);
@@ -151,8 +151,8 @@ TEST_P(FtpEngineTest, TwoWayBringsServerChangesHomeAndSettles) {
 // A server that refuses a delete must not be reported as having deleted.
 TEST_P(FtpEngineTest, RefusedDeleteFailsTheActionWithTheServersReply) {
     ServerCase c = GetParam();
-    c.spec.perm = "elrwfMT";  // no "d": DELE and RMD are refused
-    FtpTestServer strict(c.spec);
+    c.setup.perm = "elrwfMT";  // no "d": DELE and RMD are refused
+    FtpTestServer strict(c.setup);
     const fs::path strict_remote = strict.make_dir("대상 폴더");
     write_text(src / "keep.txt", "keep");
     write_text(src / "also.txt", "also");
@@ -160,7 +160,7 @@ TEST_P(FtpEngineTest, RefusedDeleteFailsTheActionWithTheServersReply) {
     write_text(strict_remote / "also.txt", "also");
     write_text(strict_remote / "extra.txt", "stays");
     SyncProfile p = profile(SyncMode::MIRROR);
-    p.targets[0] = ftp_endpoint(strict, c.spec.tls, "/대상 폴더");
+    p.targets[0] = ftp_endpoint(strict, c.setup.tls, "/대상 폴더");
 
     const SyncResult result = SyncEngine(p, history(), options()).run();
     const TargetResult& r = result.target_results.at(0);
@@ -179,11 +179,11 @@ TEST_P(FtpEngineTest, RefusedDeleteFailsTheActionWithTheServersReply) {
 // really lies in the folder.
 TEST_P(FtpEngineTest, TwoWayWritesNothingOutsideTheSourceForHostileNames) {
     ServerCase c = GetParam();
-    c.spec.hostile_names = true;
-    FtpTestServer hostile(c.spec);
+    c.setup.hostile_names = true;
+    FtpTestServer hostile(c.setup);
     write_text(hostile.root() / "honest.txt", "fine");
     SyncProfile p = profile(SyncMode::TWO_WAY);
-    p.targets[0] = ftp_endpoint(hostile, c.spec.tls, "/");
+    p.targets[0] = ftp_endpoint(hostile, c.setup.tls, "/");
 
     const SyncResult result = SyncEngine(p, nullptr, options()).run();
     EXPECT_EQ(result.total_errors(), 0);

@@ -229,12 +229,12 @@ const FtpCertificates& ftp_certificates() {
     return certificates;
 }
 
-FtpTestServer::FtpTestServer(FtpServerSpec spec) : spec_(std::move(spec)) {
+FtpTestServer::FtpTestServer(FtpServerSetup setup) : setup_(std::move(setup)) {
     work_ = open_temp_dir("tarnwick-ftp-server-");
     root_ = work_ / "root";
     fs::create_directory(root_);
     try {
-        if (spec_.kind == FtpServerSpec::Kind::Vsftpd) {
+        if (setup_.kind == FtpServerSetup::Kind::Vsftpd) {
             start_vsftpd();
         } else {
             start_pyftpdlib();
@@ -255,22 +255,22 @@ FtpTestServer::~FtpTestServer() {
 
 void FtpTestServer::start_pyftpdlib() {
     std::vector<std::string> argv = {PYTHON,      TW_FTP_SERVER_SCRIPT, "--root", root_.string(), "--user", user_,
-                                     "--password", password_,           "--perm", spec_.perm};
-    if (spec_.tls) {
+                                     "--password", password_,           "--perm", setup_.perm};
+    if (setup_.tls) {
         const FtpCertificates& c = ftp_certificates();
-        argv.insert(argv.end(), {"--cert", spec_.untrusted_certificate ? c.rogue_cert : c.cert, "--key",
-                                 spec_.untrusted_certificate ? c.rogue_key : c.key});
+        argv.insert(argv.end(), {"--cert", setup_.untrusted_certificate ? c.rogue_cert : c.cert, "--key",
+                                 setup_.untrusted_certificate ? c.rogue_key : c.key});
     }
-    if (!spec_.mlsd) {
+    if (!setup_.mlsd) {
         argv.emplace_back("--no-mlsd");
     }
-    if (!spec_.rename_over_existing) {
+    if (!setup_.rename_over_existing) {
         argv.emplace_back("--no-rename-over");
     }
-    if (spec_.hostile_names) {
+    if (setup_.hostile_names) {
         argv.emplace_back("--hostile-names");
     }
-    if (spec_.tls13_only) {
+    if (setup_.tls13_only) {
         argv.emplace_back("--tls13-only");
     }
     pid_ = spawn(argv, work_ / "server.log", out_fd_);
@@ -296,7 +296,7 @@ void FtpTestServer::start_vsftpd() {
     }
     const fs::path empty = work_ / "empty";
     fs::create_directory(empty);
-    const FtpCertificates* certificates = spec_.tls ? &ftp_certificates() : nullptr;
+    const FtpCertificates* certificates = setup_.tls ? &ftp_certificates() : nullptr;
 
     // vsftpd cannot be told to pick a port, so take a free one and try again
     // should another process grab it first.
@@ -346,7 +346,7 @@ FtpOptions FtpTestServer::options() const {
     o.port = port_;
     o.username = user_;
     o.password = password_;
-    o.use_tls = spec_.tls;
+    o.use_tls = setup_.tls;
     o.root = "/";
     return o;
 }
@@ -354,7 +354,7 @@ FtpOptions FtpTestServer::options() const {
 fs::path FtpTestServer::make_dir(const std::string& relative) const {
     const fs::path dir = root_ / relative;
     fs::create_directories(dir);
-    if (spec_.kind == FtpServerSpec::Kind::Vsftpd) {
+    if (setup_.kind == FtpServerSetup::Kind::Vsftpd) {
         const passwd* account = ::getpwnam(VSFTPD_USER);
         for (fs::path p = dir; p != root_ && p.has_relative_path(); p = p.parent_path()) {
             if (::chown(p.c_str(), account->pw_uid, account->pw_gid) != 0) {
@@ -366,7 +366,7 @@ fs::path FtpTestServer::make_dir(const std::string& relative) const {
 }
 
 void FtpTestServer::drop_sessions() {
-    if (spec_.kind != FtpServerSpec::Kind::PyFtpdLib || pid_ <= 0) {
+    if (setup_.kind != FtpServerSetup::Kind::PyFtpdLib || pid_ <= 0) {
         throw std::logic_error("drop_sessions needs a running pyftpdlib server");
     }
     ::kill(pid_, SIGUSR1);

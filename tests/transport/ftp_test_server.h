@@ -27,7 +27,7 @@
 
 namespace tw::test {
 
-struct FtpServerSpec {
+struct FtpServerSetup {
     enum class Kind { PyFtpdLib, Vsftpd };
     Kind kind = Kind::PyFtpdLib;
     bool tls = false;
@@ -49,7 +49,7 @@ const FtpCertificates& ftp_certificates();
 
 class FtpTestServer {
 public:
-    explicit FtpTestServer(FtpServerSpec spec = {});
+    explicit FtpTestServer(FtpServerSetup setup = {});
     ~FtpTestServer();
     FtpTestServer(const FtpTestServer&) = delete;
     FtpTestServer& operator=(const FtpTestServer&) = delete;
@@ -75,7 +75,7 @@ private:
     void start_pyftpdlib();
     void start_vsftpd();
 
-    FtpServerSpec spec_;
+    FtpServerSetup setup_;
     std::filesystem::path root_;
     std::filesystem::path work_;  // configuration and logs
     std::string user_ = "tarnwick";

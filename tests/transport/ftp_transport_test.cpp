@@ -29,7 +29,7 @@ void set_mtime_utc(const fs::path& path, std::int64_t seconds) {
 
 class FtpTarget : public ConformanceTarget {
 public:
-    explicit FtpTarget(FtpServerSpec spec) : server_(spec) {}
+    explicit FtpTarget(FtpServerSetup setup) : server_(setup) {}
     std::unique_ptr<BaseTransport> connect() override {
         auto transport = std::make_unique<FTPTransport>(server_.options());
         transport->connect();
@@ -47,19 +47,19 @@ private:
     int next_ = 0;
 };
 
-ConformanceCase ftp_case(std::string name, FtpServerSpec spec) {
+ConformanceCase ftp_case(std::string name, FtpServerSetup setup) {
     TransportTraits traits;
     traits.keeps_mtime = false;  // no command sets a time; files keep their upload time
     traits.mtime_tolerance = 1.0;
     traits.rename_replaces = true;  // both servers rename with rename(2)
     traits.has_directories = true;
     traits.double_quotes_in_names = true;
-    return {std::move(name), traits, [spec] { return std::make_unique<FtpTarget>(spec); }};
+    return {std::move(name), traits, [setup] { return std::make_unique<FtpTarget>(setup); }};
 }
 
 TW_INSTANTIATE_TRANSPORT_CONFORMANCE(
     Ftp, ftp_case("PyftpdlibTlsMlsd", {.tls = true}), ftp_case("PyftpdlibPlainList", {.mlsd = false}),
-    ftp_case("VsftpdTlsSessionReuse", {.kind = FtpServerSpec::Kind::Vsftpd, .tls = true}));
+    ftp_case("VsftpdTlsSessionReuse", {.kind = FtpServerSetup::Kind::Vsftpd, .tls = true}));
 
 // ------------------------------------------------------------ connecting
 
@@ -216,8 +216,8 @@ TEST(FtpConnect, DroppedControlConnectionFailsEveryLaterCall) {
 // vsftpd refuses SIZE in ASCII mode).
 TEST(FtpConnect, AbandonedTransferLeavesTheTransportUsable) {
     TrustTestCa trust;
-    for (const auto kind : {FtpServerSpec::Kind::PyFtpdLib, FtpServerSpec::Kind::Vsftpd}) {
-        SCOPED_TRACE(kind == FtpServerSpec::Kind::Vsftpd ? "vsftpd" : "pyftpdlib");
+    for (const auto kind : {FtpServerSetup::Kind::PyFtpdLib, FtpServerSetup::Kind::Vsftpd}) {
+        SCOPED_TRACE(kind == FtpServerSetup::Kind::Vsftpd ? "vsftpd" : "pyftpdlib");
         FtpTestServer server({.kind = kind, .tls = true});
         FTPTransport ftp(server.options());
         ftp.connect();
