@@ -3,6 +3,8 @@
 #include <exception>
 #include <vector>
 
+#include "utils/digest.h"
+
 namespace tw {
 
 namespace {
@@ -54,6 +56,20 @@ void BaseTransport::copy_file(const std::string& src, const std::string& dst, Ba
     // above, the unclosed stream is abandoned instead.
     out->close();
     in->close();
+}
+
+std::string BaseTransport::checksum_by_reading(const std::string& path, std::string_view algorithm) {
+    Digest digest(algorithm);
+    auto in = open_binary(path, OpenMode::Read);
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (const std::size_t n = in->read(buffer)) {
+        digest.update(std::string_view(buffer.data(), n));
+        if (limiter_) {
+            limiter_->consume(static_cast<std::int64_t>(n));
+        }
+    }
+    in->close();
+    return digest.hex();
 }
 
 }  // namespace tw

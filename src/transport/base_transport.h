@@ -160,6 +160,12 @@ public:
         return false;
     }
 
+protected:
+    // A digest of the file read through this transport's own open_binary in
+    // 1 MiB pieces, each fed to the limiter: for transports whose servers
+    // cannot hash for us. An unknown algorithm fails before any I/O.
+    std::string checksum_by_reading(const std::string& path, std::string_view algorithm);
+
 private:
     std::shared_ptr<RateLimiter> limiter_;
 };

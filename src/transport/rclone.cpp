@@ -12,15 +12,12 @@
 
 #include "transport/rclone_process.h"
 #include "transport/remote_tree.h"
-#include "utils/digest.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tw {
 
 namespace {
-
-constexpr std::size_t READ_CHUNK = 1 << 20;
 
 std::shared_ptr<spdlog::logger> logger() {
     static const auto instance = log::get("transport.cloud");
@@ -383,17 +380,7 @@ std::string RcloneTransport::checksum(const std::string& path, std::string_view 
         }
         // A remote without MD5 prints a blank hash: hash the content instead.
     }
-    Digest digest(algorithm);  // an unknown algorithm fails before rclone runs
-    auto in = open_binary(path, OpenMode::Read);
-    std::vector<char> buffer(READ_CHUNK);
-    while (const std::size_t n = in->read(buffer)) {
-        digest.update(std::string_view(buffer.data(), n));
-        if (limiter()) {
-            limiter()->consume(static_cast<std::int64_t>(n));
-        }
-    }
-    in->close();
-    return digest.hex();
+    return checksum_by_reading(path, algorithm);
 }
 
 double RcloneTransport::get_modified_time(const std::string& /*path*/) {

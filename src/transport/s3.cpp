@@ -1000,17 +1000,7 @@ void S3Transport::mkdir(const std::string& path, bool /*parents*/) {
 }
 
 std::string S3Transport::checksum(const std::string& path, std::string_view algorithm) {
-    Digest digest(algorithm);  // an unknown algorithm fails before any request
-    auto in = open_binary(path, OpenMode::Read);
-    std::vector<char> buffer(READ_CHUNK);
-    while (const std::size_t n = in->read(buffer)) {
-        digest.update(std::string_view(buffer.data(), n));
-        if (limiter()) {
-            limiter()->consume(static_cast<std::int64_t>(n));
-        }
-    }
-    in->close();
-    return digest.hex();
+    return checksum_by_reading(path, algorithm);
 }
 
 std::optional<ConnectionTestResult> S3Transport::test_connection() {

@@ -13,15 +13,12 @@
 
 #include "transport/http_client.h"
 #include "transport/remote_tree.h"
-#include "utils/digest.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tw {
 
 namespace {
-
-constexpr std::size_t READ_CHUNK = 1 << 20;
 
 constexpr std::string_view PROPFIND_BODY =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
@@ -505,17 +502,7 @@ void WebDavTransport::mkdir(const std::string& path, bool parents) {
 }
 
 std::string WebDavTransport::checksum(const std::string& path, std::string_view algorithm) {
-    Digest digest(algorithm);  // an unknown algorithm fails before any request
-    auto in = open_binary(path, OpenMode::Read);
-    std::vector<char> buffer(READ_CHUNK);
-    while (const std::size_t n = in->read(buffer)) {
-        digest.update(std::string_view(buffer.data(), n));
-        if (limiter()) {
-            limiter()->consume(static_cast<std::int64_t>(n));
-        }
-    }
-    in->close();
-    return digest.hex();
+    return checksum_by_reading(path, algorithm);
 }
 
 std::optional<ConnectionTestResult> WebDavTransport::test_connection() {
