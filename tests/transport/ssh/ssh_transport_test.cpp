@@ -185,12 +185,9 @@ TEST_F(SshTransportTest, RefusedCredentialsFailWithTheirOwnErrors) {
         EXPECT_EQ(std::string(e.what()), "키 파일 로드 실패: " + keys / "no-such-key");
     }
 
-    // Nothing listens on a port once its server is gone.
     SSHConnection closed_port = server.connection();
-    {
-        SshServer gone;
-        closed_port.port = gone.port();
-    }
+    const RefusingPort refusing;
+    closed_port.port = refusing.port();
     try {
         connected(closed_port);
         FAIL();

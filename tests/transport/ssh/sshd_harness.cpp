@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket bound to a free loopback port; returns the port.
+int bind_free_port(int fd) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,10 +36,20 @@ int free_port() {
     socklen_t len = sizeof addr;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error(std::string("no free port: ") + std::strerror(errno));
+        const int err = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error(std::string("no free port: ") + std::strerror(err));
     }
-    ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int port = bind_free_port(fd);
+    ::close(fd);
+    return port;
 }
 
 bool port_accepts(int port) {
@@ -260,6 +270,10 @@ void SshServer::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
+
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(bind_free_port(fd_)) {}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
 
 void SshServer::stop() noexcept {
     if (pid_ <= 0) {

@@ -105,6 +105,23 @@ private:
     int port_ = 0;
 };
 
+// A loopback port that refuses every connection for as long as the object
+// lives: bound but never listening, so no other server can take the port and
+// no client can connect to itself through it (a port merely left free can be
+// both, with tests running in parallel).
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const noexcept { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Runs a program and waits; returns its exit status, its standard output in
 // `out` when given. Throws when it cannot be started.
 int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
