@@ -377,7 +377,6 @@ void FTPTransport::store(const std::string& server, std::int64_t size, const std
     const std::string landing = server + std::string(LANDING_SUFFIX);
     try {
         FtpReply stored = s.upload(landing, size, source);
-        binary_on_ = session().connection_number();
         if (!stored.ok() && stored.permanent() && trusted_known_dirs) {
             // A folder this session made may have been removed behind its
             // back: make the levels again and try once more.
@@ -389,6 +388,7 @@ void FTPTransport::store(const std::string& server, std::int64_t size, const std
         if (!stored.ok()) {
             raise(stored, "STOR " + landing);
         }
+        binary_on_ = session().connection_number();
     } catch (...) {
         // A part of the file may have arrived; the landing name is ours.
         try {
@@ -428,10 +428,12 @@ void FTPTransport::store(const std::string& server, std::int64_t size, const std
 void FTPTransport::download_to(const std::string& server, const std::function<bool(std::string_view)>& sink,
                                std::int64_t* total) {
     const FtpReply reply = session().download(server, sink, total);
-    binary_on_ = session().connection_number();
     if (!reply.ok()) {
         raise(reply, "RETR " + server, true);
     }
+    // A refused transfer leaves its connection behind (see FtpSession), so
+    // only a done one says the connection is in binary mode.
+    binary_on_ = session().connection_number();
 }
 
 std::vector<FileInfo> FTPTransport::list_dir(const std::string& path) {

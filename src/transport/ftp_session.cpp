@@ -113,7 +113,10 @@ struct FtpSession::Impl {
     // The control connection, as the socket callbacks see it.
     curl_socket_t control_fd = CURL_SOCKET_BAD;
     bool connecting = false;         // open() runs: the first connection may be made
-    bool reconnect_allowed = false;  // we abandoned a transfer and libcurl closed the connection
+    // We closed the connection ourselves (or made libcurl close it by
+    // abandoning a transfer): the next request may open another.
+    bool reconnect_allowed = false;
+    const char* reconnect_reason = "";
     bool lost = false;               // the connection went away under us: no more requests
     bool closed_during_request = false;
     bool closing = false;
@@ -221,6 +224,7 @@ struct FtpSession::Impl {
         if (closed_during_request && !connecting) {
             if (aborted_by_us) {
                 reconnect_allowed = true;
+                reconnect_reason = "중단한 전송 뒤 libcurl이 연결을 닫음";
             } else if (code != CURLE_OK) {
                 lost = true;
                 if (lost_reason.empty()) {
@@ -325,6 +329,36 @@ struct FtpSession::Impl {
         throw ConnectionError(fmt::format("FTP {}: {}", what, curl_message(code)));
     }
 
+    // The server refused a transfer command after libcurl had opened the
+    // data connection for it. Some servers (pyftpdlib) answer the close of
+    // that unused connection with a "226 Transfer complete." of their own,
+    // sooner or later as scheduling has it; read as the answer to our next
+    // command it would put every later reply one command late (a missing
+    // file would "exist"). Refusals are rare, so rather than guess whether
+    // such a reply is on its way, the control connection is closed and the
+    // next request logs in afresh.
+    void start_afresh() {
+        closing = true;
+        curl_multi_cleanup(multi);
+        closing = false;
+        multi = curl_multi_init();
+        if (multi == nullptr) {
+            lost = true;
+            lost_reason = "curl_multi_init failed";
+            return;
+        }
+        control_fd = CURL_SOCKET_BAD;
+        reconnect_allowed = true;
+        reconnect_reason = "거부된 전송 뒤 새 연결";
+    }
+
+    // failure() for a request that had a data connection.
+    FtpReply transfer_failure(CURLcode code, std::string_view what) {
+        FtpReply refusal = failure(code, what);
+        start_afresh();
+        return refusal;
+    }
+
     FtpReply success() const {
         const auto replies = final_replies();
         return replies.empty() ? FtpReply{226, "226"} : replies.back();
@@ -342,8 +376,8 @@ struct FtpSession::Impl {
                 return CURL_SOCKET_BAD;
             }
             if (self->reconnect_allowed) {
-                logger()->info("FTP 다시 연결: {}:{} (중단한 전송 뒤 libcurl이 연결을 닫음)", self->config.host,
-                               self->config.port);
+                logger()->info("FTP 다시 연결: {}:{} ({})", self->config.host, self->config.port,
+                               self->reconnect_reason);
             }
             self->reconnect_allowed = false;
         }
@@ -542,7 +576,7 @@ FtpReply FtpSession::download(const std::string& server_path, const FtpSink& sin
     s.sink = nullptr;
     s.total_out = nullptr;
     if (code != CURLE_OK) {
-        return s.failure(code, "RETR " + server_path);
+        return s.transfer_failure(code, "RETR " + server_path);
     }
     if (s.callback_error) {
         std::rethrow_exception(std::exchange(s.callback_error, nullptr));
@@ -565,7 +599,7 @@ FtpReply FtpSession::upload(const std::string& server_path, std::int64_t size, c
     const CURLcode code = s.perform();
     s.source = nullptr;
     if (code != CURLE_OK) {
-        return s.failure(code, "STOR " + server_path);
+        return s.transfer_failure(code, "STOR " + server_path);
     }
     return s.success();
 }
@@ -583,7 +617,7 @@ FtpReply FtpSession::listing(const std::string& server_dir, std::string_view ver
     const CURLcode code = s.perform();
     s.text_out = nullptr;
     if (code != CURLE_OK) {
-        return s.failure(code, request + " " + server_dir);
+        return s.transfer_failure(code, request + " " + server_dir);
     }
     return s.success();
 }

@@ -15,6 +15,12 @@ Options:
   --no-rename-over                         refuse RNTO onto an existing file
   --hostile-names                          listings of "/" also name entries that
                                            point outside it ("..", "a/b", ...)
+  --stray-reply-on-refusal                 a refusal while a data connection is
+                                           open is followed at once by the
+                                           unasked "226 Transfer complete." that
+                                           pyftpdlib sends when it sees the client
+                                           close that unused connection (normally
+                                           only when scheduling has it so)
 """
 
 import argparse
@@ -25,6 +31,7 @@ import sys
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.log import logger
 from pyftpdlib.servers import FTPServer
 
 
@@ -96,6 +103,18 @@ def make_handler(args):
             return plain_rnto(self, path)
 
         handler.ftp_RNTO = ftp_RNTO
+
+    if args.stray_reply_on_refusal:
+        plain_respond = handler.respond
+
+        def respond(self, resp, *rest, **named):
+            plain_respond(self, resp, *rest, **named)
+            channel = self.data_channel
+            if resp[:1] in ("4", "5") and channel is not None and not channel.transfer_finished:
+                channel._resp = ("226 Transfer complete.", logger.debug)
+                channel.close()
+
+        handler.respond = respond
     return handler
 
 
@@ -111,6 +130,7 @@ def main():
     parser.add_argument("--tls13-only", action="store_true")
     parser.add_argument("--no-rename-over", action="store_true")
     parser.add_argument("--hostile-names", action="store_true")
+    parser.add_argument("--stray-reply-on-refusal", action="store_true")
     args = parser.parse_args()
 
     authorizer = DummyAuthorizer()

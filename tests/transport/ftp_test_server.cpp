@@ -273,6 +273,9 @@ void FtpTestServer::start_pyftpdlib() {
     if (setup_.tls13_only) {
         argv.emplace_back("--tls13-only");
     }
+    if (setup_.stray_reply_on_refusal) {
+        argv.emplace_back("--stray-reply-on-refusal");
+    }
     pid_ = spawn(argv, work_ / "server.log", out_fd_);
     std::string line;
     try {

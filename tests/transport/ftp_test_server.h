@@ -37,6 +37,10 @@ struct FtpServerSetup {
     bool untrusted_certificate = false; // signed by a CA the client does not trust
     bool hostile_names = false;         // pyftpdlib: "/" also lists "..", "a/b.txt", ...
     bool tls13_only = false;            // pyftpdlib: refuses TLS 1.2 and below
+    // pyftpdlib: a refusal while a data connection is open is followed by an
+    // unasked "226 Transfer complete." (what it sends when it happens to see
+    // the client close that unused connection before the next command).
+    bool stray_reply_on_refusal = false;
 };
 
 // The throwaway CA and the certificates it signed, made once per process.

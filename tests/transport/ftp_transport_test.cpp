@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +234,46 @@ TEST(FtpConnect, AbandonedTransferLeavesTheTransportUsable) {
 
         EXPECT_EQ(ftp.stat("/big.bin").size, 4 << 20);
         EXPECT_EQ(ftp.read_file("/big.bin").size(), 4u << 20);
+    }
+}
+
+// libcurl opens the data connection before the server answers the transfer
+// command; when the answer is a refusal the unused connection is closed, and
+// pyftpdlib answers that close with a "226 Transfer complete." nobody asked
+// for — when it sees that close before the next command, which only load
+// makes likely; the server here always does. Read as the reply to the next
+// command, it would put every later reply one command late: a missing file
+// would then "exist".
+TEST(FtpConnect, RefusedTransfersLeaveLaterRepliesInStep) {
+    TrustTestCa trust;
+    const auto read_missing = [](FTPTransport& ftp) { EXPECT_THROW((void)ftp.read_file("/missing.txt"), NotFoundError); };
+    struct Case {
+        const char* name;
+        FtpServerSetup setup;
+        std::function<void(FTPTransport&)> refused;
+    };
+    const std::vector<Case> cases = {
+        {"missing file read", {.tls = true, .stray_reply_on_refusal = true}, read_missing},
+        {"missing file read, plain", {.stray_reply_on_refusal = true}, read_missing},
+        {"missing folder listed", {.tls = true, .stray_reply_on_refusal = true},
+         [](FTPTransport& ftp) { EXPECT_TRUE(ftp.list_dir("/no-such-dir").empty()); }},
+        {"upload refused", {.tls = true, .perm = "elr", .stray_reply_on_refusal = true},
+         [](FTPTransport& ftp) { EXPECT_THROW(ftp.write_file("/new.txt", "x"), Error); }},
+        {"missing file read, vsftpd", {.kind = FtpServerSetup::Kind::Vsftpd, .tls = true}, read_missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpTestServer server(c.setup);
+        write_text(server.root() / "present.txt", "here");
+        FTPTransport ftp(server.options());
+        ftp.connect();
+        for (int round = 0; round < 2; ++round) {
+            c.refused(ftp);
+            EXPECT_FALSE(ftp.exists("/missing.txt"));
+            EXPECT_TRUE(ftp.exists("/present.txt"));
+            EXPECT_EQ(ftp.read_file("/present.txt"), "here");
+            EXPECT_EQ(ftp.list_dir("/").size(), 1u);
+        }
     }
 }
 
