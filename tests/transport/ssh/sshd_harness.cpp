@@ -191,10 +191,21 @@ SshServer::SshServer(SshServerOptions options) : options_(std::move(options)) {
                                     fs::perms::others_read | fs::perms::others_exec);
     }
     client_key(KeyKind::Ed25519);
-    port_ = free_port();
-    forget_known_host(port_);
-    write_config();
-    start();
+    // sshd cannot be told to pick a port, so take a free one and try again
+    // should another process grab it first.
+    for (int attempt = 1;; ++attempt) {
+        port_ = free_port();
+        forget_known_host(port_);
+        write_config();
+        try {
+            start();
+            return;
+        } catch (const std::runtime_error&) {
+            if (attempt == 5) {
+                throw;
+            }
+        }
+    }
 }
 
 SshServer::~SshServer() { stop(); }
