@@ -1,8 +1,6 @@
 #include "ftp_test_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_ports.h"
 #include "temp_dir.h"
 
 #ifndef TW_FTP_SERVER_SCRIPT
@@ -76,32 +75,6 @@ fs::path open_temp_dir(const char* prefix) {
     fs::permissions(templ, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     return templ;
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts_connections(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 // Starts `argv` in a process group of its own (so that stopping it reaches
@@ -304,7 +277,7 @@ void FtpTestServer::start_vsftpd() {
     // vsftpd cannot be told to pick a port, so take a free one and try again
     // should another process grab it first.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
+        port_ = free_loopback_port();
         const fs::path conf = work_ / "vsftpd.conf";
         std::ofstream out(conf);
         out << "listen=YES\nlisten_ipv6=NO\nbackground=NO\nlisten_address=127.0.0.1\n"
@@ -328,7 +301,7 @@ void FtpTestServer::start_vsftpd() {
         pid_ = spawn({VSFTPD, conf.string()}, work_ / "server.log", out_fd_);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (accepts_connections(port_)) {
+            if (loopback_port_accepts(port_)) {
                 return;
             }
             int status = 0;

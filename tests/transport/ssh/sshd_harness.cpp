@@ -1,8 +1,6 @@
 #include "sshd_harness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loopback_ports.h"
 #include "platform/platform.h"
 
 namespace tw::test {
@@ -26,42 +25,6 @@ namespace tw::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A socket bound to a free loopback port; returns the port.
-int bind_free_port(int fd) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int err = errno;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw std::runtime_error(std::string("no free port: ") + std::strerror(err));
-    }
-    return ntohs(addr.sin_port);
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int port = bind_free_port(fd);
-    ::close(fd);
-    return port;
-}
-
-bool port_accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -194,7 +157,7 @@ SshServer::SshServer(SshServerOptions options) : options_(std::move(options)) {
     // sshd cannot be told to pick a port, so take a free one and try again
     // should another process grab it first.
     for (int attempt = 1;; ++attempt) {
-        port_ = free_port();
+        port_ = free_loopback_port();
         forget_known_host(port_);
         write_config();
         try {
@@ -209,6 +172,8 @@ SshServer::SshServer(SshServerOptions options) : options_(std::move(options)) {
 }
 
 SshServer::~SshServer() { stop(); }
+
+std::string SshServer::log() const { return slurp(dir_.path() / "sshd.log"); }
 
 void SshServer::write_config() {
     const fs::path& d = dir_.path();
@@ -232,6 +197,9 @@ void SshServer::write_config() {
            << "Subsystem sftp " << sftp << "\n";
     if (options_.sftp_only) {
         config << "ForceCommand " << sftp << "\n";
+    }
+    if (options_.log_packets) {
+        config << "LogLevel DEBUG3\n";
     }
     if (options_.without_gnu_find) {
         config << "SetEnv PATH=" << (d / "nofind-bin").string() << ":/usr/local/bin:/usr/bin:/bin\n";
@@ -263,7 +231,7 @@ void SshServer::start() {
         ::_exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!port_accepts(port_)) {
+    while (!loopback_port_accepts(port_)) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
@@ -281,10 +249,6 @@ void SshServer::start() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
-
-RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(bind_free_port(fd_)) {}
-
-RefusingPort::~RefusingPort() { ::close(fd_); }
 
 void SshServer::stop() noexcept {
     if (pid_ <= 0) {

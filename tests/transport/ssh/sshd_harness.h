@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_ports.h"
 #include "models/ssh_connection.h"
 #include "temp_dir.h"
 
@@ -36,6 +37,8 @@ struct SshServerOptions {
     std::string denied_sftp_requests;
     // sshd's MaxSessions (channels per connection).
     int max_sessions = 10;
+    // sshd logs every packet (LogLevel DEBUG3), keep-alives included.
+    bool log_packets = false;
 };
 
 class SshServer {
@@ -57,6 +60,8 @@ public:
     static constexpr const char* KEY_PASSPHRASE = "correct horse";
     // A connection logging in as user() with the key of that kind.
     SSHConnection connection(KeyKind kind = KeyKind::Ed25519);
+    // What sshd has logged so far.
+    std::string log() const;
     // The server's host key as a known_hosts line for its port.
     std::string known_hosts_line() const;
 
@@ -102,23 +107,6 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-// A loopback port that refuses every connection for as long as the object
-// lives: bound but never listening, so no other server can take the port and
-// no client can connect to itself through it (a port merely left free can be
-// both, with tests running in parallel).
-class RefusingPort {
-public:
-    RefusingPort();
-    ~RefusingPort();
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    int port() const noexcept { return port_; }
-
-private:
-    int fd_ = -1;
     int port_ = 0;
 };
 
