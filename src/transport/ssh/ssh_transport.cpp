@@ -491,7 +491,7 @@ void SSHTransport::_keepalive_loop(std::stop_token stop) {
 
 // ------------------------------------------------------------------ liveness
 
-bool SSHTransport::_probe_due() const noexcept { return now_seconds() - last_probe_.load() > PROBE_INTERVAL_SEC; }
+bool SSHTransport::_probe_due() const noexcept { return now_seconds() - last_probe_.load() > probe_interval_.load(); }
 
 std::shared_ptr<SSHTransport::Channel> SSHTransport::_open_channel(std::uint64_t generation) {
     auto channel = std::make_shared<Channel>(std::make_unique<SshSession>(connection_), generation);

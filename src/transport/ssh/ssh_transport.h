@@ -142,8 +142,13 @@ public:
 
     // Files from this size on are hashed by the server's own tools.
     static constexpr std::uint64_t SERVER_CHECKSUM_MIN_SIZE = 1u << 20;
-    // How often the liveness probe may run, shared by all threads.
+    // How often the liveness probe may run, shared by all threads: before an
+    // idle session is lent out once the interval has passed, one SFTP round
+    // trip shows whether the server still answers (a hung server keeps the
+    // connection open and would stall the operation for its time-out).
     static constexpr double PROBE_INTERVAL_SEC = 30.0;
+    // Tests shorten it rather than wait.
+    void set_probe_interval(double seconds) noexcept { probe_interval_ = seconds; }
 
 private:
     struct Channel;
@@ -210,6 +215,7 @@ private:
 
     std::atomic<double> time_offset_{0.0};
     std::atomic<double> last_probe_{0.0};
+    std::atomic<double> probe_interval_{PROBE_INTERVAL_SEC};
     // -1 unknown, 0 no, 1 yes; survives reconnection.
     std::atomic<int> gnu_find_{-1};
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -511,6 +512,67 @@ TEST_F(SshTransportTest, ADroppedConnectionIsRebuiltOnlyWhenAutoReconnectIsOn) {
             EXPECT_FALSE(fs::exists(base / "after2.txt"));
         }
     }
+}
+
+// A server that hangs without closing the connection (stopped, or behind a
+// NAT that forgot it) is found by the probe before an idle session is lent
+// out again: the operation runs on a new connection instead of waiting out
+// its time-out and failing.
+TEST_F(SshTransportTest, AHungServerIsFoundBeforeAnIdleSessionIsLentAgain) {
+    SSHConnection c = server.connection();
+    c.connection_timeout = 2;
+    auto t = connected(c);
+    t->set_probe_interval(0.0);
+    t->write_file((base / "before.txt").string(), "before");
+
+    const std::vector<pid_t> hung = descendants_of(server.pid());
+    ASSERT_FALSE(hung.empty());
+    for (const pid_t pid : hung) {
+        ::kill(pid, SIGSTOP);
+    }
+    struct Resume {
+        const std::vector<pid_t>& pids;
+        ~Resume() {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGCONT);
+            }
+        }
+    } resume{hung};
+
+    LogCapture logs("transport.ssh");
+    t->write_file((base / "after.txt").string(), "after");
+    EXPECT_EQ(read_text(base / "after.txt"), "after");
+    EXPECT_EQ(t->read_file((base / "before.txt").string()), "before");
+    EXPECT_TRUE(contains(logs.at(spdlog::level::warn), "SSH 연결 끊김 감지, 재연결 시도...")) << "a new connection";
+}
+
+// Idle sessions are kept alive at the connection's interval, so that a
+// firewall or NAT between the two does not forget a connection that waits
+// through a long pause in a run.
+TEST(SshKeepAlive, IdleSessionsSendKeepAlivesAndStayUsable) {
+    SshServerOptions options;
+    options.log_packets = true;
+    SshServer server(options);
+    SSHConnection c = server.connection();
+    c.keepalive_interval = 1;
+    auto t = connected(c);
+    EXPECT_TRUE(t->exists(server.dir().string()));
+
+    const auto keepalives = [&] {
+        const std::string log = server.log();
+        int count = 0;
+        for (auto at = log.find("SSH2_MSG_IGNORE"); at != std::string::npos; at = log.find("SSH2_MSG_IGNORE", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // Waits for the event, however long the machine's load makes it take.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (keepalives() < 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(keepalives(), 2) << server.log();
+    EXPECT_TRUE(t->exists(server.dir().string()));
 }
 
 TEST_F(SshTransportTest, OperationsBeforeConnectFailClearly) {
