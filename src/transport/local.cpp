@@ -17,6 +17,7 @@
 #include "utils/digest.h"
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "utils/unique_fd.h"
 
 namespace tw {
 
@@ -29,35 +30,6 @@ constexpr std::size_t CHUNK = 1048576;
 constexpr char SEP = static_cast<char>(std::filesystem::path::preferred_separator);
 
 bool is_sep(char c) noexcept { return c == '/' || c == SEP; }
-
-// Closes a descriptor on every path out of a scope.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_;
-};
 
 // Closes a descriptor whose close result matters (a write may only fail at
 // close on network file systems).

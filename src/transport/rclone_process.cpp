@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "utils/errors.h"
+#include "utils/unique_fd.h"
 
 extern char** environ;
 
@@ -24,45 +25,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
-void make_pipe(Fd& read_end, Fd& write_end) {
+void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw_errno(errno, "pipe");
     }
-    read_end = Fd(fds[0]);
-    write_end = Fd(fds[1]);
+    read_end = UniqueFd(fds[0]);
+    write_end = UniqueFd(fds[1]);
 }
 
-Fd open_null() {
-    Fd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+UniqueFd open_null() {
+    UniqueFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) {
         throw_errno(errno, "/dev/null");
     }
@@ -192,13 +165,13 @@ std::string utf8_or_replaced(std::string_view bytes) {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-    Fd out_read;
-    Fd out_write;
-    Fd err_read;
-    Fd err_write;
+    UniqueFd out_read;
+    UniqueFd out_write;
+    UniqueFd err_read;
+    UniqueFd err_write;
     make_pipe(out_read, out_write);
     make_pipe(err_read, err_write);
-    Fd null_fd = open_null();
+    UniqueFd null_fd = open_null();
     const auto deadline = Clock::now() + limit;
     const pid_t pid = spawn(argv, null_fd.get(), out_write.get(), err_write.get());
     out_write.reset();
@@ -235,12 +208,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, Data data) : data_(data) {
-    Fd err_read;
-    Fd err_write;
+    UniqueFd err_read;
+    UniqueFd err_write;
     make_pipe(err_read, err_write);
-    Fd null_fd = open_null();
-    Fd ours;
-    Fd theirs;
+    UniqueFd null_fd = open_null();
+    UniqueFd ours;
+    UniqueFd theirs;
     if (data == Data::Output) {
         make_pipe(ours, theirs);
         pid_ = spawn(argv, null_fd.get(), theirs.get(), err_write.get());
@@ -252,8 +225,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Data data) : da
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
             throw_errno(errno, "socketpair");
         }
-        ours = Fd(sv[0]);
-        theirs = Fd(sv[1]);
+        ours = UniqueFd(sv[0]);
+        theirs = UniqueFd(sv[1]);
         pid_ = spawn(argv, theirs.get(), null_fd.get(), err_write.get());
     }
     data_fd_ = ours.release();

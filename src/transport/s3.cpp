@@ -23,6 +23,7 @@
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
+#include "utils/unique_fd.h"
 
 namespace tw {
 
@@ -99,22 +100,6 @@ std::string query_string(std::vector<std::pair<std::string, std::string>> params
     }
     return out;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 http::Body slice(const http::Body& whole, std::int64_t offset, std::int64_t size) {
     if (whole.fd >= 0) {
@@ -640,7 +625,7 @@ void S3Transport::write_file(const std::string& path, std::string_view data) {
 
 bool S3Transport::receive_local_file(const std::string& local_path, const std::string& dst,
                                      const ProgressFn& progress) {
-    Fd fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         throw_errno(errno, local_path);
     }

@@ -15,6 +15,7 @@
 #include "transport/remote_tree.h"
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "utils/unique_fd.h"
 
 namespace tw {
 
@@ -112,22 +113,6 @@ ErrorKind kind_of(long status) {
     throw_error(kind_of(r.status), fmt::format("WebDAV {} '{}': {} {}", method, path, r.status,
                                                r.reason.empty() ? "HTTP error" : r.reason));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -436,7 +421,7 @@ std::unique_ptr<Stream> WebDavTransport::open_binary(const std::string& path, Op
 
 bool WebDavTransport::receive_local_file(const std::string& local_path, const std::string& dst,
                                          const ProgressFn& progress) {
-    Fd fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         throw_errno(errno, local_path);
     }
