@@ -32,6 +32,8 @@
 #include "transport/s3.h"
 #include "utils/log.h"
 
+#include "time_command.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -134,22 +136,6 @@ int s3_put(const std::string& src, const std::string& endpoint, const std::strin
     return failures == 0 ? 0 : 1;
 }
 
-int time_command(char** argv) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execvp(argv[0], argv);
-        std::perror("exec");
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.4f %ld\n", wall, usage.ru_maxrss);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +146,7 @@ int main(int argc, char** argv) {
         if (args.size() == 3 && args[0] == "big-file") return big_file(args[1], std::stol(args[2]));
         if (args.size() == 5 && args[0] == "s3-sync") return s3_sync(args[1], args[2], args[3], args[4]);
         if (args.size() == 5 && args[0] == "s3-put") return s3_put(args[1], args[2], args[3], args[4]);
-        if (args.size() >= 3 && args[0] == "time" && args[1] == "--") return time_command(argv + 3);
+        if (args.size() >= 3 && args[0] == "time" && args[1] == "--") return tw::bench::time_command(argv + 3);
     } catch (const std::exception& e) {
         std::cerr << "cloud_bench: " << e.what() << '\n';
         return 2;

@@ -28,6 +28,8 @@
 #include "core/sync_engine.h"
 #include "utils/log.h"
 
+#include "time_command.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -144,22 +146,6 @@ int poke(const fs::path& path, long offset) {
     return file ? 0 : 1;
 }
 
-int time_command(char** argv) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execvp(argv[0], argv);
-        std::perror("exec");
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.4f %ld\n", wall, usage.ru_maxrss);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,7 +156,7 @@ int main(int argc, char** argv) {
         if (args.size() == 3 && args[0] == "big-file") return big_file(args[1], std::stol(args[2]));
         if (args.size() == 3 && args[0] == "poke") return poke(args[1], std::stol(args[2]));
         if (args.size() == 4 && args[0] == "sync") return sync(args[1], args[2], args[3]);
-        if (args.size() >= 3 && args[0] == "time" && args[1] == "--") return time_command(argv + 3);
+        if (args.size() >= 3 && args[0] == "time" && args[1] == "--") return tw::bench::time_command(argv + 3);
     } catch (const std::exception& e) {
         std::cerr << "sync_bench: " << e.what() << '\n';
         return 2;
