@@ -42,8 +42,10 @@ using FtpSource = std::function<std::size_t(char* buffer, std::size_t size)>;
 // open(): libcurl's cache keeps it between requests, and the session refuses
 // to let libcurl open another, so a connection the server dropped stays
 // dropped and every later call fails with ConnectionError until a new session
-// is opened. The only exception is a connection libcurl closed because we
-// abandoned a transfer ourselves; that one is re-opened on the next request.
+// is opened. The exceptions are connections closed on our side: one libcurl
+// closed because we abandoned a transfer, and one the session closes itself
+// after the server refused a transfer (see download()); those are re-opened
+// on the next request.
 //
 // Failures of the network, of TLS or of the connection are thrown as tw
 // errors (ConnectionError, TimeoutError) with libcurl's message; negative
@@ -79,7 +81,10 @@ public:
     const std::vector<std::string>& last_reply_lines() const noexcept;
 
     // RETR of `server_path` in binary mode. Returns the server's refusal, or
-    // a reply with code 226 on success. `total` (may be null) receives the
+    // a reply with code 226 on success. A refusal (here, and of an upload or
+    // a listing) ends the control connection: some servers answer the close
+    // of the data connection opened for it with a reply nobody asked for,
+    // which would put every later reply out of step. `total` (may be null) receives the
     // size the server announced before the data, -1 when it did not.
     FtpReply download(const std::string& server_path, const FtpSink& sink, std::int64_t* total = nullptr);
     // STOR to `server_path` in binary mode of `size` bytes (-1: unknown).
