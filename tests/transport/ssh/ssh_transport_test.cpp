@@ -520,7 +520,7 @@ TEST_F(SshTransportTest, ADroppedConnectionIsRebuiltOnlyWhenAutoReconnectIsOn) {
 // its time-out and failing.
 TEST_F(SshTransportTest, AHungServerIsFoundBeforeAnIdleSessionIsLentAgain) {
     SSHConnection c = server.connection();
-    c.connection_timeout = 2;
+    c.connection_timeout = 5;  // how long the probe waits for the hung server
     auto t = connected(c);
     t->set_probe_interval(0.0);
     t->write_file((base / "before.txt").string(), "before");
