@@ -496,7 +496,7 @@ TEST_F(EngineTest, FullDiskFailsTheFileKeepsTheOldContentAndLeavesNoTemporaryFil
 TEST_F(EngineTest, StalledTransferCancelsTheRunButASlowMovingOneDoesNot) {
     // The walk is top-down, so deeper folders come later in the plan.
     write_text(src / "1-first.txt", "quick");
-    write_text(src / "2-slow.bin", std::string(1 << 20, 's'));  // eight 128 KiB chunks
+    write_text(src / "2-slow.bin", std::string(2 << 20, 's'));  // sixteen 128 KiB chunks
     write_text(src / "z/3-stuck.bin", std::string(1 << 20, 'x'));
     write_text(src / "z/zz/4-after.txt", "never reached");
     std::promise<void> release;
@@ -505,8 +505,9 @@ TEST_F(EngineTest, StalledTransferCancelsTheRunButASlowMovingOneDoesNot) {
         t.before = [&, released](std::string_view op, const std::string& path) {
             if (op != "stream.write") return;
             if (path.find("2-slow") != std::string::npos) {
-                // Longer in all than the abort period, but bytes keep moving.
-                std::this_thread::sleep_for(std::chrono::milliseconds(120));
+                // Longer in all than the abort period (2.4 s against 1.5 s),
+                // but bytes keep moving, with room for a loaded machine.
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
             } else if (path.find("3-stuck") != std::string::npos) {
                 released.wait();
             }
@@ -514,8 +515,8 @@ TEST_F(EngineTest, StalledTransferCancelsTheRunButASlowMovingOneDoesNot) {
     };
     SyncEngineOptions o = faulty_options();
     o.stall_check_interval_sec = 0.02;
-    o.stall_warn_sec = 0.3;
-    o.stall_abort_sec = 0.6;
+    o.stall_warn_sec = 0.5;
+    o.stall_abort_sec = 1.5;
     SyncProfile p = profile();
     // A target taken for FTP gets one worker, so each file is in turn the
     // only transfer in flight.
@@ -540,7 +541,7 @@ TEST_F(EngineTest, StalledTransferCancelsTheRunButASlowMovingOneDoesNot) {
     // The slow file was never taken for a stall (else the stuck one would
     // have been skipped); the stuck one was allowed to finish once released,
     // and nothing started after the cancellation.
-    EXPECT_EQ(read_text(dst / "2-slow.bin").size(), 1u << 20);
+    EXPECT_EQ(read_text(dst / "2-slow.bin").size(), 2u << 20);
     EXPECT_TRUE(fs::exists(dst / "z/3-stuck.bin"));
     EXPECT_FALSE(fs::exists(dst / "z/zz/4-after.txt"));
     EXPECT_EQ(result.target_results.at(0).status, "success");
