@@ -1,6 +1,7 @@
 #include "transport/http_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -313,6 +314,20 @@ private:
 };
 
 }  // namespace
+
+LocalFileBody::LocalFileBody(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!fd_) {
+        throw_errno(errno, path);
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+        throw_errno(errno, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw_errno(EISDIR, path);
+    }
+    size_ = st.st_size;
+}
 
 std::unique_ptr<Stream> make_spooled_upload(std::function<void(const Body&)> upload) {
     return std::make_unique<SpooledUpload>(std::move(upload));

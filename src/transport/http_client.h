@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "transport/base_transport.h"
+#include "utils/unique_fd.h"
 
 namespace tw::http {
 
@@ -43,6 +44,19 @@ struct Body {
 
     static Body of(std::string_view data) { return Body{data, -1, 0, static_cast<std::int64_t>(data.size())}; }
     static Body of_file(int fd, std::int64_t offset, std::int64_t size) { return Body{{}, fd, offset, size}; }
+};
+
+// A local file opened to be sent as a body, open for as long as the object
+// lives. Throws the system's error for a file that cannot be opened or is a
+// folder.
+class LocalFileBody {
+public:
+    explicit LocalFileBody(const std::string& path);
+    Body body() const noexcept { return Body::of_file(fd_.get(), 0, size_); }
+
+private:
+    UniqueFd fd_;
+    std::int64_t size_ = 0;
 };
 
 struct Request {

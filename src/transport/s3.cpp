@@ -1,7 +1,5 @@
 #include "transport/s3.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +21,6 @@
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
-#include "utils/unique_fd.h"
 
 namespace tw {
 
@@ -625,18 +622,8 @@ void S3Transport::write_file(const std::string& path, std::string_view data) {
 
 bool S3Transport::receive_local_file(const std::string& local_path, const std::string& dst,
                                      const ProgressFn& progress) {
-    UniqueFd fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        throw_errno(errno, local_path);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        throw_errno(errno, local_path);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        throw_errno(EISDIR, local_path);
-    }
-    upload(key_of(dst), http::Body::of_file(fd.get(), 0, st.st_size), progress);
+    const http::LocalFileBody file(local_path);
+    upload(key_of(dst), file.body(), progress);
     return true;
 }
 

@@ -1,7 +1,5 @@
 #include "transport/webdav.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +13,6 @@
 #include "transport/remote_tree.h"
 #include "utils/errors.h"
 #include "utils/log.h"
-#include "utils/unique_fd.h"
 
 namespace tw {
 
@@ -421,18 +418,8 @@ std::unique_ptr<Stream> WebDavTransport::open_binary(const std::string& path, Op
 
 bool WebDavTransport::receive_local_file(const std::string& local_path, const std::string& dst,
                                          const ProgressFn& progress) {
-    UniqueFd fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        throw_errno(errno, local_path);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        throw_errno(errno, local_path);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        throw_errno(EISDIR, local_path);
-    }
-    put(dst, http::Body::of_file(fd.get(), 0, st.st_size), progress);
+    const http::LocalFileBody file(local_path);
+    put(dst, file.body(), progress);
     return true;
 }
 
