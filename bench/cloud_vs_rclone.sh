@@ -25,7 +25,10 @@ cleanup() {
 }
 trap cleanup EXIT
 export APPDATA="$work/appdata"
-mkdir -p "$APPDATA" "$work/data"
+# A deleting run moves local files to the freedesktop trash under XDG_DATA_HOME:
+# keep that trash in the work folder, not in the user's own.
+export XDG_DATA_HOME="$work/xdg-data"
+mkdir -p "$APPDATA" "$XDG_DATA_HOME" "$work/data"
 
 # Without the legacy provider, Node 20 fails every truncated listing.
 NODE_OPTIONS=--openssl-legacy-provider "$S3RVER" -d "$work/data" -a 127.0.0.1 -p 0 --no-vhost-buckets \

@@ -38,7 +38,10 @@ cleanup() {
 }
 trap cleanup EXIT
 export APPDATA="$work/appdata"
-mkdir -p "$APPDATA" "$work/root"
+# A deleting run moves local files to the freedesktop trash under XDG_DATA_HOME:
+# keep that trash in the work folder, not in the user's own.
+export XDG_DATA_HOME="$work/xdg-data"
+mkdir -p "$APPDATA" "$XDG_DATA_HOME" "$work/root"
 
 (
     flock 9

@@ -281,6 +281,9 @@ int main(int argc, char** argv) {
         TempDir work;
         ::setenv("APPDATA", (work.path() / "appdata").c_str(), 1);
         fs::create_directories(work.path() / "appdata");
+        // Any local file a run trashes goes to the work folder's own trash.
+        ::setenv("XDG_DATA_HOME", (work.path() / "xdg-data").c_str(), 1);
+        fs::create_directories(work.path() / "xdg-data");
         SshServer server;
         fmt::print("sshd on 127.0.0.1:{}, cipher {}, {} runs each (median)\n", server.port(), CIPHER, opt["--runs"]);
         if (opt["--big-mib"] > 0) {

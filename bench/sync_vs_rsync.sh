@@ -16,7 +16,10 @@ command -v rsync >/dev/null || { echo "rsync is missing (scripts/install-deps.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/sync-vs-rsync-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export APPDATA="$work/appdata"
-mkdir -p "$APPDATA"
+# A deleting run moves local files to the freedesktop trash under XDG_DATA_HOME:
+# keep that trash in the work folder, not in the user's own.
+export XDG_DATA_HOME="$work/xdg-data"
+mkdir -p "$APPDATA" "$XDG_DATA_HOME"
 
 timed() { "$BENCH" time -- "$@" 2>/dev/null; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
