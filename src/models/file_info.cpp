@@ -40,7 +40,8 @@ FileInfo::FileInfo(const FileInfo& other)
     : size(other.size),
       modified_time(other.modified_time),
       is_directory(other.is_directory),
-      is_symlink(other.is_symlink) {
+      is_symlink(other.is_symlink),
+      is_special(other.is_special) {
     assign_text(other.path(), other.relative_path());
     if (other.extra_) {
         extra_ = std::make_unique<Extra>(*other.extra_);
@@ -60,6 +61,7 @@ FileInfo::FileInfo(FileInfo&& other) noexcept
       modified_time(other.modified_time),
       is_directory(other.is_directory),
       is_symlink(other.is_symlink),
+      is_special(other.is_special),
       text_(std::move(other.text_)),
       path_len_(std::exchange(other.path_len_, 0)),
       rel_len_(std::exchange(other.rel_len_, 0)),
@@ -71,6 +73,7 @@ FileInfo& FileInfo::operator=(FileInfo&& other) noexcept {
         modified_time = other.modified_time;
         is_directory = other.is_directory;
         is_symlink = other.is_symlink;
+        is_special = other.is_special;
         text_ = std::move(other.text_);
         path_len_ = std::exchange(other.path_len_, 0);
         rel_len_ = std::exchange(other.rel_len_, 0);

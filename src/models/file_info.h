@@ -42,6 +42,10 @@ public:
     double modified_time = 0.0;  // seconds since the Unix epoch; 0 = unknown
     bool is_directory = false;
     bool is_symlink = false;
+    // Neither a regular file, a directory nor a link: a FIFO, socket or
+    // device. Such an entry has no content to copy (opening a FIFO would
+    // block), so scans report it with size 0 and callers never open it.
+    bool is_special = false;
 
     const std::optional<std::string>& checksum() const noexcept;
     const std::optional<std::uint32_t>& permissions() const noexcept;

@@ -99,6 +99,7 @@ TEST(FileInfo, PathsAreIndependentAndSurviveAliasing) {
 
 TEST(FileInfo, CopiesAreDeepAndMovedFromIsEmpty) {
     FileInfo original("/r/a.bin", "a.bin", 42, 1.5, false, true);
+    original.is_special = true;
     original.set_checksum("abc123");
     original.set_permissions(0755);
     original.set_owner("1000");
@@ -113,6 +114,7 @@ TEST(FileInfo, CopiesAreDeepAndMovedFromIsEmpty) {
     EXPECT_EQ(copy.size, 42);
     EXPECT_EQ(copy.modified_time, 1.5);
     EXPECT_TRUE(copy.is_symlink);
+    EXPECT_TRUE(copy.is_special);
     EXPECT_EQ(copy.permissions(), 0755u);
     EXPECT_EQ(copy.owner(), "1000");
     EXPECT_EQ(copy.group(), "100");
@@ -121,12 +123,14 @@ TEST(FileInfo, CopiesAreDeepAndMovedFromIsEmpty) {
     assigned = original;
     EXPECT_EQ(assigned.relative_path(), "a.bin");
     EXPECT_EQ(assigned.checksum(), "abc123");
+    EXPECT_TRUE(assigned.is_special);
     assigned = assigned;  // self-assignment keeps the value
     EXPECT_EQ(assigned.path(), "/r/a.bin");
 
     FileInfo moved = std::move(original);
     EXPECT_EQ(moved.relative_path(), "a.bin");
     EXPECT_EQ(moved.group(), "100");
+    EXPECT_TRUE(moved.is_special);
     // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is part of the contract
     EXPECT_EQ(original.path(), "");
     EXPECT_EQ(original.relative_path(), "");
