@@ -4,11 +4,17 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tw {
 
 void throw_json_type_error(std::string_view path, std::string_view expected, const ordered_json& got) {
     throw InvalidArgumentError(fmt::format("{}: expected {}, got {}", path, expected, got.type_name()));
+}
+
+void throw_unknown_enum_value(std::string_view path, std::string_view text, std::span<const std::string_view> valid) {
+    throw InvalidArgumentError(fmt::format("{}: unknown value {} (valid: {})", path,
+                                           dump_json(ordered_json(std::string(text))), fmt::join(valid, ", ")));
 }
 
 std::string json_to_text(const ordered_json& value, std::string_view path) {

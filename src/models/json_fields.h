@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ namespace tw {
 // "{path}: expected {expected}, got {JSON type of got}".
 [[noreturn]] void throw_json_type_error(std::string_view path, std::string_view expected,
                                         const ordered_json& got);
+
+// "{path}: unknown value "{text}" (valid: {valid, comma-separated})", the
+// text quoted as a JSON string.
+[[noreturn]] void throw_unknown_enum_value(std::string_view path, std::string_view text,
+                                           std::span<const std::string_view> valid);
 
 // Checkers for a single value; `path` names it in the error message.
 std::string json_to_text(const ordered_json& value, std::string_view path);
@@ -64,7 +70,10 @@ public:
     // Absent, null or "" → nullopt; otherwise the local ISO form.
     std::optional<DateTime> date_time(std::string_view key) const;
 
-    // Absent → fallback; a text outside the enumeration is an error naming the field.
+    // Absent → fallback; a text outside the enumeration is an error naming
+    // the field and listing the accepted texts, so that someone editing the
+    // file by hand sees the fix in the message itself:
+    // 'SyncProfile.sync_mode: unknown value "mirrorr" (valid: one_way, ...)'.
     template <typename E>
     E enumeration(std::string_view key, E fallback) const {
         const ordered_json* value = find(key);
@@ -73,11 +82,13 @@ public:
         }
         const std::string field = path(key);
         const std::string text = json_to_text(*value, field);
-        try {
-            return parse_enum<E>(text);
-        } catch (const InvalidArgumentError& e) {
-            throw InvalidArgumentError(field + ": " + e.what());
+        const auto& values = EnumTexts<E>::values;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (values[i] == text) {
+                return static_cast<E>(i);
+            }
         }
+        throw_unknown_enum_value(field, text, values);
     }
 
 private:

@@ -384,26 +384,34 @@ TEST(RecordReading, WrongJsonTypesNameTheField) {
 }
 
 TEST(RecordReading, EnumerationTextsOutsideTheirSetAreErrors) {
+    // The message names the field, quotes the text and lists what would have been accepted.
+    constexpr const char* SYNC_MODES = "(valid: one_way, two_way, mirror, update, backup)";
+    constexpr const char* ENDPOINT_TYPES = "(valid: local, ssh, s3, rclone, webdav, ftp)";
     const struct {
         const char* pointer;
         const char* bad_text;
-        const char* fragment;
+        const char* field;
+        const char* valid;
     } cases[] = {
-        {"/sync_mode", "two-way", "SyncProfile.sync_mode: 'two-way' is not a valid SyncMode"},
-        {"/sync_mode", "ONE_WAY", "SyncProfile.sync_mode: 'ONE_WAY' is not a valid SyncMode"},
-        {"/sync_mode", "", "SyncProfile.sync_mode: '' is not a valid SyncMode"},
-        {"/conflict_policy", "newest", "SyncProfile.conflict_policy: 'newest' is not a valid ConflictPolicy"},
-        {"/source/type", "sftp", "SyncProfile.source.type: 'sftp' is not a valid EndpointType"},
-        {"/targets/1/type", "gdrive", "SyncProfile.targets[1].type: 'gdrive' is not a valid EndpointType"},
-        {"/schedule/type", "hourly", "SyncProfile.schedule.type: 'hourly' is not a valid ScheduleType"},
+        {"/sync_mode", "two-way", "SyncProfile.sync_mode", SYNC_MODES},
+        {"/sync_mode", "ONE_WAY", "SyncProfile.sync_mode", SYNC_MODES},
+        {"/sync_mode", "", "SyncProfile.sync_mode", SYNC_MODES},
+        {"/conflict_policy", "newest", "SyncProfile.conflict_policy", "(valid: newer, source, target, keep_both, ask)"},
+        {"/source/type", "sftp", "SyncProfile.source.type", ENDPOINT_TYPES},
+        {"/targets/1/type", "gdrive", "SyncProfile.targets[1].type", ENDPOINT_TYPES},
+        {"/schedule/type", "hourly", "SyncProfile.schedule.type", "(valid: interval, fixed_time, realtime, manual)"},
+        {"/sync_mode", "say \"hi\"", "SyncProfile.sync_mode", SYNC_MODES},
     };
     for (const auto& c : cases) {
         ordered_json d = sample_profile().to_dict();
         d[ordered_json::json_pointer(c.pointer)] = c.bad_text;
-        expect_rejected([&] { SyncProfile::from_dict(d); }, c.fragment, c.pointer);
+        const std::string quoted = dump_json(ordered_json(c.bad_text));
+        expect_rejected([&] { SyncProfile::from_dict(d); },
+                        std::string(c.field) + ": unknown value " + quoted + " " + c.valid, c.pointer);
     }
     expect_rejected([] { SSHConnection::from_dict(parse_json(R"({"auth_method": "publickey"})")); },
-                    "SSHConnection.auth_method: 'publickey' is not a valid AuthMethod", "auth_method");
+                    "SSHConnection.auth_method: unknown value \"publickey\" (valid: key, password, agent)",
+                    "auth_method");
 
     // delete_policy and compare_mode are free text: any value is kept as it is.
     ordered_json d = sample_profile().to_dict();
