@@ -5,9 +5,13 @@
 #include <exception>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/file_naming.h"
 #include "core/safe_transfer.h"
+#include "models/datetime.h"
 #include "platform/platform.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
 
@@ -42,6 +46,35 @@ std::string version_file_name(std::string_view relative_path, std::string_view k
     }
     name.append(stem).append("_").append(naming::local_stamp(when, '_')).append("_").append(kind).append(ext);
     return name;
+}
+
+std::optional<std::chrono::system_clock::time_point> version_kept_at(std::string_view file_name) {
+    const std::string_view stem = naming::split_extension(naming::split_dir(file_name).second).first;
+    // "_YYYYMMDD_HHMMSS_" and then the kind, up to the end of the stem.
+    std::size_t kind_start = stem.size();
+    while (kind_start > 0 && ((stem[kind_start - 1] >= 'a' && stem[kind_start - 1] <= 'z') ||
+                              stem[kind_start - 1] == '-')) {
+        --kind_start;
+    }
+    constexpr std::size_t STAMP = 17;  // "_YYYYMMDD_HHMMSS_"
+    if (kind_start == stem.size() || kind_start < STAMP) {
+        return std::nullopt;
+    }
+    const std::string_view stamp = stem.substr(kind_start - STAMP, STAMP);
+    for (std::size_t i = 0; i < STAMP; ++i) {
+        const bool underscore = i == 0 || i == 9 || i == 16;
+        if (underscore ? stamp[i] != '_' : (stamp[i] < '0' || stamp[i] > '9')) {
+            return std::nullopt;
+        }
+    }
+    const std::string iso = fmt::format("{}-{}-{}T{}:{}:{}", stamp.substr(1, 4), stamp.substr(5, 2),
+                                        stamp.substr(7, 2), stamp.substr(10, 2), stamp.substr(12, 2),
+                                        stamp.substr(14, 2));
+    try {
+        return std::chrono::time_point_cast<std::chrono::system_clock::duration>(parse_local_iso(iso));
+    } catch (const InvalidArgumentError&) {
+        return std::nullopt;  // digits that are no date, such as month 13
+    }
 }
 
 VersionManager::VersionManager(std::string job_id, std::optional<std::string> base_dir, int max_days,
@@ -95,14 +128,17 @@ int VersionManager::cleanup() {
     struct Entry {
         std::string path;
         std::int64_t size;
-        double mtime;
+        double kept;  // seconds since the epoch
     };
     std::vector<Entry> entries;
     std::int64_t total = 0;
     try {
         local_.walk_info(job_dir_, [&](WalkStep& step) {
             for (const FileInfo& file : step.files) {
-                entries.push_back({std::string(file.path()), file.size, file.modified_time});
+                const auto kept = version_kept_at(file.path());
+                entries.push_back({std::string(file.path()), file.size,
+                                   kept ? std::chrono::duration<double>(kept->time_since_epoch()).count()
+                                        : file.modified_time});
                 total += file.size;
             }
             return true;
@@ -111,14 +147,14 @@ int VersionManager::cleanup() {
         // Prune what was listed.
     }
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
+                     [](const Entry& a, const Entry& b) { return a.kept < b.kept; });
 
     const double now = std::chrono::duration<double>(clock_().time_since_epoch()).count();
     const double max_age = static_cast<double>(max_days_) * SECONDS_PER_DAY;
     const std::int64_t max_total = static_cast<std::int64_t>(max_total_mb_) * BYTES_PER_MB;
     int removed = 0;
     for (const Entry& entry : entries) {
-        const bool too_old = max_days_ > 0 && now - entry.mtime > max_age;
+        const bool too_old = max_days_ > 0 && now - entry.kept > max_age;
         const bool over_size = max_total_mb_ > 0 && total > max_total;
         if (!too_old && !over_size) {
             continue;

@@ -23,6 +23,13 @@ namespace tw {
 std::string version_file_name(std::string_view relative_path, std::string_view kind,
                               std::chrono::system_clock::time_point when);
 
+// When the version named file_name (a bare name or a path; only its last
+// component counts) was kept: the local time stamped into its name by
+// version_file_name, followed by a kind of lower-case letters and dashes
+// ("overwrite", "deleted", "restored-over"). nullopt when the name carries no
+// valid stamp.
+std::optional<std::chrono::system_clock::time_point> version_kept_at(std::string_view file_name);
+
 // Thread-safe: constant after construction, so the engine's workers may keep
 // versions of different files at once.
 class VersionManager {
@@ -46,10 +53,13 @@ public:
     std::optional<std::string> backup_before_delete(BaseTransport& transport, const std::string& file_path,
                                                     std::string_view relative_path);
 
-    // Removes, oldest first by modification time, every version older than
-    // max_days and, while the job's total still exceeds max_total_mb, the
-    // oldest regardless of age. Returns how many files went. Empty folders
-    // stay; files that vanish or resist removal are passed over.
+    // Removes, oldest first, every version older than max_days and, while the
+    // job's total still exceeds max_total_mb, the oldest regardless of age.
+    // A version's age is the time it was kept (version_kept_at), not its file
+    // time: a copy carries the original's times, which may be years old. Only
+    // a file without a stamp in its name is aged by its modification time.
+    // Returns how many files went. Empty folders stay; files that vanish or
+    // resist removal are passed over.
     int cleanup();
 
     const std::string& job_id() const noexcept { return job_id_; }

@@ -65,6 +65,42 @@ TEST(VersionFileNameTest, StampGoesBetweenNameAndLastExtension) {
     }
 }
 
+// The time a version was kept, read back from the stamp in its name.
+TEST(VersionFileNameTest, KeptTimeIsReadFromTheStamp) {
+    const struct {
+        const char* name;
+        const char* kept;  // local time, or nullptr when the name has no stamp
+    } cases[] = {
+        {"report_20260323_101500_overwrite.docx", "2026-03-23T10:15:00"},
+        {".bashrc_20260323_101500_overwrite", "2026-03-23T10:15:00"},
+        {"README_20251231_235959_deleted", "2025-12-31T23:59:59"},
+        {"archive.tar_20260323_101500_overwrite.gz", "2026-03-23T10:15:00"},
+        {"trailing_20260323_101500_overwrite.", "2026-03-23T10:15:00"},
+        {"notes_20260323_101500_restored-over.txt", "2026-03-23T10:15:00"},
+        {"a_b_20200101_000000_x_20260323_101500_deleted.md", "2026-03-23T10:15:00"},  // the last stamp counts
+        {"plain.txt", nullptr},
+        {"notes_20260323_101500.txt", nullptr},               // no kind
+        {"notes_20260323_101500_Overwrite.txt", nullptr},     // kinds are lower case
+        {"notes_20260323_101500_over write.txt", nullptr},
+        {"notes_2026032_101500_overwrite.txt", nullptr},      // seven digits
+        {"notes_20261323_101500_overwrite.txt", nullptr},     // month 13
+        {"notes_20260323_106000_overwrite.txt", nullptr},     // minute 60
+        {"notes_20260323_101500_overwrite.txt.tarnwick.tmp", nullptr},  // a copy that never finished
+    };
+    for (const auto& c : cases) {
+        const auto kept = version_kept_at(c.name);
+        if (c.kept == nullptr) {
+            EXPECT_EQ(kept, std::nullopt) << c.name;
+        } else {
+            ASSERT_TRUE(kept.has_value()) << c.name;
+            EXPECT_EQ(*kept, parse_local_iso(c.kept)) << c.name;
+        }
+    }
+    // A stamp in a folder's name says nothing about the file.
+    EXPECT_EQ(version_kept_at(local_seps("x_20260323_101500_overwrite/plain.txt")), std::nullopt);
+    EXPECT_EQ(version_kept_at(local_seps("docs/report_20260323_101500_overwrite.docx")), AT);
+}
+
 class VersionManagerTest : public ::testing::Test {
 protected:
     VersionManager manager(int max_days = 90, int max_total_mb = 1024) const {
@@ -221,6 +257,61 @@ TEST_F(VersionManagerTest, PruningRemovesOldVersionsThenOldestUntilUnderTheSizeL
         }
         EXPECT_EQ(vm.cleanup(), 0) << "a second pass finds nothing more";
     }
+}
+
+// A version is as old as the moment it was kept: it carries the original's
+// times, which may be years old, and pruning must not take those for its age.
+TEST_F(VersionManagerTest, PruningAgesVersionsByTheStampInTheirName) {
+    using namespace std::chrono_literals;
+    const double year_2023 = 1672531200;  // 1 January 2023
+    system_clock::time_point now = AT;
+    VersionManager vm("job-1", store_.str(), 90, 1024, [&] { return now; });
+
+    const std::string file = target_ / "docs/old.txt";
+    write_text(file, "unchanged since 2023");
+    local_.set_modified_time(file, year_2023);
+    const auto kept = vm.backup_before_overwrite(local_, file, "docs/old.txt");
+    ASSERT_TRUE(kept);
+    ASSERT_DOUBLE_EQ(local_.get_modified_time(*kept), year_2023);
+    // Without a stamp only the file's own time is left to judge by.
+    write_text(vm.job_dir() + LOCAL_SEPARATOR + "stray.bin", "x");
+    local_.set_modified_time(vm.job_dir() + LOCAL_SEPARATOR + "stray.bin", year_2023);
+    // A fresh file time does not make an old version young.
+    const std::string stale = join_path(vm.job_dir(), {version_file_name("fresh.txt", "restored-over", AT - 91 * 24h)});
+    write_text(stale, "y");
+
+    now = AT + 30s;
+    EXPECT_EQ(vm.cleanup(), 2);
+    EXPECT_EQ(files_under(vm.job_dir()), std::vector<std::string>{local_seps("docs/old_20260323_101500_overwrite.txt")});
+
+    now = AT + 89 * 24h;
+    EXPECT_EQ(vm.cleanup(), 0);
+    now = AT + 91 * 24h;
+    EXPECT_EQ(vm.cleanup(), 1);
+    EXPECT_TRUE(files_under(vm.job_dir()).empty());
+}
+
+// Over the size limit the versions kept first go first, whatever their file times.
+TEST_F(VersionManagerTest, SizeLimitRemovesTheEarliestKeptFirst) {
+    using namespace std::chrono_literals;
+    const double at = std::chrono::duration<double>(AT.time_since_epoch()).count();
+    VersionManager vm = manager(0, 1);
+    const struct {
+        std::string name;
+        double mtime;
+    } versions[] = {
+        {version_file_name("a.bin", "overwrite", AT - 72h), at},          // kept first, newest file time
+        {version_file_name("b.bin", "deleted", AT - 48h), 1672531200},    // oldest file time
+        {"c.bin", at - 86400},                                            // no stamp: its file time
+    };
+    for (const auto& v : versions) {
+        const std::string path = join_path(vm.job_dir(), {v.name});
+        write_text(path, std::string(400 * 1024, 'v'));
+        local_.set_modified_time(path, v.mtime);
+    }
+
+    EXPECT_EQ(vm.cleanup(), 1);
+    EXPECT_EQ(files_under(vm.job_dir()), (std::vector<std::string>{versions[1].name, "c.bin"}));
 }
 
 }  // namespace
