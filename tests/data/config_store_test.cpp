@@ -1,14 +1,18 @@
 #include "data/config_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 #include "utils/errors.h"
@@ -31,6 +35,19 @@ protected:
         p.name = std::move(name);
         p.source.path = "/src/" + p.name;
         return p;
+    }
+
+    // The kept copies of damaged "{stem}.json" files, by name.
+    std::vector<std::string> damaged_copies(std::string_view stem) const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(std::string(stem) + ".json.damaged-")) {
+                out.push_back(name);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
     static std::vector<std::string> names(const std::vector<SyncProfile>& profiles) {
@@ -198,6 +215,261 @@ TEST_F(ConfigStoreTest, DamagedProfilesReadAsEmptyAndSurviveAsBackup) {
     }
 }
 
+TEST_F(ConfigStoreTest, DamagedFileIsKeptOnceUnderANameNoSaveOverwrites) {
+    store_.save_profiles({profile("one"), profile("two")});
+    std::string damaged = read("profiles.json");
+    const auto last_brace = damaged.rfind('}', damaged.rfind(']'));
+    damaged.insert(last_brace + 1, ",");  // the classic hand-editing slip: a trailing comma
+    write("profiles.json", damaged);
+
+    const test::LogCapture logs("data.config_store");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(store_.load_profiles().empty());
+    }
+    const auto damage = store_.profiles_damage();
+    ASSERT_TRUE(damage.has_value());
+    EXPECT_EQ(damage->file, file("profiles.json").string());
+    const std::vector<std::string> copies = damaged_copies("profiles");
+    ASSERT_EQ(copies.size(), 1u) << "one copy per distinct damaged content";
+    EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(profiles\.json\.damaged-\d{8}-\d{6})"))) << copies[0];
+    EXPECT_EQ(damage->preserved_as, file(copies[0]).string());
+    EXPECT_EQ(read(copies[0]), damaged);
+    const std::vector<std::string> expected_log = {fmt::format(
+        "설정 파일이 손상되었습니다: {} ({}행 {}열: {}). 손상된 파일을 {}에 보관했습니다", damage->file,
+        damage->line, damage->column, damage->message, damage->preserved_as)};
+    EXPECT_EQ(logs.at(spdlog::level::warn), expected_log);
+
+    // Any number of later saves: .bak moves on, the kept copy stays.
+    for (int i = 0; i < 3; ++i) {
+        store_.save_profile(profile("fresh" + std::to_string(i)));
+    }
+    EXPECT_FALSE(store_.profiles_damage().has_value());
+    EXPECT_EQ(damaged_copies("profiles"), copies);
+    EXPECT_EQ(read(copies[0]), damaged);
+    EXPECT_NE(read("profiles.bak"), damaged);
+
+    // A save that replaces a damaged file nobody has read keeps it too, and a
+    // second damaged content made within the same second gets its own name.
+    write("profiles.json", "{\"profiles\": [");
+    store_.save_profiles({profile("blind")});
+    const std::vector<std::string> after = damaged_copies("profiles");
+    ASSERT_EQ(after.size(), 2u);
+    const std::string second = after[0] == copies[0] ? after[1] : after[0];
+    EXPECT_EQ(read(second), "{\"profiles\": [");
+    EXPECT_EQ(read(copies[0]), damaged);
+    EXPECT_EQ(logs.at(spdlog::level::warn).size(), 2u);
+}
+
+TEST_F(ConfigStoreTest, DamageTellsWhereTheParserStopped) {
+    struct Case {
+        const char* content;
+        std::size_t line;
+        std::size_t column;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"{\n  \"profiles\": [\n    {\"name\": \"a\"},\n  ]\n}", 4, 3,
+         "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal"},
+        {"{\"profiles\":\n", 2, 1, "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        {"", 1, 1, "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        {"\n  [1, 2]", 2, 3, "expected object, got array"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        write("profiles.json", c.content);
+        const auto damage = store_.profiles_damage();
+        ASSERT_TRUE(damage.has_value());
+        EXPECT_EQ(damage->file, file("profiles.json").string());
+        EXPECT_EQ(damage->line, c.line);
+        EXPECT_EQ(damage->column, c.column);
+        EXPECT_EQ(damage->message, c.message);
+    }
+    // Nothing to keep of an empty file.
+    write("profiles.json", "");
+    EXPECT_EQ(store_.profiles_damage()->preserved_as, "");
+
+    // Sound files, with or without records, and a missing file are not damaged.
+    for (const char* sound : {R"({"profiles": null})", R"({"other": []})", "{}"}) {
+        write("profiles.json", sound);
+        EXPECT_FALSE(store_.profiles_damage().has_value()) << sound;
+    }
+    fs::remove(file("profiles.json"));
+    EXPECT_FALSE(store_.profiles_damage().has_value());
+
+    // The other two files the same way.
+    for (const char* stem : {"ssh_connections", "settings"}) {
+        SCOPED_TRACE(stem);
+        const std::string name = std::string(stem) + ".json";
+        EXPECT_FALSE(store_.damage_of(stem).has_value());
+        write(name, "{\"theme\": \"light\",}");
+        if (std::string_view(stem) == "settings") {
+            EXPECT_EQ(store_.load_settings(), ConfigStore::default_settings());
+        } else {
+            EXPECT_TRUE(store_.load_ssh_connections().empty());
+        }
+        const auto damage = store_.damage_of(stem);
+        ASSERT_TRUE(damage.has_value());
+        EXPECT_EQ(damage->file, file(name).string());
+        EXPECT_EQ(damage->column, 19u);
+        EXPECT_EQ(damaged_copies(stem).size(), 1u);
+        EXPECT_EQ(read(fs::path(damage->preserved_as).filename().string()), "{\"theme\": \"light\",}");
+    }
+}
+
+TEST_F(ConfigStoreTest, RecordsWithoutIdGetOneWrittenBackOnce) {
+    const std::string original = R"({"profiles": [
+        {"name": "no id", "comment": {"kept": [1, 2.5, "as is"]}, "sync_mode": "two_way"},
+        {"id": "given", "name": "has id"},
+        {"name": "empty id", "id": ""},
+        {"id": null, "name": "null id"}
+    ], "extra": true})";
+    write("profiles.json", original);
+
+    const auto first = store_.load_profiles();
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[1].id, "given");
+    EXPECT_EQ(read("profiles.bak"), original);
+    const auto ids = [](const std::vector<SyncProfile>& profiles) {
+        std::vector<std::string> out;
+        for (const SyncProfile& p : profiles) {
+            out.push_back(p.id);
+        }
+        return out;
+    };
+    EXPECT_EQ(ids(store_.load_profiles()), ids(first)) << "the same ids at every load";
+    ASSERT_TRUE(store_.get_profile(first[0].id).has_value());
+    EXPECT_EQ(store_.get_profile(first[0].id)->sync_mode, SyncMode::TWO_WAY);
+
+    // Only the id keys were added; everything else is as the user wrote it.
+    const ordered_json before = parse_json(original);
+    const ordered_json after = parse_json(read("profiles.json"));
+    ASSERT_EQ(after["profiles"].size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ordered_json expected = before["profiles"][i];
+        if (i == 0) {
+            expected = ordered_json::object();
+            expected["id"] = first[0].id;
+            for (const auto& [key, value] : before["profiles"][0].items()) {
+                expected[key] = value;
+            }
+        } else {
+            expected["id"] = first[i].id;
+        }
+        EXPECT_EQ(dump_json(after["profiles"][i]), dump_json(expected));
+    }
+    EXPECT_EQ(after["extra"], true);
+
+    // No second write once every record has an id.
+    const auto written = fs::last_write_time(file("profiles.json"));
+    fs::last_write_time(file("profiles.json"), written - std::chrono::hours(1));
+    store_.load_profiles();
+    EXPECT_EQ(fs::last_write_time(file("profiles.json")), written - std::chrono::hours(1));
+}
+
+TEST_F(ConfigStoreTest, ConcurrentLoadsAgreeOnTheIdsTheyWriteBack) {
+    constexpr int READERS = 4;
+    for (int round = 0; round < 5; ++round) {
+        write("profiles.json", R"({"profiles": [{"name": "a"}, {"name": "b"}]})");
+        std::latch start(READERS);
+        std::vector<std::vector<std::string>> seen(READERS);
+        {
+            std::vector<std::jthread> threads;
+            for (int r = 0; r < READERS; ++r) {
+                threads.emplace_back([&, r] {
+                    ConfigStore store(dir().string());
+                    start.arrive_and_wait();
+                    for (const SyncProfile& p : store.load_profiles()) {
+                        seen[r].push_back(p.id);
+                    }
+                });
+            }
+        }
+        const auto on_disk = parse_json(read("profiles.json"))["profiles"];
+        const std::vector<std::string> ids = {on_disk[0]["id"], on_disk[1]["id"]};
+        for (int r = 0; r < READERS; ++r) {
+            EXPECT_EQ(seen[r], ids) << "round " << round << ", reader " << r;
+        }
+    }
+}
+
+TEST_F(ConfigStoreTest, IdWriteBackThatFailsIsLoggedAndTheProfilesStillLoad) {
+    const std::string original = R"({"profiles": [{"name": "a"}]})";
+    write("profiles.json", original);
+    test::write_text(file("profiles.tmp") / "inside", "x");  // the write path is blocked
+
+    const test::LogCapture logs("data.config_store");
+    const auto loaded = store_.load_profiles();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].name, "a");
+    EXPECT_EQ(read("profiles.json"), original);
+    const auto warnings = logs.at(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("ID가 없는 항목에 새 ID를 기록하지 못했습니다: " +
+                                        file("profiles.json").string() + " — "))
+        << warnings[0];
+    EXPECT_NE(warnings[0].find("Is a directory"), std::string::npos) << warnings[0];
+}
+
+TEST_F(ConfigStoreTest, LocalPathsAreExpandedOrRefusedWhenRead) {
+    const std::string home = platform::home_dir();
+    ASSERT_TRUE(fs::path(home).is_absolute()) << home;
+    const auto local = [](const char* path) { return ordered_json{{"type", "local"}, {"path", path}}; };
+    const auto remote = [](const char* type, const char* path) { return ordered_json{{"type", type}, {"path", path}}; };
+
+    struct Accepted {
+        ordered_json endpoint;
+        std::string path;
+    };
+    const Accepted accepted[] = {
+        {local("~"), home},
+        {local("~/docs/x"), (fs::path(home) / "docs/x").string()},
+        {local("/abs/dir"), "/abs/dir"},
+        {local(""), ""},
+        {ordered_json{{"path", "~/no-type"}}, (fs::path(home) / "no-type").string()},
+        {remote("ssh", "relative/on/server"), "relative/on/server"},
+        {remote("ssh", "~/on/server"), "~/on/server"},
+        {remote("ftp", "x"), "x"},
+    };
+    for (const Accepted& c : accepted) {
+        SCOPED_TRACE(c.endpoint.dump());
+        ordered_json document = {{"profiles", ordered_json::array()}};
+        document["profiles"].push_back({{"id", "p"}, {"source", c.endpoint}, {"targets", {local("/t"), c.endpoint}}});
+        write("profiles.json", dump_json(document));
+        const auto profiles = store_.load_profiles();
+        ASSERT_EQ(profiles.size(), 1u);
+        EXPECT_EQ(profiles[0].source.path, c.path);
+        EXPECT_EQ(profiles[0].targets.at(1).path, c.path);
+    }
+
+    struct Refused {
+        const char* source;
+        const char* target;
+        const char* field;
+        const char* value;
+    };
+    const Refused refused[] = {
+        {"docs", "/t", "profiles[1].source.path", "docs"},
+        {"/s", "./backup", "profiles[1].targets[1].path", "./backup"},
+        {"/s", "~bob/x", "profiles[1].targets[1].path", "~bob/x"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.field);
+        ordered_json document = {{"profiles", ordered_json::array()}};
+        document["profiles"].push_back({{"id", "fine"}, {"source", local("/ok")}});
+        document["profiles"].push_back(
+            {{"id", "p"}, {"source", local(c.source)}, {"targets", {local("/t"), local(c.target)}}});
+        write("profiles.json", dump_json(document));
+        try {
+            store_.load_profiles();
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigFileError& e) {
+            EXPECT_EQ(std::string(e.what()), fmt::format("{}: {}: 로컬 경로는 절대 경로여야 합니다: \"{}\"",
+                                                         file("profiles.json").string(), c.field, c.value));
+        }
+    }
+}
+
 TEST_F(ConfigStoreTest, FileFormatIsIndentedUtf8WithKoreanUnescaped) {
     store_.save_profiles({profile("문서 백업")});
     const std::string text = read("profiles.json");
@@ -257,15 +529,28 @@ TEST_F(ConfigStoreTest, RecordsThatCannotBeConvertedFailTheWholeLoad) {
                 store_.load_ssh_connections();
             }
             ADD_FAILURE() << "no error";
-        } catch (const InvalidArgumentError& e) {
+        } catch (const ConfigFileError& e) {
+            EXPECT_EQ(e.file(), file(c.file).string());
+            EXPECT_TRUE(std::string(e.what()).starts_with(file(c.file).string() + ": ")) << e.what();
+            EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line: " << e.what();
             for (const std::string& part : c.in_message) {
                 EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
             }
         }
     }
+    // The whole message, as the command line shows it.
+    write("profiles.json", R"({"profiles": [{"name": "a", "sync_mode": "mirrorr"}]})");
+    try {
+        store_.load_profiles();
+        ADD_FAILURE() << "no error";
+    } catch (const ConfigFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  file("profiles.json").string() +
+                      R"(: profiles[0].sync_mode: unknown value "mirrorr" (valid: one_way, two_way, mirror, update, backup))");
+    }
     // An upsert on top of such a file fails too, without touching it.
     write("profiles.json", cases[0].content);
-    EXPECT_THROW(store_.save_profile(profile("new")), InvalidArgumentError);
+    EXPECT_THROW(store_.save_profile(profile("new")), ConfigFileError);
     EXPECT_EQ(read("profiles.json"), cases[0].content);
 }
 
