@@ -137,6 +137,41 @@ UniqueFd open_or_throw(const std::string& path, int flags, mode_t mode = 0) {
     return UniqueFd(fd);
 }
 
+[[noreturn]] void throw_not_regular(const std::string& path) {
+    throw InvalidArgumentError(fmt::format("[Errno {}] 일반 파일이 아닙니다: '{}'", EINVAL, path));
+}
+
+// A FIFO, socket or device: neither a regular file, a directory nor a link.
+bool is_special_mode(mode_t mode) noexcept { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
+
+bool is_readable_kind(mode_t mode) noexcept { return S_ISREG(mode) || S_ISDIR(mode); }
+
+// Opens a file for reading, refusing FIFOs, sockets and devices: a FIFO
+// without a writer would block the open (and every read) for ever, and a
+// device may never end. The type is checked before the open, so a device is
+// not even opened, and again on the open descriptor, which is opened
+// non-blocking in case a FIFO took the file's place in between. Directories
+// pass (their callers report "Is a directory" as before); links are followed.
+UniqueFd open_for_reading(const std::string& path) {
+    struct stat st {};
+    if (::stat(platform::long_path(path).c_str(), &st) == 0 && !is_readable_kind(st.st_mode)) {
+        throw_not_regular(path);
+    }
+    // A failed stat falls through: the open reports the system's own error.
+    UniqueFd fd = open_or_throw(path, O_RDONLY | O_NONBLOCK);
+    if (::fstat(fd.get(), &st) != 0) {
+        throw_errno(errno, path);
+    }
+    if (!is_readable_kind(st.st_mode)) {
+        throw_not_regular(path);
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw_errno(errno, path);
+    }
+    return fd;
+}
+
 std::size_t read_some(int fd, char* buffer, std::size_t size, const std::string& path) {
     for (;;) {
         const ssize_t n = ::read(fd, buffer, size);
@@ -231,8 +266,11 @@ std::vector<FileInfo> LocalTransport::list_dir(const std::string& path) {
             struct stat target {};
             dir_like = ::fstatat(dfd, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
         }
-        out.emplace_back(prefix + std::string(name), name, dir_like ? 0 : static_cast<std::int64_t>(st.st_size),
-                         to_seconds(st.st_mtim), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode));
+        const bool special = is_special_mode(st.st_mode);
+        FileInfo& info = out.emplace_back(prefix + std::string(name), name,
+                                          dir_like || special ? 0 : static_cast<std::int64_t>(st.st_size),
+                                          to_seconds(st.st_mtim), S_ISDIR(st.st_mode), S_ISLNK(st.st_mode));
+        info.is_special = special;
     }
     ::closedir(dir);
     return out;
@@ -295,30 +333,22 @@ void LocalTransport::_walk(const std::string& top, bool with_info, const WalkVis
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
                 continue;
             }
+            // Only a real directory is a subdirectory. A link, whatever it
+            // points to, is listed among the files and never followed; so is
+            // a FIFO, socket or device. d_type spares a stat per entry where
+            // the file system fills it.
+            bool is_dir = entry->d_type == DT_DIR;
             struct stat st {};
             bool have_lstat = false;
-            bool is_dir = false;
-            switch (entry->d_type) {
-            case DT_DIR:
-                is_dir = true;
-                break;
-            case DT_LNK: {
-                // A link to a directory is listed as a subdirectory (never entered).
-                struct stat target {};
-                is_dir = ::fstatat(fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-                break;
-            }
-            case DT_UNKNOWN:
+            if (entry->d_type == DT_UNKNOWN || (with_info && !is_dir)) {
+                full.resize(prefix_len);
+                full += name;
                 have_lstat = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-                if (have_lstat && S_ISLNK(st.st_mode)) {
-                    struct stat target {};
-                    is_dir = ::fstatat(fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-                } else {
-                    is_dir = have_lstat && S_ISDIR(st.st_mode);
+                if (have_lstat) {
+                    // The entry's own type wins: it may have changed since
+                    // the directory was read.
+                    is_dir = S_ISDIR(st.st_mode);
                 }
-                break;
-            default:
-                break;
             }
             if (is_dir) {
                 step.subdirs.emplace_back(name);
@@ -328,14 +358,16 @@ void LocalTransport::_walk(const std::string& top, bool with_info, const WalkVis
                 step.file_names.emplace_back(name);
                 continue;
             }
-            full.resize(prefix_len);
-            full += name;
-            if (!have_lstat && (entry->d_type == DT_UNKNOWN || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)) {
+            if (!have_lstat) {
                 _note_skipped(full);
                 continue;
             }
-            step.files.emplace_back(full, std::string_view(name), static_cast<std::int64_t>(st.st_size),
-                                    to_seconds(st.st_mtim), false, S_ISLNK(st.st_mode));
+            const bool is_link = S_ISLNK(st.st_mode);
+            const bool is_special = is_special_mode(st.st_mode);
+            FileInfo& info = step.files.emplace_back(full, std::string_view(name),
+                                                     is_special ? 0 : static_cast<std::int64_t>(st.st_size),
+                                                     to_seconds(st.st_mtim), false, is_link);
+            info.is_special = is_special;
         }
         ::closedir(dir);
 
@@ -359,12 +391,15 @@ FileInfo LocalTransport::stat(const std::string& path) {
         throw_errno(errno, path);
     }
     const bool is_dir = S_ISDIR(st.st_mode);
-    return FileInfo(path, last_component(path), is_dir ? 0 : static_cast<std::int64_t>(st.st_size),
-                    to_seconds(st.st_mtim), is_dir, S_ISLNK(st.st_mode));
+    const bool special = is_special_mode(st.st_mode);
+    FileInfo info(path, last_component(path), is_dir || special ? 0 : static_cast<std::int64_t>(st.st_size),
+                  to_seconds(st.st_mtim), is_dir, S_ISLNK(st.st_mode));
+    info.is_special = special;
+    return info;
 }
 
 std::string LocalTransport::read_file(const std::string& path) {
-    UniqueFd fd = open_or_throw(path, O_RDONLY);
+    UniqueFd fd = open_for_reading(path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         throw_errno(errno, path);
@@ -399,7 +434,7 @@ std::unique_ptr<Stream> LocalTransport::open_binary(const std::string& path, Ope
         make_parent_dirs(path);
         return std::make_unique<LocalStream>(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666), path);
     }
-    return std::make_unique<LocalStream>(open_or_throw(path, O_RDONLY), path);
+    return std::make_unique<LocalStream>(open_for_reading(path), path);
 }
 
 void LocalTransport::copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
@@ -421,6 +456,11 @@ void LocalTransport::copy_file(const std::string& src, const std::string& dst, B
             progress(done, total);
         }
     };
+    // Those transports open the file themselves; a FIFO must not reach them.
+    struct stat st {};
+    if (::stat(platform::long_path(src).c_str(), &st) == 0 && !is_readable_kind(st.st_mode)) {
+        throw_not_regular(src);
+    }
     if (dst_transport.receive_local_file(platform::long_path(src), dst, metered)) {
         return;
     }
@@ -428,8 +468,8 @@ void LocalTransport::copy_file(const std::string& src, const std::string& dst, B
 }
 
 void LocalTransport::_copy_local(const std::string& src, const std::string& dst, const ProgressFn& progress) {
-    make_parent_dirs(dst);
-    UniqueFd in = open_or_throw(src, O_RDONLY);
+    // The source first: a source that cannot be read leaves no folders behind.
+    UniqueFd in = open_for_reading(src);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) {
         throw_errno(errno, src);
@@ -443,6 +483,7 @@ void LocalTransport::_copy_local(const std::string& src, const std::string& dst,
         existing.st_ino == st.st_ino) {
         throw InvalidArgumentError(fmt::format("'{}' and '{}' are the same file", src, dst));
     }
+    make_parent_dirs(dst);
     UniqueFd out = open_or_throw(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
 
     const auto chunked_copy = [&](const ProgressFn& report) {
@@ -551,7 +592,7 @@ bool LocalTransport::exists(const std::string& path) {
 
 std::string LocalTransport::checksum(const std::string& path, std::string_view algorithm) {
     Digest digest(algorithm);
-    UniqueFd fd = open_or_throw(path, O_RDONLY);
+    UniqueFd fd = open_for_reading(path);
     auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK);
     for (;;) {
         const std::size_t n = read_some(fd.get(), buffer.get(), CHUNK, path);

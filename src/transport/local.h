@@ -25,16 +25,35 @@ public:
 
     // Entries whose metadata cannot be read are left out; a directory that may
     // not be read gives an empty list; a missing one throws NotFoundError.
+    // Links are described, not followed (is_symlink, is_directory false; size
+    // 0 for a link to a directory); FIFOs, sockets and devices have
+    // is_special set and size 0.
     std::vector<FileInfo> list_dir(const std::string& path) override;
-    // Top-down; links to directories are listed among the subdirectories but
-    // never descended into; directories that cannot be opened are passed over.
+    // Top-down; directories that cannot be opened are passed over. Only real
+    // directories are subdirectories: links (to files, to directories or
+    // dangling) and FIFOs, sockets and devices are listed among the file
+    // names, as walk_info lists them, and are never followed or opened.
     void walk(const std::string& path, const WalkVisitor& visit) override;
-    // As walk(), with one lstat-style FileInfo per file. Files whose metadata
-    // cannot be read are left out and counted in scan_skipped_count().
+    // As walk(), with one FileInfo per file, read without following links and
+    // without opening anything:
+    //  - a regular file: its size and modification time;
+    //  - a symbolic link, whatever it points to (file, directory, nothing):
+    //    is_symlink set, is_directory false, the link's own lstat size and
+    //    modification time; a link to a directory is never a subdirectory;
+    //  - a FIFO, socket or character/block device: is_special set, size 0.
+    // Callers that copy content must pass over is_symlink and is_special
+    // entries. Files whose metadata cannot be read are left out and counted
+    // in scan_skipped_count().
     void walk_info(const std::string& path, const WalkVisitor& visit) override;
-    // The entry itself, not what a final link points to.
+    // The entry itself, not what a final link points to; is_special and size
+    // 0 for a FIFO, socket or device.
     FileInfo stat(const std::string& path) override;
 
+    // Reading (read_file, open_binary for reading, checksum, and the source
+    // side of copy_file) follows links but refuses anything that is not a
+    // regular file or a directory with InvalidArgumentError
+    // "[Errno 22] 일반 파일이 아닙니다: '<path>'" instead of blocking on a FIFO
+    // or reading a device without end.
     std::string read_file(const std::string& path) override;
     void write_file(const std::string& path, std::string_view data) override;
     std::unique_ptr<Stream> open_binary(const std::string& path, OpenMode mode = OpenMode::Read) override;

@@ -277,12 +277,14 @@ TEST_F(VersionManagerTest, PruningAgesVersionsByTheStampInTheirName) {
     write_text(vm.job_dir() + LOCAL_SEPARATOR + "stray.bin", "x");
     local_.set_modified_time(vm.job_dir() + LOCAL_SEPARATOR + "stray.bin", year_2023);
     // A fresh file time does not make an old version young.
-    const std::string stale = join_path(vm.job_dir(), {version_file_name("fresh.txt", "restored-over", AT - 91 * 24h)});
+    const std::string stale =
+        join_path(vm.job_dir(), {version_file_name("fresh.txt", "restored-over", AT - 91 * 24h)});
     write_text(stale, "y");
 
     now = AT + 30s;
     EXPECT_EQ(vm.cleanup(), 2);
-    EXPECT_EQ(files_under(vm.job_dir()), std::vector<std::string>{local_seps("docs/old_20260323_101500_overwrite.txt")});
+    EXPECT_EQ(files_under(vm.job_dir()),
+              std::vector<std::string>{local_seps("docs/old_20260323_101500_overwrite.txt")});
 
     now = AT + 89 * 24h;
     EXPECT_EQ(vm.cleanup(), 0);

@@ -2,17 +2,28 @@
 // pruning, links, permissions and times on copies, awkward names, the trash.
 #include "transport/local.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "faulty_transport.h"
 #include "privileges.h"
 #include "temp_dir.h"
 #include "utils/errors.h"
@@ -196,12 +207,13 @@ TEST(LocalTransportLinks, LinksAreListedAsLinksAndNeverEntered) {
     EXPECT_TRUE(entries.at("filelink").is_symlink);
     EXPECT_EQ(entries.at("file.txt").size, 4);
 
+    // Only the real folder is a subdirectory; every link is a file name.
     for (const bool info : {false, true}) {
         SCOPED_TRACE(info ? "walk_info" : "walk");
         const std::vector<Step> steps = walk_all(transport, dir.str(), info);
         ASSERT_EQ(steps.size(), 2u);  // the top and "real", never "dirlink"
-        EXPECT_EQ(steps[0].subdirs, (std::vector<std::string>{"dirlink", "real"}));
-        EXPECT_EQ(steps[0].names, (std::vector<std::string>{"dangling", "file.txt", "filelink"}));
+        EXPECT_EQ(steps[0].subdirs, (std::vector<std::string>{"real"}));
+        EXPECT_EQ(steps[0].names, (std::vector<std::string>{"dangling", "dirlink", "file.txt", "filelink"}));
         EXPECT_EQ(steps[1].dir, dir / "real");
     }
 
@@ -215,6 +227,176 @@ TEST(LocalTransportLinks, LinksAreListedAsLinksAndNeverEntered) {
     transport.remove(dir / "dirlink");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "dirlink")));
     EXPECT_EQ(read_text(dir.path() / "real" / "inside.txt"), "inside");
+}
+
+// Makes a FIFO and a bound AF_UNIX socket at the given paths.
+void make_fifo_and_socket(const fs::path& fifo, const fs::path& socket_path) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0) << std::strerror(errno);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0) << std::strerror(errno);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof(addr.sun_path));
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    const int rc = ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int err = errno;
+    ::close(sock);  // the socket file stays
+    ASSERT_EQ(rc, 0) << std::strerror(err);
+}
+
+// Runs `op` on its own thread. Should it hang (a FIFO opened for reading waits
+// for a writer), a writer is attached to `fifo` after a generous while so the
+// thread can finish, and the result says it hung. Exceptions of `op` are
+// handed back through `error`.
+bool hangs(const fs::path& fifo, const std::function<void()>& op, std::exception_ptr& error) {
+    auto done = std::async(std::launch::async, [&] {
+        try {
+            op();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+        return false;
+    }
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) {
+        ::close(writer);
+    }
+    done.wait();
+    return true;
+}
+
+// A scan describes links and special files but never follows or opens them:
+// a link to a folder would take the scan elsewhere, a FIFO would block it.
+TEST(LocalTransportScan, ReportsLinksAndSpecialFilesWithoutFollowingOrOpeningThem) {
+    TempDir dir;
+    TempDir elsewhere;
+    LocalTransport transport;
+    write_text(elsewhere.path() / "secret.txt", "not part of the scan");
+    write_text(dir.path() / "file.txt", "12345");
+    fs::create_symlink(dir.path() / "file.txt", dir.path() / "filelink");
+    fs::create_directory_symlink(elsewhere.path(), dir.path() / "dirlink");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    make_fifo_and_socket(dir.path() / "fifo", dir.path() / "sock");
+
+    const auto lstat_of = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(::lstat((dir / name).c_str(), &st), 0) << name;
+        return st;
+    };
+    const auto link_size = [&](const char* name) { return static_cast<std::int64_t>(lstat_of(name).st_size); };
+    const struct {
+        const char* name;
+        bool is_symlink;
+        bool is_special;
+        std::int64_t size;
+    } expected[] = {
+        {"file.txt", false, false, 5},
+        {"filelink", true, false, link_size("filelink")},  // the link's own size: its target's path
+        {"dirlink", true, false, link_size("dirlink")},
+        {"dangling", true, false, link_size("dangling")},
+        {"fifo", false, true, 0},
+        {"sock", false, true, 0},
+    };
+
+    std::vector<Step> steps;
+    std::map<std::string, FileInfo> files;
+    std::exception_ptr error;
+    const bool hung = hangs(dir.path() / "fifo", [&] {
+        transport.walk_info(dir.str(), [&](WalkStep& step) {
+            steps.push_back({step.dir, step.subdirs, {}});
+            for (FileInfo& f : step.files) {
+                files.emplace(std::string(f.relative_path()), std::move(f));
+            }
+            return true;
+        });
+    }, error);
+    ASSERT_FALSE(hung) << "walk_info opened the FIFO";
+    ASSERT_FALSE(error);
+
+    ASSERT_EQ(steps.size(), 1u) << "the linked folder must not be walked";
+    EXPECT_TRUE(steps[0].subdirs.empty());
+    EXPECT_EQ(files.size(), std::size(expected));
+    EXPECT_EQ(files.count("secret.txt"), 0u);
+    EXPECT_EQ(transport.scan_skipped_count(), 0);
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(files.count(e.name), 1u);
+        const FileInfo& f = files.at(e.name);
+        EXPECT_EQ(f.path(), dir / e.name);
+        EXPECT_EQ(f.is_symlink, e.is_symlink);
+        EXPECT_EQ(f.is_special, e.is_special);
+        EXPECT_FALSE(f.is_directory);
+        EXPECT_EQ(f.size, e.size);
+        const struct stat st = lstat_of(e.name);
+        EXPECT_DOUBLE_EQ(f.modified_time, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9);
+    }
+
+    // list_dir and stat tell special files apart the same way.
+    std::map<std::string, FileInfo> listed;
+    for (FileInfo& f : transport.list_dir(dir.str())) {
+        listed.emplace(std::string(f.relative_path()), std::move(f));
+    }
+    for (const char* name : {"fifo", "sock"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(listed.at(name).is_special);
+        EXPECT_EQ(listed.at(name).size, 0);
+        const FileInfo st = transport.stat(dir / name);
+        EXPECT_TRUE(st.is_special);
+        EXPECT_FALSE(st.is_directory || st.is_symlink);
+        EXPECT_EQ(st.size, 0);
+    }
+    EXPECT_FALSE(listed.at("file.txt").is_special);
+    EXPECT_FALSE(listed.at("dirlink").is_special);
+    EXPECT_FALSE(transport.stat(dir / "file.txt").is_special);
+}
+
+// Everything that reads a file's content refuses a FIFO or socket (also behind
+// a link) at once instead of waiting for a writer that never comes.
+TEST(LocalTransportErrors, ReadingRefusesWhatIsNotARegularFile) {
+    TempDir dir;
+    LocalTransport transport;
+    LocalTransport other("Local:dst");
+    test::FaultyTransport remote(other);
+    remote.remote = true;
+    make_fifo_and_socket(dir.path() / "fifo", dir.path() / "sock");
+    fs::create_symlink(dir.path() / "fifo", dir.path() / "fifolink");
+
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> op;
+    } reads[] = {
+        {"read_file", [&](const std::string& p) { transport.read_file(p); }},
+        {"open_binary", [&](const std::string& p) { transport.open_binary(p)->read(std::span<char>()); }},
+        {"checksum", [&](const std::string& p) { transport.checksum(p); }},
+        {"copy to local", [&](const std::string& p) { transport.copy_file(p, dir / "out/copy", other); }},
+        {"copy with progress", [&](const std::string& p) {
+             transport.copy_file(p, dir / "out/progress", other, [](std::int64_t, std::int64_t) {});
+         }},
+        {"copy to remote", [&](const std::string& p) { transport.copy_file(p, dir / "out/remote", remote); }},
+    };
+    for (const char* name : {"fifo", "sock", "fifolink"}) {
+        for (const auto& r : reads) {
+            SCOPED_TRACE(std::string(r.what) + " " + name);
+            const std::string path = dir / name;
+            std::exception_ptr error;
+            ASSERT_FALSE(hangs(dir.path() / "fifo", [&] { r.op(path); }, error)) << "blocked on the FIFO";
+            ASSERT_TRUE(error) << "no error";
+            try {
+                std::rethrow_exception(error);
+            } catch (const Error& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
+                EXPECT_EQ(std::string(e.what()), "[Errno 22] 일반 파일이 아닙니다: '" + path + "'");
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "unexpected error: " << e.what();
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "out")) << "nothing may be written for a refused source";
+    // Regular files still read as before.
+    transport.write_file(dir / "plain.txt", "plain");
+    EXPECT_EQ(transport.read_file(dir / "plain.txt"), "plain");
 }
 
 TEST(LocalTransportFolders, MkdirAndRemoveRules) {
