@@ -25,6 +25,14 @@ PACKAGES=(
   rsync
 )
 
+# The S3 tests' server comes from npm (scripts/install-test-servers.sh). An npm
+# already on PATH (a Node.js from elsewhere) is used as it is: Debian's npm
+# would clash with it. Only where there is none (a plain Debian 12) do
+# Debian's own packages provide one.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
@@ -41,14 +49,57 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 
-# The test servers are started by the tests themselves on loopback; keep apt
-# from starting system-wide sshd/vsftpd services while installing them.
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-  $SUDO chmod +x /usr/sbin/policy-rc.d
+# The test servers are started by the tests themselves on loopback, so the
+# system-wide sshd and vsftpd that these packages bring must not start: not
+# during the install, and not at the next boot.
+#
+# During the install a policy-rc.d hook that denies every start is in place
+# for this apt run only. It is written only where there is none (an existing
+# one, such as a container image's, belongs to someone else and stays as it
+# is) and removed on any exit, a failed apt included. That is safer than
+# letting apt start the servers and stopping them afterwards: they would
+# listen on all interfaces in the meantime, and a server that cannot start
+# (its port taken, no init system) fails its package's configuration and
+# leaves dpkg half done.
+POLICY=/usr/sbin/policy-rc.d
+POLICY_MARK="# Tarnwick install-deps.sh: denies service starts during one apt run, then removed"
+ours_policy=0
+remove_policy() {
+  # Only the file we wrote, recognised by its mark.
+  if [ "$ours_policy" = 1 ] && grep -qxF "$POLICY_MARK" "$POLICY" 2>/dev/null; then
+    $SUDO rm -f "$POLICY"
+  fi
+}
+# A marked file is a leftover of a run of ours that was killed outright.
+if { [ ! -e "$POLICY" ] && [ ! -L "$POLICY" ]; } || grep -qxF "$POLICY_MARK" "$POLICY" 2>/dev/null; then
+  ours_policy=1
+  trap remove_policy EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  printf '#!/bin/sh\n%s\nexit 101\n' "$POLICY_MARK" | $SUDO tee "$POLICY" >/dev/null
+  $SUDO chmod 755 "$POLICY"
 fi
 
 echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
-$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+# Through env: sudo does not pass the caller's environment on.
+APT=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+if [ -n "$SUDO" ]; then
+  APT=("$SUDO" "${APT[@]}")
+fi
+"${APT[@]}" update -q
+"${APT[@]}" install -y -q --no-install-recommends "${missing[@]}"
+
+# The servers that this run installed would still start at boot; an ssh or
+# vsftpd that was already installed is left as its owner set it.
+for entry in openssh-server:ssh vsftpd:vsftpd; do
+  package=${entry%%:*}
+  service=${entry#*:}
+  if [[ " ${missing[*]} " == *" $package "* ]]; then
+    if command -v systemctl >/dev/null 2>&1; then
+      $SUDO systemctl disable --quiet "$service.service" >/dev/null 2>&1 || true
+    elif command -v update-rc.d >/dev/null 2>&1; then
+      $SUDO update-rc.d "$service" disable >/dev/null 2>&1 || true
+    fi
+  fi
+done

@@ -13,7 +13,8 @@ if [ "$installed" = "$S3RVER_VERSION" ]; then
   exit 0
 fi
 if ! command -v npm >/dev/null; then
-  echo "install-test-servers: npm is missing (Node.js is needed for s3rver)" >&2
+  echo "install-test-servers: npm is missing (Node.js is needed for s3rver);" \
+    "scripts/install-deps.sh installs Debian's nodejs and npm where no npm is on PATH" >&2
   exit 1
 fi
 mkdir -p "$PREFIX"
