@@ -35,9 +35,13 @@ struct RetryPolicy {
 };
 
 // Failures that are never retried, in the order they are tested.
-inline constexpr std::array<std::string_view, 10> FATAL_PATTERNS = {
-    "Authentication failed", "Permission denied", "authentication error", "credential", "No such file",
+// A folder where a file must go (or a file where a folder must) stays so
+// however often the write is tried again.
+// A FIFO, socket or device is refused as "not a regular file" just as surely.
+inline constexpr std::array<std::string_view, 13> FATAL_PATTERNS = {
+    "Authentication failed", "Permission denied", "authentication error", "credential",     "No such file",
     "not found",             "disk full",         "quota",                "invalid password", "key not found",
+    "Is a directory",        "Not a directory",   "일반 파일이 아닙니다",
 };
 
 // Failures that mean another program holds the file.

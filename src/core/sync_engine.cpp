@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <future>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "core/conflict_copy.h"
 #include "core/delta_transfer.h"
 #include "core/error_messages.h"
+#include "core/folder_overlap.h"
 #include "core/safe_transfer.h"
 #include "data/config_store.h"
 #include "transport/factory.h"
@@ -55,6 +58,25 @@ double now_seconds() {
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A delete-protection message without its closing "계속하시겠습니까?" line.
+std::string without_question(const std::string& message) {
+    const std::size_t cut = message.rfind('\n');
+    if (cut != std::string::npos && message.find('?', cut) != std::string::npos) {
+        return message.substr(0, cut);
+    }
+    return message;
+}
+
+// The parent folders of a "/"-keyed relative path, nearest first.
+template <typename Fn>
+void for_each_parent(std::string_view key, Fn&& fn) {
+    for (std::size_t cut = key.rfind('/'); cut != std::string_view::npos && cut > 0; cut = key.rfind('/', cut - 1)) {
+        if (!fn(key.substr(0, cut))) {
+            return;
+        }
+    }
 }
 
 // A relative path in the writing transport's notation.
@@ -184,6 +206,7 @@ SyncResult SyncEngine::run() {
 
     auto fail = [&](const std::string& error) {
         logger()->error("동기화 실패: {}", error);
+        result.error = error;
         result.end_time = now();
         ExecutionTotals totals;
         totals.status = "failed";
@@ -222,6 +245,25 @@ void SyncEngine::_run_steps(SyncResult& result) {
     bus_->emit(EventType::SYNC_STARTED, {{"profile_id", profile_.id},
                                          {"profile_name", profile_.name},
                                          {"targets", active.size()}});
+    // Refused before any transport is opened: scanning such a pair is where
+    // the damage starts.
+    if (const auto overlap = _overlap_problem()) {
+        const auto& [index, message] = *overlap;
+        logger()->error("{}", message);
+        bus_->emit(EventType::SYNC_ERROR, {{"profile_id", profile_.id}, {"error", message}});
+        TargetResult refused;
+        refused.target_index = index;
+        refused.target_label = fmt::format("Target-{}", index);
+        refused.status = "failed";
+        refused.error_messages.push_back(message);
+        result.target_results.push_back(std::move(refused));
+        result.end_time = now();
+        ExecutionTotals totals;
+        totals.status = "failed";
+        totals.error_count = 1;
+        _finish_history(totals);
+        return;
+    }
     _setup_transports();
 
     bool source_ok = false;
@@ -261,9 +303,14 @@ void SyncEngine::_run_steps(SyncResult& result) {
     }
 
     bus_->emit(EventType::SCAN_STARTED, {{"side", "source"}});
-    FileScan source_scan = _scan_source(*source_transport_, profile_.source.path, true);
+    SourceSkips skips;
+    FileScan source_scan = _scan_source(*source_transport_, profile_.source.path, true, &skips);
     result.files_scanned = static_cast<int>(source_scan.size());
     result.scan_skipped = static_cast<int>(source_transport_->scan_skipped_count());
+    result.filtered_out = skips.filtered;
+    result.hidden_skipped = skips.hidden;
+    result.links_skipped = skips.links;
+    result.special_skipped = skips.special;
     {
         std::lock_guard lock(stats_mutex_);
         stats_.files_scanned = result.files_scanned;
@@ -280,6 +327,7 @@ void SyncEngine::_run_steps(SyncResult& result) {
     bus_->emit(EventType::SCAN_COMPLETED, {{"side", "source"}, {"count", source_scan.size()}});
 
     if (cancelled_) {
+        result.cancelled = true;
         result.end_time = now();
         ExecutionTotals totals;
         totals.status = "failed";
@@ -330,8 +378,11 @@ void SyncEngine::_run_steps(SyncResult& result) {
     if (action_log_) {
         action_log_->flush();
     }
+    result.cancelled = cancelled_;
     ExecutionTotals totals;
-    totals.status = result.overall_status();
+    // A cancelled run is recorded as such whatever its targets reached: a
+    // "success" there would claim files that were never looked at.
+    totals.status = result.cancelled ? "cancelled" : result.overall_status();
     totals.files_scanned = result.files_scanned;
     totals.actions_done = result.total_copied();
     totals.bytes_transferred = result.total_bytes();
@@ -403,29 +454,109 @@ void SyncEngine::_teardown_transports() noexcept {
     }
 }
 
+std::optional<std::pair<int, std::string>> SyncEngine::_overlap_problem() const {
+    if (profile_.source.type != EndpointType::LOCAL) {
+        return std::nullopt;
+    }
+    const std::string& source = profile_.source.path;
+    const auto active = profile_.active_targets();
+    for (std::size_t i = 0; i < active.size(); ++i) {
+        if (active[i].type != EndpointType::LOCAL) {
+            continue;
+        }
+        const std::string& target = active[i].path;
+        std::string below;
+        switch (folder_overlap(source, target, &below)) {
+        case FolderOverlap::NONE:
+            break;
+        case FolderOverlap::SAME:
+            return std::pair{static_cast<int>(i),
+                             fmt::format("소스와 타겟 [{}]이(가) 같은 폴더입니다: {} — 다른 폴더를 타겟으로 고르세요.", i,
+                                         target)};
+        case FolderOverlap::SOURCE_INSIDE_TARGET:
+            return std::pair{static_cast<int>(i),
+                             fmt::format("소스가 타겟 [{}] 폴더 안에 있습니다: 소스 {}, 타겟 {} — 타겟 쪽 정리가 소스 "
+                                         "자체를 지울 수 있어 실행하지 않습니다.",
+                                         i, source, target)};
+        case FolderOverlap::TARGET_INSIDE_SOURCE: {
+            // Safe when the source's own filters keep the walk out of the
+            // target: then it is never scanned as part of the source.
+            bool left_out = false;
+            for (std::size_t cut = below.find('/'); !left_out; cut = below.find('/', cut + 1)) {
+                left_out = !profile_.filter_rules.should_include_path(below.substr(0, cut), true);
+                if (cut == std::string::npos) {
+                    break;
+                }
+            }
+            if (!left_out) {
+                return std::pair{static_cast<int>(i),
+                                 fmt::format("타겟 [{}]이(가) 소스 폴더 안에 있습니다: 소스 {}, 타겟 {} — 실행할 때마다 "
+                                             "타겟이 자기 안으로 다시 복사됩니다. 다른 폴더를 고르거나 필터로 타겟 "
+                                             "폴더를 제외하세요.",
+                                             i, source, target)};
+            }
+            break;
+        }
+        }
+    }
+    return std::nullopt;
+}
+
 // ------------------------------------------------------------ scans
 
-FileScan SyncEngine::_scan_source(BaseTransport& transport, const std::string& root, bool emit_progress) {
+FileScan SyncEngine::_scan_source(BaseTransport& transport, const std::string& root, bool emit_progress,
+                                  SourceSkips* skips) {
     const FilterRules& filter = profile_.filter_rules;
     const double now = now_seconds();
+    SourceSkips counted;
+    auto count_excluded = [&](std::string_view name) {
+        if (filter.exclude_hidden && !name.empty() && name.front() == '.') {
+            ++counted.hidden;
+        } else {
+            ++counted.filtered;
+        }
+    };
     FileScan scan;
     transport.walk_info(root, [&](WalkStep& step) {
         // Prune excluded folders before the walk descends into them.
         std::erase_if(step.subdirs, [&](const std::string& name) {
             const std::string rel = to_posix(transport.relative_path(transport.join_path(step.dir, name), root));
-            return !filter.should_include_path(rel, true);
+            const bool excluded = !filter.should_include_path(rel, true);
+            if (excluded) {
+                count_excluded(name);
+            }
+            return excluded;
         });
         for (FileInfo& file : step.files) {
             file.set_relative_path(transport.relative_path(file.path(), root));
-            if (filter.should_include(file, now)) {
-                scan.add(std::move(file));
+            if (!filter.should_include(file, now)) {
+                count_excluded(file.filename());
+                continue;
             }
+            // A link is never followed: what it points to may lie outside the
+            // source (or be the target itself). Anything that is neither a
+            // file nor a folder cannot be copied as bytes, and a FIFO would
+            // block the reader for ever.
+            if (file.is_symlink) {
+                ++counted.links;
+                logger()->info("링크 건너뜀 (링크는 따라가지 않음): {}", file.relative_path());
+                continue;
+            }
+            if (file.is_special) {
+                ++counted.special;
+                logger()->warn("일반 파일이 아니어서 건너뜀 (FIFO·소켓·장치 파일): {}", file.relative_path());
+                continue;
+            }
+            scan.add(std::move(file));
         }
         if (emit_progress && bus_->has_subscribers(EventType::SCAN_PROGRESS)) {
             bus_->emit(EventType::SCAN_PROGRESS, {{"count", scan.size()}, {"current_dir", step.dir}});
         }
         return true;
     });
+    if (skips != nullptr) {
+        *skips = counted;
+    }
     if (scan.size() >= LARGE_SCAN_FILES) {
         logger()->info("대규모 스캔: 소스 {}개 파일 — 필터로 불필요한 폴더를 제외하면 메모리·속도가 개선됩니다.",
                        with_thousands(static_cast<std::int64_t>(scan.size())));
@@ -440,6 +571,12 @@ FileScan SyncEngine::_scan_target(BaseTransport& transport, const std::string& r
     }
     transport.walk_info(root, [&](WalkStep& step) {
         for (FileInfo& file : step.files) {
+            // Links and special files on a target are left alone: never read
+            // (a version of a FIFO would block), never deleted or replaced
+            // unless a source file of that name takes their place.
+            if (file.is_symlink || file.is_special) {
+                continue;
+            }
             file.set_relative_path(transport.relative_path(file.path(), root));
             scan.add(std::move(file));
         }
@@ -700,10 +837,13 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
                 return result;
             }
             if (analysis.warning) {
-                logger()->warn("삭제 경고: {}", analysis.message);
+                // The closing question belongs to whoever asks it (the
+                // confirmation callback); the log and the notices only state.
+                const std::string statement = without_question(analysis.message);
+                logger()->warn("삭제 경고: {}", statement);
                 if (_should_allow_bulk_delete(analysis.message, static_cast<int>(deletions))) {
                     bus_->emit(EventType::STATUS_UPDATE,
-                               {{"target_index", target.index}, {"warning", analysis.message}});
+                               {{"target_index", target.index}, {"warning", statement}});
                 } else {
                     std::erase_if(actions, [](const SyncAction& a) { return a.action_type == ActionType::DELETE; });
                     result.files_skipped += static_cast<int>(deletions);
@@ -736,6 +876,7 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
         }
 
         std::vector<WrittenState> written(actions.size());
+        _settle_type_clashes(target, actions, target_scan, written);
         {
             // Each completion wakes the waiter, which stops the queue as soon
             // as the run is cancelled; leaving the pool waits for the actions
@@ -747,6 +888,9 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
             ThreadPool pool(static_cast<std::size_t>(_worker_count_for(transport)));
             for (int position = 0; position < count && !cancelled_; ++position) {
                 SyncAction* action = &actions[static_cast<std::size_t>(position)];
+                if (action->status != ActionStatus::PENDING) {
+                    continue;  // settled before the pool started
+                }
                 WrittenState* state = &written[static_cast<std::size_t>(position)];
                 pool.submit([&, action, state, position] {
                     try {
@@ -825,6 +969,153 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
         logger()->error("타겟 동기화 실패 [{}]: {}", result.target_label, e.what());
     }
     return result;
+}
+
+void SyncEngine::_end_unstarted(SyncAction& action, const Target& target, ActionStatus status,
+                                const std::string& message) {
+    action.status = status;
+    action.error_message = message;
+    if (status != ActionStatus::FAILED) {
+        return;
+    }
+    logger()->error("{}", message);
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.errors;
+    ++stats_.target_states[target.index].errors;
+}
+
+void SyncEngine::_settle_type_clashes(Target& target, std::vector<SyncAction>& actions, const FileScan& target_scan,
+                                      std::vector<WrittenState>& written) {
+    auto writes_target = [](const SyncAction& a) {
+        return a.direction == Direction::SOURCE_TO_TARGET && a.source_file &&
+               (a.action_type == ActionType::COPY || a.action_type == ActionType::CONFLICT);
+    };
+    if (std::none_of(actions.begin(), actions.end(), writes_target)) {
+        return;
+    }
+    // Folders of the target, known from the files they hold. Parents are
+    // added nearest first, so a folder already present has all of its own.
+    std::unordered_set<std::string_view> folders;
+    target_scan.for_each_keyed([&](std::string_view key, const FileInfo&) {
+        for_each_parent(key, [&](std::string_view parent) { return folders.insert(parent).second; });
+    });
+    std::unordered_map<std::string, std::size_t> deletions;  // key → index of its pending DELETE
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const SyncAction& a = actions[i];
+        if (a.action_type == ActionType::DELETE && a.target_file && a.status == ActionStatus::PENDING) {
+            deletions.emplace(FileScan::key_of(*a.target_file), i);
+        }
+    }
+    const int count = static_cast<int>(actions.size());
+    // Runs the planned deletion of `key` now; true when it is gone.
+    auto delete_now = [&](const std::string& key) {
+        const auto it = deletions.find(key);
+        if (it == deletions.end()) {
+            return false;
+        }
+        SyncAction& deletion = actions[it->second];
+        if (deletion.status == ActionStatus::PENDING) {
+            _execute_action(deletion, target, static_cast<int>(it->second), count, written[it->second]);
+        }
+        return deletion.status == ActionStatus::DONE;
+    };
+    BaseTransport& transport = *target.transport;
+    auto remove_folder = [&](std::string_view key) {
+        transport.remove(transport.join_path(target.endpoint.path, for_writer(key, transport.separator())));
+    };
+
+    std::unordered_map<std::string, bool> cleared;  // clashing target entry → out of the way now
+    std::unordered_set<std::string> reported;       // blocking files already counted as an error
+    for (SyncAction& action : actions) {
+        if (!writes_target(action) || action.status != ActionStatus::PENDING) {
+            continue;
+        }
+        const std::string key = FileScan::key_of(*action.source_file);
+        if (folders.contains(key)) {
+            // A folder of that name: it can make way only when the plan
+            // deletes everything in it (the run deletes in this mode).
+            auto [entry, fresh] = cleared.try_emplace(key, false);
+            if (fresh) {
+                std::vector<std::string> inside;
+                std::vector<std::string_view> subfolders;
+                const std::string prefix = key + "/";
+                target_scan.for_each_keyed([&](std::string_view k, const FileInfo&) {
+                    if (k.starts_with(prefix)) {
+                        inside.emplace_back(k);
+                    }
+                });
+                for (std::string_view folder : folders) {
+                    if (folder.starts_with(prefix)) {
+                        subfolders.push_back(folder);
+                    }
+                }
+                bool all_planned = std::all_of(inside.begin(), inside.end(),
+                                               [&](const std::string& k) { return deletions.contains(k); });
+                if (all_planned) {
+                    bool gone = true;
+                    for (const std::string& k : inside) {
+                        gone = delete_now(k) && gone;
+                    }
+                    // Deepest first; a folder that still holds something the
+                    // scan did not list (a link) stays, and so does the clash.
+                    std::sort(subfolders.begin(), subfolders.end(),
+                              [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+                    try {
+                        if (gone) {
+                            for (std::string_view folder : subfolders) {
+                                remove_folder(folder);
+                            }
+                            remove_folder(key);
+                            logger()->info("파일로 바꾸려고 타겟 폴더 제거: {}", key);
+                        }
+                    } catch (const std::exception& e) {
+                        logger()->warn("타겟 폴더 제거 실패: {} - {}", key, e.what());
+                        gone = false;
+                    }
+                    entry->second = gone;
+                }
+            }
+            if (!entry->second) {
+                _end_unstarted(action, target, ActionStatus::FAILED,
+                               fmt::format("타겟에 같은 이름의 폴더가 있어 파일을 쓸 수 없습니다: {} (이 실행은 그 "
+                                           "폴더를 지우지 않습니다)",
+                                           key));
+            }
+            continue;
+        }
+        // A file of the target where this one needs a folder.
+        std::optional<std::string> blocking;
+        for_each_parent(key, [&](std::string_view parent) {
+            if (target_scan.contains(parent)) {
+                blocking = std::string(parent);
+                return false;
+            }
+            return true;
+        });
+        if (!blocking) {
+            continue;
+        }
+        auto [entry, fresh] = cleared.try_emplace(*blocking, false);
+        if (fresh) {
+            entry->second = delete_now(*blocking);
+        }
+        if (!entry->second) {
+            // One error per blocking file; the other files below it wait for
+            // the same cause.
+            const std::string message = fmt::format(
+                "타겟에 같은 이름의 파일이 있어 폴더를 만들 수 없습니다: {} (이 실행은 그 파일을 지우지 않습니다)",
+                *blocking);
+            _end_unstarted(action, target,
+                           reported.insert(*blocking).second ? ActionStatus::FAILED : ActionStatus::SKIPPED, message);
+        }
+    }
+}
+
+void SyncEngine::_discard_version(const std::optional<std::string>& version_path) noexcept {
+    if (version_path) {
+        std::error_code ec;
+        std::filesystem::remove(*version_path, ec);
+    }
 }
 
 bool SyncEngine::_should_allow_bulk_delete(const std::string& message, int count) {
@@ -959,8 +1250,9 @@ void SyncEngine::_do_copy(SyncAction& action, Target& target, WrittenState& writ
     const std::string destination = writer.join_path(root, relative);
     const std::string source_path(source.path());
 
+    std::optional<std::string> version;
     if (action.action_type == ActionType::UPDATE && version_manager_ && writer.exists(destination)) {
-        version_manager_->backup_before_overwrite(writer, destination, relative);
+        version = version_manager_->backup_before_overwrite(writer, destination, relative);
     }
 
     // Progress feeds the limiter with what each callback adds, and counts as
@@ -978,6 +1270,12 @@ void SyncEngine::_do_copy(SyncAction& action, Target& target, WrittenState& writ
     };
 
     const bool delta_allowed = action.action_type == ActionType::UPDATE && profile_.sync_mode != SyncMode::BACKUP;
+    // An empty folder where the file goes (the scans list files only, so the
+    // plan could not see it) makes way in the modes that delete; it holds
+    // nothing to lose.
+    const bool may_replace_folder =
+        profile_.sync_mode == SyncMode::MIRROR || profile_.sync_mode == SyncMode::TWO_WAY;
+    bool folder_replaced = false;
     try {
         with_retry(
             [&] {
@@ -988,10 +1286,23 @@ void SyncEngine::_do_copy(SyncAction& action, Target& target, WrittenState& writ
                         return true;
                     }
                 }
+                try {
+                    return safe_copy(reader, source_path, writer, destination, source.size, progress);
+                } catch (const std::exception&) {
+                    if (!may_replace_folder || folder_replaced || !writer.stat(destination).is_directory ||
+                        !writer.list_dir(destination).empty()) {
+                        throw;
+                    }
+                }
+                folder_replaced = true;
+                writer.remove(destination);
+                logger()->info("파일로 바꾸려고 빈 폴더 제거: {}", relative);
+                reported = 0;
                 return safe_copy(reader, source_path, writer, destination, source.size, progress);
             },
             retry_policy_, relative);
     } catch (const NotFoundError&) {
+        _discard_version(version);
         bool still_there = false;
         try {
             still_there = reader.exists(source_path);
@@ -1004,6 +1315,7 @@ void SyncEngine::_do_copy(SyncAction& action, Target& target, WrittenState& writ
         logger()->warn("소스를 읽지 못해 건너뜀 [{}]: {}", reason, source_path);
         return;
     } catch (const std::exception& e) {
+        _discard_version(version);
         action.status = ActionStatus::FAILED;
         action.error_message = e.what();
         logger()->error("{} [src={}]", format_error_for_log(e, relative), source_path);
@@ -1056,15 +1368,18 @@ void SyncEngine::_do_delete(SyncAction& action, Target& target) {
         logger()->debug("삭제 건너뜀 (정책: never_delete): {}", relative);
         return;
     }
-    if (version_manager_) {
-        version_manager_->backup_before_delete(transport, path, relative);
+    const bool to_trash = profile_.delete_policy == "move_to_trash" && !transport.is_remote();
+    if (to_trash && !transport.supports_trash()) {
+        action.status = ActionStatus::SKIPPED;
+        logger()->warn("휴지통 이동 미지원 transport → 건너뜀: {}", relative);
+        return;
     }
-    if (profile_.delete_policy == "move_to_trash" && !transport.is_remote()) {
-        if (!transport.supports_trash()) {
-            action.status = ActionStatus::SKIPPED;
-            logger()->warn("휴지통 이동 미지원 transport → 건너뜀: {}", relative);
-            return;
-        }
+    // Kept before the file goes, and dropped again when it stays after all.
+    std::optional<std::string> version;
+    if (version_manager_) {
+        version = version_manager_->backup_before_delete(transport, path, relative);
+    }
+    if (to_trash) {
         if (transport.delete_to_trash(path)) {
             action.status = ActionStatus::DONE;
             logger()->info("휴지통 이동: {}", relative);
@@ -1073,6 +1388,7 @@ void SyncEngine::_do_delete(SyncAction& action, Target& target) {
         }
         // Losing a file the user meant to keep recoverable is worse than
         // keeping one too many: never fall back to a permanent delete.
+        _discard_version(version);
         action.status = ActionStatus::FAILED;
         action.error_message =
             "휴지통 이동에 실패했습니다. 데이터 보호를 위해 영구 삭제하지 않고 건너뜁니다. "
@@ -1086,6 +1402,7 @@ void SyncEngine::_do_delete(SyncAction& action, Target& target) {
         action.status = ActionStatus::DONE;
         logger()->info("삭제: {}", relative);
     } catch (const std::exception& e) {
+        _discard_version(version);
         action.status = ActionStatus::FAILED;
         action.error_message = e.what();
         logger()->error("삭제 실패: {} - {}", relative, e.what());
@@ -1335,6 +1652,9 @@ PreviewPlan SyncEngine::preview() {
         SyncEngine& engine;
         ~TearDown() { engine._teardown_transports(); }
     } tear_down{*this};
+    if (const auto overlap = _overlap_problem()) {
+        throw InvalidArgumentError(overlap->second);
+    }
     _setup_transports();
     const FileScan source_scan = _scan_source(*source_transport_, profile_.source.path, true);
     PreviewPlan plan;

@@ -143,10 +143,23 @@ private:
         std::int64_t bytes_moving = 0;
     };
 
+    // Source entries the scan left out on purpose, by reason.
+    struct SourceSkips {
+        int filtered = 0;
+        int hidden = 0;
+        int links = 0;
+        int special = 0;
+    };
+
     void _run_steps(SyncResult& result);
+    // The first active local target that is the source folder, holds it or
+    // lies inside it (unless the source's filters leave it out): its index
+    // and the message that refuses the run.
+    std::optional<std::pair<int, std::string>> _overlap_problem() const;
     void _setup_transports();
     void _teardown_transports() noexcept;
-    FileScan _scan_source(BaseTransport& transport, const std::string& root, bool emit_progress);
+    FileScan _scan_source(BaseTransport& transport, const std::string& root, bool emit_progress,
+                          SourceSkips* skips = nullptr);
     FileScan _scan_target(BaseTransport& transport, const std::string& root);
     std::vector<SyncAction> _plan(const FileScan& source, const FileScan& target, int target_index,
                                   SnapshotPair& previous);
@@ -166,6 +179,14 @@ private:
     void _execute_targets(std::map<int, TargetPlan>& plans, const FileScan& source_scan, SyncResult& result);
     TargetResult _sync_one_target(Target& target, const FileScan& source_scan, std::vector<SyncAction> actions,
                                   const FileScan& target_scan, SnapshotPair& previous);
+    // A file where the target holds a folder of that name, or a folder where
+    // it holds a file: deletions the plan already holds for what is in the
+    // way run first, one at a time, and the emptied folders go; without them
+    // the write fails once, with a clear message, instead of on every retry.
+    void _settle_type_clashes(Target& target, std::vector<SyncAction>& actions, const FileScan& target_scan,
+                              std::vector<WrittenState>& written);
+    // Ends an action that never starts: FAILED (counted as an error) or SKIPPED.
+    void _end_unstarted(SyncAction& action, const Target& target, ActionStatus status, const std::string& message);
     void _execute_action(SyncAction& action, Target& target, int position, int count, WrittenState& written);
     void _do_copy(SyncAction& action, Target& target, WrittenState& written);
     void _do_delete(SyncAction& action, Target& target);
@@ -176,6 +197,9 @@ private:
     std::optional<std::int64_t> _try_delta(SyncAction& action, BaseTransport& reader, BaseTransport& writer,
                                            const std::string& destination, const ProgressFn& progress);
     bool _should_allow_bulk_delete(const std::string& message, int count);
+    // Removes a version kept for a change that then did not happen, so that a
+    // deletion skipped on every run does not add a copy on every run.
+    static void _discard_version(const std::optional<std::string>& version_path) noexcept;
     int _worker_count_for(const BaseTransport& transport) const;
     void _record_action(const std::string& relative_path, ActionType type, std::string_view status, int target_index,
                         std::int64_t file_size, std::optional<std::string> error = std::nullopt);

@@ -42,6 +42,10 @@ std::int64_t SyncResult::total_bytes() const noexcept {
 }
 int SyncResult::total_skipped() const noexcept { return sum<int>(target_results, &TargetResult::files_skipped); }
 
+int SyncResult::total_deleted() const noexcept { return sum<int>(target_results, &TargetResult::files_deleted); }
+
+int SyncResult::total_conflicts() const noexcept { return sum<int>(target_results, &TargetResult::conflicts); }
+
 std::string SyncResult::overall_status() const {
     if (target_results.empty()) {
         return "failed";

@@ -62,12 +62,27 @@ struct SyncResult {
     std::optional<DateTime> end_time{};
     int files_scanned = 0;  // files in the filtered source scan
     int scan_skipped = 0;   // source entries the scan left out as unreadable
+    // Source entries left out on purpose, by reason: the profile's filters
+    // (hidden entries counted apart), symbolic links (never followed), and
+    // entries that are neither files nor folders (FIFOs, sockets, devices).
+    int filtered_out = 0;
+    int hidden_skipped = 0;
+    int links_skipped = 0;
+    int special_skipped = 0;
+    // The run was cancelled (by the caller, a signal or the stall monitor);
+    // the counts are what was reached.
+    bool cancelled = false;
+    // Why the run as a whole failed (a transport that could not be built or
+    // connected, an unexpected error); empty otherwise.
+    std::string error{};
     std::vector<TargetResult> target_results{};  // in completion order
 
     int total_copied() const noexcept;
     int total_errors() const noexcept;
     std::int64_t total_bytes() const noexcept;
     int total_skipped() const noexcept;
+    int total_deleted() const noexcept;
+    int total_conflicts() const noexcept;
     // "failed" without results, "success" when all succeeded, "failed" when
     // all failed, otherwise "partial".
     std::string overall_status() const;

@@ -89,6 +89,10 @@ public:
     // Top-down; WalkStep::file_names is filled, WalkStep::files is not.
     virtual void walk(const std::string& path, const WalkVisitor& visit) = 0;
     // Top-down; WalkStep::files is filled, WalkStep::file_names is not.
+    // Only real folders are descended into: a symbolic link, whatever it
+    // points to, is listed among the files with is_symlink set, and an entry
+    // that is neither file, folder nor link (FIFO, socket, device) with
+    // is_special set; neither is ever followed or opened.
     virtual void walk_info(const std::string& path, const WalkVisitor& visit) = 0;
     // Throws NotFoundError when missing.
     virtual FileInfo stat(const std::string& path) = 0;
