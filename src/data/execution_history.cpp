@@ -195,6 +195,39 @@ std::vector<ordered_json> ExecutionHistory::get_executions(std::optional<std::st
     return rows;
 }
 
+int ExecutionHistory::close_interrupted(const std::function<bool(const std::string& profile_id)>& is_alive) {
+    std::vector<std::pair<std::string, std::string>> running;  // (execution id, profile id)
+    {
+        Connection db(db_path_);
+        Transaction tx(db, Transaction::Mode::Read);
+        Statement query = db.prepare("SELECT execution_id, profile_id FROM executions WHERE status = 'running'");
+        while (query.step()) {
+            running.emplace_back(query.column_text(0), query.column_text(1));
+        }
+        tx.commit();
+    }
+    // Asked outside any transaction: the answer may take a lock file.
+    std::vector<std::string> stale;
+    for (const auto& [execution_id, profile_id] : running) {
+        if (!is_alive(profile_id)) {
+            stale.push_back(execution_id);
+        }
+    }
+    if (stale.empty()) {
+        return 0;
+    }
+    Connection db(db_path_);
+    Transaction tx(db, Transaction::Mode::Write);
+    Statement update =
+        db.prepare("UPDATE executions SET status = 'interrupted', ended_at = ? WHERE execution_id = ? AND status = 'running'");
+    const std::string stamp = now_text();
+    for (const std::string& id : stale) {
+        update.bind_all(stamp, id).run();
+    }
+    tx.commit();
+    return static_cast<int>(stale.size());
+}
+
 std::optional<ordered_json> ExecutionHistory::get_last_success(const std::string& profile_id) {
     Connection db(db_path_);
     Transaction tx(db, Transaction::Mode::Read);

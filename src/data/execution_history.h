@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,12 @@ public:
     // {total, total_copied, total_bytes, total_errors}; the sums are null when
     // no row matches.
     ordered_json get_stats(std::optional<std::string> profile_id = std::nullopt);
+
+    // Closes the rows still "running" whose run no process carries any more
+    // (a process killed mid-run cannot finish its own row): each row for
+    // whose profile `is_alive` answers false gets status "interrupted" and
+    // ended_at now. Returns how many rows were closed.
+    int close_interrupted(const std::function<bool(const std::string& profile_id)>& is_alive);
 
     // The run and its action rows; an unknown id changes nothing.
     void delete_execution(const std::string& execution_id);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -327,7 +328,8 @@ void SyncLogger::_write_record(const Record& record) {
     }
     if (options_.console != nullptr) {
         try {
-            std::string line = "[" + std::string(record.level) + "] " + record.message + "\n";
+            std::string line = std::string(console_clears_line_ ? "\r\033[K" : "") + "[" + std::string(record.level) +
+                               "] " + record.message + "\n";
             std::fwrite(line.data(), 1, line.size(), options_.console);
         } catch (...) {
         }
@@ -370,7 +372,36 @@ void SyncLogger::clear_entries() {
 }
 
 void SyncLogger::export_log(const std::string& filepath, std::optional<std::string> level) const {
-    const auto entries = get_entries(std::move(level), 99999);
+    export_entries(get_entries(std::move(level), 99999), filepath);
+}
+
+std::vector<LogEntry> SyncLogger::read_log_files(const std::string& log_dir) {
+    std::vector<LogEntry> entries;
+    const fs::path base = fs::path(log_dir) / "tarnwick.jsonl";
+    for (int backup = JSON_BACKUPS; backup >= 0; --backup) {
+        const fs::path file = backup == 0 ? base : fs::path(base.string() + "." + std::to_string(backup));
+        std::ifstream in(file, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            try {
+                const ordered_json record = parse_json(line);
+                LogEntry e;
+                e.timestamp = parse_local_iso(record.at("ts").get<std::string>());
+                e.level = record.at("level").get<std::string>();
+                e.name = record.at("name").get<std::string>();
+                e.message = record.at("event").get<std::string>();
+                const std::string iso = format_local_iso(e.timestamp);
+                e.formatted = std::string(iso_time(iso)) + " [" + e.level + "] " + e.message;
+                entries.push_back(std::move(e));
+            } catch (const std::exception&) {
+                // a line cut by a crash or written by something else
+            }
+        }
+    }
+    return entries;
+}
+
+void SyncLogger::export_entries(const std::vector<LogEntry>& entries, const std::string& filepath) {
     const std::string extension = lower(fs::path(filepath).extension().string());
     std::string content;
     if (extension == ".json") {

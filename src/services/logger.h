@@ -8,6 +8,7 @@
 // therefore never waits for a disk, however slow the log folder is.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -93,6 +94,17 @@ public:
 
     const std::string& log_dir() const noexcept { return log_dir_; }
 
+    // While on, every console line first clears the terminal line it starts
+    // on, so that a live progress line drawn there is not left mixed into it.
+    void set_console_clears_line(bool on) noexcept { console_clears_line_ = on; }
+
+    // The records the log files in `log_dir` hold (the JSON-lines log and its
+    // numbered backups), oldest first; lines that do not parse are passed
+    // over. What a new process can export of the runs before it.
+    static std::vector<LogEntry> read_log_files(const std::string& log_dir);
+    // Writes `entries` as export_log does.
+    static void export_entries(const std::vector<LogEntry>& entries, const std::string& filepath);
+
 private:
     struct Record;
     struct RecordQueue;
@@ -116,6 +128,8 @@ private:
     // Guarded by ring_mutex_.
     mutable std::mutex ring_mutex_;
     std::deque<LogEntry> ring_;
+
+    std::atomic<bool> console_clears_line_{false};
 
     // Serialises stop(); writer_ is started in the constructor and joined there.
     std::mutex stop_mutex_;
