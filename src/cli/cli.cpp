@@ -1,11 +1,23 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <utility>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -17,6 +29,9 @@
 #include "data/execution_history.h"
 #include "services/logger.h"
 #include "services/profile_porter.h"
+#include "platform/platform.h"
+#include "services/run_lock.h"
+#include "utils/log.h"
 #include "transport/factory.h"
 #include "transport/local.h"
 #include "utils/errors.h"
@@ -39,12 +54,16 @@ struct Arguments {
     bool overwrite = false;
 };
 
+class RunInterrupter;
+
 // What every command works with; owned by run_command_line.
 struct Session {
     ConfigStore& store;
     std::shared_ptr<ExecutionHistory> history;
     SyncLogger& logger;
     std::ostream& out;
+    RunInterrupter* interrupter = nullptr;  // `run` only
+    bool run_failed = false;                // some profile of `run` ended failed, partial or cancelled
 };
 
 // Korean names by value text; a value without one prints as itself.
@@ -119,6 +138,238 @@ void print_dry_run(Session& s, const PreviewPlan& plan) {
     }
 }
 
+// ---- run: signals, progress, questions, summary ---------------------------------
+
+// Turns SIGINT and SIGTERM into the engine's own cancel: the files in flight
+// are finished (never cut off mid-file), nothing new starts, and the run is
+// recorded as cancelled. A second signal ends the process at once. Must be
+// built before any other thread exists, since threads inherit the signal mask
+// that keeps the signals for the waiter alone.
+class RunInterrupter {
+public:
+    RunInterrupter() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        waiter_ = std::jthread([this](std::stop_token stop) { _wait(stop); });
+    }
+    ~RunInterrupter() {
+        waiter_.request_stop();
+        waiter_.join();
+        // Left blocked: a signal that arrives now finds the run over and the
+        // process about to exit with its code anyway.
+    }
+    RunInterrupter(const RunInterrupter&) = delete;
+    RunInterrupter& operator=(const RunInterrupter&) = delete;
+
+    // The engine that a signal cancels from now on; nullptr when none runs.
+    void attach(SyncEngine* engine) {
+        std::lock_guard lock(mutex_);
+        engine_ = engine;
+        if (engine_ != nullptr && signal_ != 0) {
+            engine_->cancel();
+        }
+    }
+    int signal() const {
+        std::lock_guard lock(mutex_);
+        return signal_;
+    }
+
+private:
+    void _wait(const std::stop_token& stop) {
+        const timespec tick{0, 200'000'000};
+        while (!stop.stop_requested()) {
+            const int sig = ::sigtimedwait(&set_, nullptr, &tick);
+            if (sig <= 0) {
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            if (signal_ != 0) {
+                // Asked twice: the user wants out now, even mid-file. The
+                // default action ends the process by this signal.
+                std::signal(sig, SIG_DFL);
+                pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+                ::raise(sig);
+                return;
+            }
+            signal_ = sig;
+            log::get("cli")->warn("중단 신호({}) — 진행 중인 파일을 마치고 멈춥니다. 한 번 더 보내면 즉시 종료합니다.",
+                                  sig == SIGINT ? "SIGINT" : "SIGTERM");
+            if (engine_ != nullptr) {
+                engine_->cancel();
+            }
+        }
+    }
+
+    sigset_t set_{};
+    sigset_t previous_{};
+    mutable std::mutex mutex_;
+    SyncEngine* engine_ = nullptr;  // guarded by mutex_
+    int signal_ = 0;                // guarded by mutex_
+    std::jthread waiter_;
+};
+
+// A live progress line on a terminal's error stream, redrawn in place twice a
+// second (files, bytes, speed, time left); log lines clear it before they are
+// written and it is drawn again on the next tick. Nothing at all when the
+// error stream is not a terminal, and standard output is never touched.
+class ProgressLine {
+public:
+    ProgressLine(const SyncEngine& engine, SyncLogger& logger) : engine_(engine), logger_(logger) {
+        logger_.set_console_clears_line(true);
+        started_ = std::chrono::steady_clock::now();
+        ticker_ = std::jthread([this](std::stop_token stop) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            for (;;) {
+                cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+                if (stop.stop_requested()) {
+                    return;
+                }
+                draw();
+            }
+        });
+    }
+    ~ProgressLine() {
+        ticker_.request_stop();
+        ticker_.join();
+        std::lock_guard lock(output_mutex());
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        logger_.set_console_clears_line(false);
+    }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    // Held while anything else writes to the terminal (a question).
+    static std::mutex& output_mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+
+    void draw() {
+        const ordered_json stats = engine_.stats();
+        const std::int64_t done = number_or_zero(stats, "bytes_done");
+        const std::int64_t total = number_or_zero(stats, "total_bytes");
+        const std::int64_t files_total = number_or_zero(stats, "files_total");
+        if (files_total == 0) {
+            return;  // still scanning
+        }
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        const double speed = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
+        std::string left = "--:--";
+        if (speed > 0 && total > done) {
+            const auto seconds = static_cast<std::int64_t>(static_cast<double>(total - done) / speed);
+            left = fmt::format("{}:{:02}", seconds / 60, seconds % 60);
+        }
+        const int percent = total > 0 ? static_cast<int>(100 * done / total) : 0;
+        const std::string line = fmt::format(
+            "\r\033[K  {} / {} {:>3}%  {}  파일 {}/{}  남은 시간 {}", format_size(done), format_size(total), percent,
+            format_speed(speed), number_or_zero(stats, "files_done") + 1, files_total, left);
+        std::lock_guard lock(output_mutex());
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    const SyncEngine& engine_;
+    SyncLogger& logger_;
+    std::chrono::steady_clock::time_point started_;
+    std::jthread ticker_;
+};
+
+// Asks on the terminal whether deletions above the warning threshold may go
+// ahead; no (the default) holds them back. Called on an engine thread; one
+// question at a time when several targets ask.
+bool ask_bulk_delete(const std::string& message, int count) {
+    std::lock_guard lock(ProgressLine::output_mutex());
+    std::fprintf(stderr, "\r\033[K\n%s\n삭제 %d건을 진행할까요? [y/N] ", message.c_str(), count);
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        return false;
+    }
+    answer.erase(0, answer.find_first_not_of(" \t"));
+    answer.erase(answer.find_last_not_of(" \t\r") + 1);
+    std::transform(answer.begin(), answer.end(), answer.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return answer == "y" || answer == "yes" || answer == "예";
+}
+
+// What the summary calls a run that did not end well.
+std::string_view outcome_mark(const SyncResult& result) {
+    if (result.cancelled) {
+        return "✕ 취소됨";
+    }
+    const std::string status = result.overall_status();
+    if (status == "success") {
+        return "✓ 완료";
+    }
+    return status == "failed" ? "✕ 실패" : "⚠ 일부 실패";
+}
+
+// Errors of the run as a user counts them: failed files, and every target
+// that failed or was blocked as a whole (the source check included).
+int counted_errors(const SyncResult& result) {
+    int errors = result.error.empty() ? 0 : 1;
+    for (const TargetResult& r : result.target_results) {
+        errors += r.errors;
+        if ((r.status == "failed" || r.status == "blocked") && r.errors == 0) {
+            ++errors;
+        }
+    }
+    return errors;
+}
+
+void print_summary(Session& s, const SyncResult& result, double elapsed) {
+    s.out << fmt::format("\n  {}: {}개 복사 ({}), 오류 {}, 시간 {:.1f}초", outcome_mark(result),
+                         result.total_copied(), format_size(result.total_bytes()), counted_errors(result), elapsed)
+          << '\n';
+
+    // What else happened, and why files were left out.
+    const int skipped_actions = result.total_skipped();
+    const int left_out = result.filtered_out + result.hidden_skipped + result.links_skipped +
+                         result.special_skipped + result.scan_skipped;
+    std::vector<std::string> reasons;
+    const std::pair<int, std::string_view> parts[] = {
+        {result.filtered_out, "필터"},      {result.hidden_skipped, "숨김"}, {result.links_skipped, "링크"},
+        {result.special_skipped, "특수 파일"}, {result.scan_skipped, "읽기 불가"}, {skipped_actions, "보류·기타"}};
+    for (const auto& [n, what] : parts) {
+        if (n != 0) {
+            reasons.push_back(fmt::format("{} {}", what, n));
+        }
+    }
+    s.out << fmt::format("  삭제 {}개, 충돌 {}개, 건너뜀 {}개", result.total_deleted(), result.total_conflicts(),
+                         left_out + skipped_actions);
+    if (!reasons.empty()) {
+        s.out << " (" << fmt::format("{}", fmt::join(reasons, ", ")) << ')';
+    }
+    s.out << '\n';
+    if (result.hidden_skipped != 0) {
+        s.out << "  숨김 항목(이름이 .으로 시작)은 기본 필터가 제외합니다: 프로필의 filter_rules.exclude_hidden\n";
+    }
+    // The reasons of what failed, a few per target; the log has them all.
+    if (!result.error.empty()) {
+        s.out << "    " << result.error << '\n';
+    }
+    constexpr std::size_t SHOWN = 3;
+    for (const TargetResult& r : result.target_results) {
+        if (r.error_messages.empty()) {
+            continue;  // a held-back deletion leaves a message on a successful target too
+        }
+        for (std::size_t i = 0; i < std::min(SHOWN, r.error_messages.size()); ++i) {
+            s.out << "    [" << r.target_label << "] " << r.error_messages[i] << '\n';
+        }
+        if (r.error_messages.size() > SHOWN) {
+            s.out << "    [" << r.target_label << "] ... 외 " << r.error_messages.size() - SHOWN << "건\n";
+        }
+    }
+    s.out.flush();
+}
+
 void cmd_run(Session& s, const Arguments& a, bool profile_given) {
     std::vector<SyncProfile> selected;
     for (SyncProfile& p : s.store.load_profiles()) {
@@ -133,22 +384,54 @@ void cmd_run(Session& s, const Arguments& a, bool profile_given) {
         s.out << "프로필을 찾을 수 없습니다: " << (profile_given ? a.profile : "(전체)") << '\n';
         return;
     }
+    const bool ask_on_terminal = ::isatty(STDIN_FILENO) != 0;
+    const bool show_progress = ::isatty(STDERR_FILENO) != 0;
     for (const SyncProfile& p : selected) {
+        if (s.interrupter != nullptr && s.interrupter->signal() != 0) {
+            break;  // stopped by the user: the remaining profiles do not start
+        }
         s.out << "\n▶ 동기화 시작: " << p.name << "\n  소스: " << p.source.path << "\n  타겟: "
               << p.active_targets().size() << "개" << std::endl;
         const auto started = std::chrono::steady_clock::now();
-        // Interactive and without a confirmation callback: a mass deletion above
-        // the warning threshold goes ahead unless delete protection blocks it.
         SyncEngine engine(p, s.history);
         if (a.dry_run) {
             print_dry_run(s, engine.preview());
             continue;
         }
-        const SyncResult result = engine.run();
+        // One run of a profile at a time, whichever process starts it.
+        ProfileRunLock run_lock(s.store.data_dir(), p.id);
+        if (!run_lock.try_acquire()) {
+            log::get("cli")->warn("이미 동기화 진행 중: {}", p.name);
+            s.out << "  이미 동기화 진행 중: " << p.name << std::endl;
+            continue;
+        }
+        // Deletions above the warning threshold are asked about on a terminal
+        // (no by default); without one, nobody is there to answer, so the run
+        // is unattended and holds them back unless the profile allows them.
+        if (ask_on_terminal) {
+            engine.set_confirm_delete_callback(ask_bulk_delete);
+        } else {
+            engine.set_unattended(true);
+        }
+        if (s.interrupter != nullptr) {
+            s.interrupter->attach(&engine);
+        }
+        SyncResult result;
+        {
+            std::optional<ProgressLine> progress;
+            if (show_progress) {
+                progress.emplace(engine, s.logger);
+            }
+            result = engine.run();
+        }
+        if (s.interrupter != nullptr) {
+            s.interrupter->attach(nullptr);
+        }
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-        s.out << fmt::format("\n  ✓ 완료: {}개 복사 ({}), 오류 {}, 시간 {:.1f}초", result.total_copied(),
-                             format_size(result.total_bytes()), result.total_errors(), elapsed.count())
-              << std::endl;
+        print_summary(s, result, elapsed.count());
+        if (result.cancelled || result.overall_status() != "success") {
+            s.run_failed = true;
+        }
     }
 }
 
@@ -195,7 +478,9 @@ void cmd_status(Session& s) {
 }
 
 void cmd_export_log(Session& s, const Arguments& a) {
-    s.logger.export_log(a.filepath);
+    // A new process's memory holds only its own few lines: what the user
+    // wants is the log of the runs before, as the files hold it.
+    SyncLogger::export_entries(SyncLogger::read_log_files(s.logger.log_dir()), a.filepath);
     s.out << "로그 저장: " << a.filepath << '\n';
 }
 
@@ -286,8 +571,15 @@ bool wants_command_line(std::span<const std::string> args) {
     if (std::find(args.begin(), args.end(), "--cli") != args.end()) {
         return true;
     }
-    return !args.empty() && std::find(std::begin(MODE_COMMANDS), std::end(MODE_COMMANDS), args.front()) !=
-                                std::end(MODE_COMMANDS);
+    if (args.empty()) {
+        return false;
+    }
+    const auto among = [&](const auto& list) {
+        return std::find(std::begin(list), std::end(list), args.front()) != std::end(list);
+    };
+    // A word the desktop does not take goes to the parser, which refuses it
+    // with the list of commands instead of opening a window.
+    return !among(DESKTOP_FLAGS) && !among(CLI_ONLY_COMMANDS);
 }
 
 std::vector<std::string> without_cli_flag(std::span<const std::string> args) {
@@ -311,6 +603,24 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     Arguments a;
     CLI::App app{"Tarnwick — 파일 동기화 CLI", "tarnwick"};
     app.add_flag("-v,--verbose", a.verbose, "상세 로그 출력");
+    const std::string data_dir = platform::app_data_dir();
+    app.footer(fmt::format(
+        "데이터 폴더: {0} ($APPDATA/Tarnwick, APPDATA가 없으면 ~/Tarnwick)\n"
+        "  프로필: {0}/profiles.json   로그: {0}/logs/tarnwick.log (JSON: tarnwick.jsonl)\n"
+        "\n"
+        "종료 코드:\n"
+        "  0    명령 완료 (찾지 못한 프로필, --dry-run 포함)\n"
+        "  1    오류 (손상되었거나 잘못된 설정 파일 포함)\n"
+        "  2    잘못된 인자\n"
+        "  3    run: 실패하거나 일부만 성공한 프로필이 있음\n"
+        "  130  run: Ctrl-C(SIGINT)로 취소됨,  143: SIGTERM으로 취소됨\n"
+        "\n"
+        "프로필 예 (profiles.json):\n"
+        "  {{\"profiles\": [{{\"id\": \"my-backup\", \"name\": \"My backup\",\n"
+        "    \"source\": {{\"type\": \"local\", \"path\": \"/home/me/photos\"}},\n"
+        "    \"targets\": [{{\"type\": \"local\", \"path\": \"/mnt/backup/photos\"}}],\n"
+        "    \"sync_mode\": \"one_way\"}}]}}",
+        data_dir));
     app.require_subcommand(0, 1);
 
     CLI::App* list = app.add_subcommand("list", "프로필 목록 표시");
@@ -354,36 +664,95 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
         return EXIT_OK;
     }
 
+    if (export_log->parsed()) {
+        std::string extension = std::filesystem::path(a.filepath).extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (extension != ".txt" && extension != ".log" && extension != ".csv" && extension != ".json") {
+            err << "tarnwick: error: 로그 내보내기는 .txt, .log, .csv, .json 파일만 쓸 수 있습니다: " << a.filepath
+                << '\n';
+            return EXIT_USAGE;
+        }
+    }
+
+    // Before any thread exists (the log writer is the first): every thread
+    // inherits the mask that leaves SIGINT and SIGTERM to the interrupter.
+    std::optional<RunInterrupter> interrupter;
+    if (run->parsed() && !a.dry_run) {
+        interrupter.emplace();
+    }
+
     // The command line has its own level and never reads the log_level setting.
     SyncLogger logger(std::nullopt, a.verbose ? "DEBUG" : "INFO");
     ConfigStore store;
     Session session{store, std::make_shared<ExecutionHistory>(), logger, out};
-    TransportFactory::register_ssh_connections(store.load_ssh_connections());
-
-    if (list->parsed()) {
-        cmd_list(session);
-    } else if (run->parsed()) {
-        cmd_run(session, a, run_profile->count() > 0);
-    } else if (preview->parsed()) {
-        cmd_preview(session, a);
-    } else if (status->parsed()) {
-        cmd_status(session);
-    } else if (export_log->parsed()) {
-        cmd_export_log(session, a);
-    } else if (ssh_test->parsed()) {
-        cmd_ssh_test(session, a);
-    } else if (cleanup->parsed()) {
-        cmd_cleanup(session);
-    } else if (export_profile->parsed()) {
-        cmd_export_profile(session, a, export_name->count() > 0);
-    } else if (trust_setup->parsed()) {
-        cmd_trust_setup(session);
-    } else if (import_profile->parsed()) {
-        cmd_import_profile(session, a);
+    session.interrupter = interrupter ? &*interrupter : nullptr;
+    // Rows a killed process left "running": no process holds their profile's
+    // run lock any more.
+    try {
+        const int closed = session.history->close_interrupted([&](const std::string& profile_id) {
+            ProfileRunLock probe(store.data_dir(), profile_id);
+            return !probe.try_acquire();
+        });
+        if (closed != 0) {
+            log::get("cli")->warn("끝나지 않은 실행 기록 {}건을 중단됨으로 정리했습니다", closed);
+        }
+    } catch (const std::exception& e) {
+        log::get("cli")->warn("중단된 실행 기록 정리 실패: {}", e.what());
     }
+
+    const auto dispatch = [&] {
+        if (list->parsed()) {
+            cmd_list(session);
+        } else if (run->parsed()) {
+            cmd_run(session, a, run_profile->count() > 0);
+        } else if (preview->parsed()) {
+            cmd_preview(session, a);
+        } else if (status->parsed()) {
+            cmd_status(session);
+        } else if (export_log->parsed()) {
+            cmd_export_log(session, a);
+        } else if (ssh_test->parsed()) {
+            cmd_ssh_test(session, a);
+        } else if (cleanup->parsed()) {
+            cmd_cleanup(session);
+        } else if (export_profile->parsed()) {
+            cmd_export_profile(session, a, export_name->count() > 0);
+        } else if (trust_setup->parsed()) {
+            cmd_trust_setup(session);
+        } else if (import_profile->parsed()) {
+            cmd_import_profile(session, a);
+        }
+    };
+
+    // The user's own files come first: a damaged or wrong profiles.json is
+    // said in one line, not as an empty list or a crash.
+    try {
+        if (const auto damage = store.profiles_damage()) {
+            err << fmt::format("tarnwick: {}:{}:{}: {}", damage->file, damage->line, damage->column, damage->message)
+                << '\n';
+            if (!damage->preserved_as.empty()) {
+                err << "tarnwick: 손상된 파일을 보존했습니다: " << damage->preserved_as << '\n';
+            }
+            logger.stop();
+            return EXIT_ERROR;
+        }
+        TransportFactory::register_ssh_connections(store.load_ssh_connections());
+        dispatch();
+    } catch (const ConfigFileError& e) {
+        err << "tarnwick: " << e.what() << '\n';
+        logger.stop();
+        return EXIT_ERROR;
+    }
+
     out.flush();
     logger.stop();
-    return EXIT_OK;
+    if (interrupter) {
+        if (const int sig = interrupter->signal(); sig != 0) {
+            return sig == SIGINT ? EXIT_INTERRUPTED : EXIT_TERMINATED;
+        }
+    }
+    return session.run_failed ? EXIT_RUN_FAILED : EXIT_OK;
 }
 
 }  // namespace tw::cli

@@ -17,9 +17,20 @@
 namespace tw::cli {
 
 // Exit codes of the command line.
-inline constexpr int EXIT_OK = 0;     // a command returned, "not found" outcomes included
-inline constexpr int EXIT_ERROR = 1;  // a command raised an error
-inline constexpr int EXIT_USAGE = 2;  // the arguments could not be parsed
+inline constexpr int EXIT_OK = 0;          // a command returned, "not found" outcomes included
+inline constexpr int EXIT_ERROR = 1;       // a command raised an error, or the user's files are wrong
+inline constexpr int EXIT_USAGE = 2;       // the arguments could not be parsed
+inline constexpr int EXIT_RUN_FAILED = 3;  // `run`: a selected profile ended failed or partial
+// `run` stopped by SIGINT or SIGTERM: 128 + the signal, as shells report it.
+inline constexpr int EXIT_INTERRUPTED = 130;
+inline constexpr int EXIT_TERMINATED = 143;
+
+// Options the command line takes before any command.
+inline constexpr std::string_view GLOBAL_OPTIONS[] = {"-v", "--verbose", "-h", "--help"};
+// Arguments that start the desktop program.
+inline constexpr std::string_view DESKTOP_FLAGS[] = {"--minimized", "--qt"};
+// Commands that need --cli (without it they start the desktop program).
+inline constexpr std::string_view CLI_ONLY_COMMANDS[] = {"export-profile", "import-profile", "trust-setup"};
 
 // The commands that select the command line on their own as the first
 // argument; every other command needs --cli (without it the desktop starts).
@@ -27,7 +38,9 @@ inline constexpr std::string_view MODE_COMMANDS[] = {"list",       "run",      "
                                                      "export-log", "ssh-test", "cleanup"};
 
 // Whether `args` (the program name excluded) ask for the command line rather
-// than the desktop program: --cli anywhere, or a mode command first.
+// than the desktop program: --cli anywhere, a mode command or a global option
+// first, or a first word that the desktop does not take either (the parser
+// then refuses it with the list of commands, rather than a window opening).
 bool wants_command_line(std::span<const std::string> args);
 
 // `args` without any "--cli".

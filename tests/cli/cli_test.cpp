@@ -200,10 +200,12 @@ private:
     int folders_ = 0;
 };
 
-// The completion line of a run; the elapsed time varies.
-::testing::Matcher<const std::string&> completion(int copied, const std::string& size, int errors) {
-    return ::testing::MatchesRegex("  ✓ 완료: " + std::to_string(copied) + "개 복사 \\(" + size + "\\), 오류 " +
-                                   std::to_string(errors) + ", 시간 [0-9]+\\.[0-9]초");
+// The completion line of a run; the elapsed time varies. `mark` says how it
+// ended: "✓ 완료", "⚠ 일부 실패", "✕ 실패" or "✕ 취소됨".
+::testing::Matcher<const std::string&> completion(int copied, const std::string& size, int errors,
+                                                  const std::string& mark = "✓ 완료") {
+    return ::testing::MatchesRegex("  " + mark + ": " + std::to_string(copied) + "개 복사 \\(" + size +
+                                   "\\), 오류 " + std::to_string(errors) + ", 시간 [0-9]+\\.[0-9]초");
 }
 
 // ---- program entry ------------------------------------------------------------
@@ -348,14 +350,15 @@ TEST_F(CliTest, RunByNameRunsEveryProfileOfThatNameAndRecordsThem) {
     const Outcome o = tarnwick({"run", "Twin"});
     EXPECT_EQ(o.code, 0) << o.err;
     const std::vector<std::string> out = lines(o.out);
-    ASSERT_EQ(out.size(), 12u) << o.out;
+    ASSERT_EQ(out.size(), 14u) << o.out;
     EXPECT_THAT(std::vector(out.begin(), out.begin() + 4),
                 ElementsAre("", "▶ 동기화 시작: Twin", "  소스: " + first.source.path, "  타겟: 1개"));
     EXPECT_EQ(out[4], "");
     EXPECT_THAT(out[5], completion(1, "5 B", 0));
-    EXPECT_THAT(std::vector(out.begin() + 6, out.begin() + 10),
+    EXPECT_EQ(out[6], "  삭제 0개, 충돌 0개, 건너뜀 0개");
+    EXPECT_THAT(std::vector(out.begin() + 7, out.begin() + 11),
                 ElementsAre("", "▶ 동기화 시작: Twin", "  소스: " + second.source.path, "  타겟: 1개"));
-    EXPECT_THAT(out[11], completion(2, "8 B", 0));
+    EXPECT_THAT(out[12], completion(2, "8 B", 0));
 
     EXPECT_EQ(read_text(fs::path(first.targets[0].path) / "a.txt"), "hello");
     EXPECT_EQ(read_text(fs::path(second.targets[0].path) / "b.txt"), "12345678");
@@ -411,18 +414,58 @@ TEST_F(CliTest, RunSelection) {
     }
 }
 
-TEST_F(CliTest, FailedRunStillPrintsItsCompletionLine) {
+TEST_F(CliTest, RunSaysHowItEndedAndExitsThreeUnlessEverySelectedProfileSucceeded) {
     SyncProfile gone = local_profile("Gone");
     gone.source.path = (dir.path() / "no such folder").string();
-    save({gone});
-    const Outcome o = tarnwick({"run", "Gone"});
-    EXPECT_EQ(o.code, 0) << o.err;
-    const std::vector<std::string> out = lines(o.out);
-    ASSERT_EQ(out.size(), 6u) << o.out;
-    EXPECT_THAT(out[5], completion(0, "0 B", 0));
-    const std::vector<ordered_json> runs = history().get_executions();
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0]["status"], "failed");
+    SyncProfile fine = local_profile("Fine");
+    SyncProfile half = local_profile("Half", {{"a.txt", "a"}});
+    SyncEndpoint unreachable;  // a target that cannot even be built fails the whole run
+    unreachable.type = EndpointType::SSH;
+    unreachable.connection_id = "not-registered";
+    SyncProfile broken = local_profile("Broken");
+    broken.targets.push_back(unreachable);
+    // A second local target that is a plain file cannot be written: partial.
+    SyncEndpoint blocked;
+    write_text(dir.path() / "a file", "x");
+    blocked.path = (dir.path() / "a file").string();
+    half.targets.push_back(blocked);
+    save({gone, fine, half, broken});
+
+    struct Case {
+        std::string profile;
+        int code;
+        std::string mark;
+        int copied;
+        std::string size;
+        int errors;
+        std::string reason;  // a line of the reasons below the summary
+        std::string status;  // in the history
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Gone", 3, "✕ 실패", 0, "0 B", 1, "    [source] 소스 경로에 접근할 수 없습니다: " + gone.source.path, "failed"},
+             {"Fine", 0, "✓ 완료", 1, "5 B", 0, "", "success"},
+             {"Half", 3, "⚠ 일부 실패", 1, "1 B", 1, "    [Target-1] ", "partial"},
+             {"Broken", 3, "✕ 실패", 0, "0 B", 1, "    ", "failed"},
+         }) {
+        const Outcome o = tarnwick({"run", c.profile});
+        EXPECT_EQ(o.code, c.code) << c.profile << o.out << o.err;
+        const std::vector<std::string> out = lines(o.out);
+        ASSERT_GE(out.size(), 7u) << o.out;
+        EXPECT_THAT(out[5], completion(c.copied, c.size, c.errors, c.mark)) << c.profile;
+        if (c.code == 0) {
+            EXPECT_EQ(out.size(), 7u) << o.out;
+        } else {
+            EXPECT_THAT(o.out, ::testing::Not(HasSubstr("✓"))) << c.profile;
+        }
+        if (!c.reason.empty()) {
+            ASSERT_GE(out.size(), 8u) << o.out;
+            EXPECT_THAT(out[7], StartsWith(c.reason)) << c.profile;
+        }
+        EXPECT_EQ(history().get_executions().at(0)["status"], c.status) << c.profile;
+    }
+    // Dry runs and profiles not found stay 0.
+    EXPECT_EQ(tarnwick({"run", "--dry-run", "Gone"}).code, 0);
+    EXPECT_EQ(tarnwick({"run", "Nobody"}).code, 0);
 }
 
 TEST_F(CliTest, VerboseLogsAtDebugLevel) {
@@ -551,7 +594,8 @@ TEST_F(CliTest, StatusSummarisesTheHistory) {
         start[10] = ' ';
         std::string expected;
         if (i == 0) {
-            expected = "  [running ] ?" + std::string(19, ' ') + " " + start + "  0개 복사, 0오류";
+            // No process carries that run any more: closed at this start.
+            expected = "  [interrupted] ?" + std::string(19, ' ') + " " + start + "  0개 복사, 0오류";
         } else if (i == 1) {
             expected = "  [partial ] 사진 백업" + std::string(15, ' ') + " " + start + "  11개 복사, 3오류";
         } else {
@@ -601,13 +645,65 @@ TEST_F(CliTest, ExportLogToAnUnwritablePathFailsAndLeavesNothing) {
     EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "crash"), fs::directory_iterator()), 1);
 }
 
-TEST_F(CliTest, DamagedProfileRecordIsAnErrorWithTrace) {
-    write_text(data_dir() / "profiles.json", R"({"profiles": [{"name": "x", "sync_mode": "sideways"}]})");
-    const Outcome o = tarnwick({"list"});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_THAT(o.out, IsEmpty());
-    EXPECT_THAT(o.err, HasSubstr("sideways"));
-    EXPECT_THAT(o.err, HasSubstr("Traceback"));
+// Mistakes in the user's own files: one line naming the file and what is
+// wrong, exit 1, no trace and no crash dump; a damaged file is kept.
+TEST_F(CliTest, ErrorsInTheUsersOwnFilesAreOneLineAndExitOne) {
+    const std::string file = (data_dir() / "profiles.json").string();
+    struct Case {
+        std::string content;
+        std::vector<std::string> says;  // every piece appears in the first error line
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"profiles": [{"name": "x", "sync_mode": "sideways"}]})",
+              {file, "profiles[0].sync_mode", "sideways", "one_way, two_way, mirror, update, backup"}},
+             {R"({"profiles": [{"name": "x", "is_active": "yes"}]})", {file, "profiles[0].is_active"}},
+             {R"({"profiles": [{"name": "x", "source": {"type": "local", "path": "photos"}}]})",
+              {file, "profiles[0].source.path", "절대 경로"}},
+             {"{\n  \"profiles\": [\n    {\"name\": \"x\"},\n  ]\n}", {file + ":4:3: "}},
+         }) {
+        write_text(file, c.content);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"run", "x"}}) {
+            const Outcome o = tarnwick(args);
+            const std::string shown = c.content.substr(0, 40) + " / " + args[0];
+            EXPECT_EQ(o.code, 1) << shown << o.err;
+            EXPECT_THAT(o.out, IsEmpty()) << shown;
+            std::string first;
+            for (const std::string& line : lines(o.err)) {
+                if (line.starts_with("tarnwick: ")) {
+                    first = line;
+                    break;
+                }
+            }
+            for (const std::string& piece : c.says) {
+                EXPECT_THAT(first, HasSubstr(piece)) << shown << "\n" << o.err;
+            }
+            EXPECT_THAT(o.err, ::testing::Not(HasSubstr("Traceback"))) << shown;
+        }
+        EXPECT_TRUE(!fs::exists(data_dir() / "crash") || fs::is_empty(data_dir() / "crash"));
+    }
+    // The damaged file survives any number of later saves.
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+        if (entry.path().filename().string().starts_with("profiles.json.damaged-")) {
+            kept.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    store().save_profiles({local_profile("new")});
+    store().save_profiles({local_profile("newer")});
+    EXPECT_THAT(read_text(kept[0]), HasSubstr("{\"name\": \"x\"},\n  ]"));
+
+    // "~" is the home folder.
+    SyncProfile home_based = local_profile("Home");
+    write_text(home() / "photos/a.jpg", "jpg");
+    ordered_json document = parse_json(read_text(file));
+    store().save_profiles({home_based});
+    document = parse_json(read_text(file));
+    document["profiles"][0]["source"]["path"] = "~/photos";
+    write_text(file, dump_json(document, 2));
+    const Outcome run = tarnwick({"run", "Home"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(read_text(fs::path(home_based.targets[0].path) / "a.jpg"), "jpg");
 }
 
 // ---- ssh-test --------------------------------------------------------------------
