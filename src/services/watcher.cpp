@@ -1,0 +1,450 @@
+#include "services/watcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "models/file_info.h"
+#include "utils/log.h"
+#include "utils/unique_fd.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("services.watcher"); }
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_ONLYDIR;
+
+std::string read_proc_value(const char* path) {
+    std::ifstream in(path);
+    std::string value;
+    if (!(in >> value)) {
+        return "알 수 없음";
+    }
+    return value;
+}
+
+std::string join_relative(const std::string& dir, std::string_view name) {
+    return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+class FileWatcher::Watch {
+public:
+    Watch(SyncProfile profile, ChangeCallback on_change, FileWatcherOptions options)
+        : profile_(std::move(profile)),
+          root_(profile_.source.path),
+          rules_(event_rules(profile_.filter_rules)),
+          on_change_(std::move(on_change)),
+          options_(std::move(options)) {}
+
+    ~Watch() { stop(); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    // Opens the observer and watches the whole tree; false (logged) when even
+    // the source folder itself cannot be watched.
+    bool start() {
+        inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!inotify_) {
+            const int err = errno;
+            if (err == EMFILE) {
+                logger()->error(
+                    "실시간 감시 시작 실패: {} — inotify 인스턴스 한도 초과 ({}). "
+                    "/proc/sys/fs/inotify/max_user_instances 값(현재 {})을 늘리십시오",
+                    profile_.name, std::strerror(err), read_proc_value("/proc/sys/fs/inotify/max_user_instances"));
+            } else {
+                logger()->error("실시간 감시 시작 실패: {} — {}", profile_.name, std::strerror(err));
+            }
+            return false;
+        }
+        wake_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!wake_) {
+            logger()->error("실시간 감시 시작 실패: {} — {}", profile_.name, std::strerror(errno));
+            return false;
+        }
+        if (!add_tree("", false, {})) {
+            return false;
+        }
+        observer_ = std::jthread([this](std::stop_token st) { observe(st); });
+        trigger_ = std::jthread([this](std::stop_token st) { trigger_loop(st); });
+        return true;
+    }
+
+    // Cancels a pending trigger and ends the observer. True when the trigger
+    // thread is in a run, which it finishes before ending.
+    bool stop() {
+        if (observer_.joinable()) {
+            observer_.request_stop();
+            const std::uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof one);
+            observer_.join();
+        }
+        bool busy = false;
+        if (trigger_.joinable()) {
+            std::lock_guard lock(timer_mutex_);
+            pending_ = false;
+            trigger_.request_stop();
+            busy = in_run_;
+        }
+        if (!busy && trigger_.joinable()) {
+            trigger_.join();
+        }
+        return busy;
+    }
+
+    bool finished() {
+        std::lock_guard lock(timer_mutex_);
+        return !in_run_;
+    }
+
+private:
+    // Change events carry neither size nor time, so only the path and
+    // extension rules can judge them.
+    static FilterRules event_rules(FilterRules rules) {
+        rules.min_size = 0;
+        rules.max_size = 0;
+        rules.max_age_days = 0;
+        return rules;
+    }
+
+    void observe(std::stop_token st) {
+        pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        while (!st.stop_requested()) {
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                logger()->error("실시간 감시 오류: {} — {}", profile_.name, std::strerror(errno));
+                return;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                return;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                read_events(st);
+            }
+        }
+    }
+
+    void read_events(const std::stop_token& st) {
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (!st.stop_requested()) {
+            const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+            if (n <= 0) {
+                return;  // EAGAIN: drained
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+                handle_event(*ev, st);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+    }
+
+    void handle_event(const inotify_event& ev, const std::stop_token& st) {
+        if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+            // Events were lost, folders created meanwhile may lack a watch:
+            // treat it as a change and watch whatever is missing.
+            logger()->warn("변경 알림이 넘쳐 전체를 변경으로 처리: {}", profile_.name);
+            arm();
+            add_tree("", false, st);
+            return;
+        }
+        if ((ev.mask & IN_IGNORED) != 0) {
+            dirs_.erase(ev.wd);
+            return;
+        }
+        const auto dir = dirs_.find(ev.wd);
+        if (dir == dirs_.end() || ev.len == 0) {
+            return;
+        }
+        const std::string rel = join_relative(dir->second, ev.name);
+        if ((ev.mask & IN_ISDIR) != 0) {
+            if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+                // Whatever was put inside before the watch exists produced no
+                // event of its own, so the listing stands in for it.
+                if (rules_.should_include_path(rel, true)) {
+                    add_tree(rel, true, st);
+                }
+            } else if ((ev.mask & IN_MOVED_FROM) != 0) {
+                // Moved elsewhere: its watches would keep reporting under a
+                // stale path, or from outside the source altogether.
+                forget_tree(rel);
+            }
+            return;
+        }
+        file_changed(rel);
+    }
+
+    void file_changed(const std::string& rel) {
+        const FileInfo info(root_ + "/" + rel, rel);
+        if (!rules_.should_include(info)) {
+            return;
+        }
+        logger()->debug("파일 변경: {}", rel);
+        arm();
+    }
+
+    // Starts (or restarts) the quiet interval.
+    void arm() {
+        {
+            std::lock_guard lock(timer_mutex_);
+            pending_ = true;
+            deadline_ = Clock::now() + options_.debounce;
+        }
+        timer_cv_.notify_all();
+    }
+
+    // Watches `rel` and every folder below it that the rules keep; with
+    // `report_files` each file found counts as a change. The listing is taken
+    // after the watch is in place, so a file created in between shows up as
+    // an event, in the listing, or both — never neither.
+    bool add_tree(const std::string& rel, bool report_files, const std::stop_token& st) {
+        const std::string full = rel.empty() ? root_ : root_ + "/" + rel;
+        const int wd = ::inotify_add_watch(inotify_.get(), full.c_str(), kWatchMask | (rel.empty() ? 0 : IN_DONT_FOLLOW));
+        if (wd < 0) {
+            const int err = errno;
+            if (err == ENOSPC) {
+                if (!limit_logged_) {
+                    limit_logged_ = true;
+                    logger()->error(
+                        "폴더 감시 한도 초과로 일부 폴더의 변경을 감지할 수 없음: {} — {} ({}). "
+                        "/proc/sys/fs/inotify/max_user_watches 값(현재 {})을 늘리십시오",
+                        profile_.name, full, std::strerror(err),
+                        read_proc_value("/proc/sys/fs/inotify/max_user_watches"));
+                }
+            } else if (rel.empty() || (err != ENOENT && err != ENOTDIR)) {
+                // A sub-folder that vanished again before its watch is no loss.
+                logger()->error("폴더 감시 실패: {} — {}", full, std::strerror(err));
+            }
+            return false;
+        }
+        dirs_[wd] = rel;
+        std::error_code ec;
+        for (fs::directory_iterator it(full, ec), end; !ec && it != end; it.increment(ec)) {
+            if (st.stop_requested()) {
+                return true;
+            }
+            std::error_code status_ec;
+            const fs::file_status status = it->symlink_status(status_ec);
+            if (status_ec) {
+                continue;
+            }
+            const std::string child = join_relative(rel, it->path().filename().string());
+            if (fs::is_directory(status)) {
+                if (rules_.should_include_path(child, true)) {
+                    add_tree(child, report_files, st);
+                }
+            } else if (report_files) {
+                file_changed(child);
+            }
+        }
+        return true;
+    }
+
+    void forget_tree(const std::string& rel) {
+        const std::string prefix = rel + "/";
+        for (auto it = dirs_.begin(); it != dirs_.end();) {
+            if (it->second == rel || it->second.starts_with(prefix)) {
+                ::inotify_rm_watch(inotify_.get(), it->first);
+                it = dirs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void trigger_loop(std::stop_token st) {
+        std::unique_lock lock(timer_mutex_);
+        while (!st.stop_requested()) {
+            if (!pending_) {
+                timer_cv_.wait(lock, st, [this] { return pending_; });
+                continue;
+            }
+            if (Clock::now() < deadline_) {
+                const Clock::time_point until = deadline_;
+                timer_cv_.wait_until(lock, st, until, [this, until] { return !pending_ || deadline_ != until; });
+                continue;
+            }
+            pending_ = false;
+            in_run_ = true;
+            lock.unlock();
+            const bool accepted = run_once();
+            lock.lock();
+            in_run_ = false;
+            if (!accepted && !pending_) {
+                // Refused because the profile is running: try again after
+                // another quiet interval rather than losing the change.
+                pending_ = true;
+                deadline_ = Clock::now() + options_.debounce;
+            }
+        }
+    }
+
+    bool run_once() {
+        try {
+            if (options_.is_running && options_.is_running(profile_.id)) {
+                return false;
+            }
+            logger()->info("파일 변경 감지 → 동기화: {}", profile_.name);
+            return on_change_(profile_);
+        } catch (const std::exception& e) {
+            logger()->error("실시간 동기화 실패: {}", e.what());
+        } catch (...) {
+            logger()->error("실시간 동기화 실패: {}", "unknown error");
+        }
+        return true;
+    }
+
+    // Constant after construction.
+    const SyncProfile profile_;
+    const std::string root_;
+    const FilterRules rules_;
+    const ChangeCallback on_change_;
+    const FileWatcherOptions options_;
+    UniqueFd inotify_;
+    UniqueFd wake_;
+
+    // Observer thread only (and start() before it exists).
+    std::unordered_map<int, std::string> dirs_;  // watch descriptor → folder relative to root_
+    bool limit_logged_ = false;
+
+    // Guarded by timer_mutex_.
+    std::mutex timer_mutex_;
+    std::condition_variable_any timer_cv_;
+    bool pending_ = false;
+    Clock::time_point deadline_{};
+    bool in_run_ = false;
+
+    // Last, so that they end before the state they use.
+    std::jthread observer_;
+    std::jthread trigger_;
+};
+
+FileWatcher::FileWatcher(ChangeCallback on_change, FileWatcherOptions options)
+    : on_change_(std::move(on_change)), options_(std::move(options)) {}
+
+FileWatcher::~FileWatcher() {
+    stop_all();
+    std::vector<std::unique_ptr<Watch>> retired;
+    {
+        std::lock_guard lock(mutex_);
+        retired.swap(retired_);
+    }
+    retired.clear();  // joins runs still going on
+}
+
+std::size_t FileWatcher::start_all(const std::vector<SyncProfile>& profiles) {
+    for (const auto& profile : profiles) {
+        if (profile.is_active && profile.schedule.type == ScheduleType::REALTIME && !profile.source.is_remote()) {
+            start_watching(profile);
+        }
+    }
+    return watching_count();
+}
+
+bool FileWatcher::start_watching(const SyncProfile& profile) {
+    if (profile.source.is_remote()) {
+        logger()->warn("원격 소스는 실시간 감시 불가: {}", profile.name);
+        return false;
+    }
+    stop_watching(profile.id);
+    const std::string& path = profile.source.path;
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) {
+        logger()->error("감시 대상 폴더 없음: {}", path);
+        return false;
+    }
+    auto watch = std::make_unique<Watch>(profile, on_change_, options_);
+    if (!watch->start()) {
+        return false;
+    }
+    std::unique_ptr<Watch> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(watches_[profile.id], watch);
+        replaced = std::move(watch);
+    }
+    if (replaced) {
+        // Another thread started the same profile meanwhile.
+        stop_and_retire(std::move(replaced));
+    }
+    logger()->info("실시간 감시 시작: {} → {}", profile.name, path);
+    return true;
+}
+
+void FileWatcher::stop_watching(const std::string& profile_id) {
+    std::unique_ptr<Watch> watch;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = watches_.find(profile_id);
+        if (it == watches_.end()) {
+            return;
+        }
+        watch = std::move(it->second);
+        watches_.erase(it);
+    }
+    stop_and_retire(std::move(watch));
+    logger()->info("실시간 감시 중지: {}", profile_id);
+}
+
+void FileWatcher::stop_and_retire(std::unique_ptr<Watch> watch) {
+    const bool busy = watch->stop();
+    std::vector<std::unique_ptr<Watch>> finished;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if ((*it)->finished()) {
+                finished.push_back(std::move(*it));
+                it = retired_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (busy) {
+            retired_.push_back(std::move(watch));
+        }
+    }
+    // `finished` and a watch that was idle are destroyed here, outside the lock.
+}
+
+void FileWatcher::stop_all() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, watch] : watches_) {
+            ids.push_back(id);
+        }
+    }
+    for (const auto& id : ids) {
+        stop_watching(id);
+    }
+}
+
+std::size_t FileWatcher::watching_count() const {
+    std::lock_guard lock(mutex_);
+    return watches_.size();
+}
+
+}  // namespace tw

@@ -1,0 +1,330 @@
+#include "services/watcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Upper bound for anything the tests wait for; only a guard against hangs.
+constexpr auto kHangGuard = 20s;
+
+// Counts the runs the watcher starts. A run can be held open (to make changes
+// while it goes on) and triggers can be refused (as the container refuses a
+// profile that is already running).
+class Runs {
+public:
+    bool operator()(const SyncProfile& profile) {
+        std::unique_lock lock(mutex_);
+        if (refuse_) {
+            ++refused_;
+            cv_.notify_all();
+            return false;
+        }
+        ++started_;
+        last_profile_ = profile.id;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return !hold_; });
+        ++finished_;
+        cv_.notify_all();
+        return true;
+    }
+
+    void hold(bool on) {
+        std::lock_guard lock(mutex_);
+        hold_ = on;
+        cv_.notify_all();
+    }
+    void refuse(bool on) {
+        std::lock_guard lock(mutex_);
+        refuse_ = on;
+    }
+    bool wait_started(int n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kHangGuard, [&] { return started_ >= n; });
+    }
+    bool wait_finished(int n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kHangGuard, [&] { return finished_ >= n; });
+    }
+    bool wait_refused(int n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kHangGuard, [&] { return refused_ >= n; });
+    }
+    int started() {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+    std::string last_profile() {
+        std::lock_guard lock(mutex_);
+        return last_profile_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool hold_ = false;
+    bool refuse_ = false;
+    int started_ = 0;
+    int finished_ = 0;
+    int refused_ = 0;
+    std::string last_profile_;
+};
+
+SyncProfile realtime_profile(const fs::path& source, FilterRules rules = {}) {
+    SyncProfile p;
+    p.name = "감시 " + source.filename().string();
+    p.source.path = source.string();
+    p.filter_rules = std::move(rules);
+    p.schedule.type = ScheduleType::REALTIME;
+    return p;
+}
+
+// The relative paths the watcher accepted as changes, in order.
+std::vector<std::string> accepted_paths(const test::LogCapture& logs) {
+    std::vector<std::string> out;
+    const std::string prefix = "파일 변경: ";
+    for (const auto& line : logs.at(spdlog::level::debug)) {
+        if (line.starts_with(prefix)) {
+            out.push_back(line.substr(prefix.size()));
+        }
+    }
+    return out;
+}
+
+bool wait_for_accepted(const test::LogCapture& logs, const std::string& rel) {
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto paths = accepted_paths(logs);
+        if (std::find(paths.begin(), paths.end(), rel) != paths.end()) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+class FileWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(source_); }
+
+    // Gives a wrongly armed trigger ample time to fire before a test checks
+    // that nothing (more) ran.
+    void settle(std::chrono::milliseconds debounce) { std::this_thread::sleep_for(debounce * 5); }
+
+    std::unique_ptr<FileWatcher> make_watcher(std::chrono::milliseconds debounce) {
+        FileWatcherOptions options;
+        options.debounce = debounce;
+        return std::make_unique<FileWatcher>([this](const SyncProfile& p) { return runs_(p); }, options);
+    }
+
+    test::LogCapture logs_{"services.watcher"};
+    test::TempDir dir_;
+    fs::path source_ = dir_.path() / "source";
+    Runs runs_;
+};
+
+TEST_F(FileWatcherTest, BurstOfSavesGivesOneRunAfterTheQuietTime) {
+    const auto debounce = 500ms;
+    auto watcher = make_watcher(debounce);
+    const SyncProfile profile = realtime_profile(source_);
+    ASSERT_TRUE(watcher->start_watching(profile));
+    EXPECT_EQ(watcher->watching_count(), 1u);
+
+    test::write_text(source_ / "a.txt", "1");
+    test::write_text(source_ / "b.txt", "2");
+    test::write_text(source_ / "a.txt", "3");
+
+    ASSERT_TRUE(runs_.wait_finished(1));
+    settle(debounce);
+    EXPECT_EQ(runs_.started(), 1);
+    EXPECT_EQ(runs_.last_profile(), profile.id);
+    const auto info = logs_.at(spdlog::level::info);
+    EXPECT_EQ(std::count(info.begin(), info.end(), "파일 변경 감지 → 동기화: " + profile.name), 1);
+    EXPECT_NE(std::find(info.begin(), info.end(), "실시간 감시 시작: " + profile.name + " → " + source_.string()),
+              info.end());
+}
+
+TEST_F(FileWatcherTest, ExcludedChangesAndEmptyFoldersStartNothing) {
+    fs::create_directories(source_ / "build");
+    fs::create_directories(source_ / "gen");
+    FilterRules rules;
+    rules.exclude_extensions = {".tmp"};
+    rules.exclude_folders = {"build"};
+    rules.regex_patterns = {"^cache/"};
+    rules.min_size = 1 << 20;  // events carry no size: small files still count
+    auto watcher = make_watcher(100ms);
+    ASSERT_TRUE(watcher->start_watching(realtime_profile(source_, rules)));
+
+    test::write_text(source_ / "x.TMP", "excluded extension");
+    test::write_text(source_ / "build" / "out.txt", "in an excluded folder watched from the start");
+    test::write_text(source_ / "gen" / "build" / "o.txt", "in an excluded folder created later");
+    test::write_text(source_ / ".hidden", "hidden name");
+    test::write_text(source_ / "cache" / "c.txt", "matched by an expression");
+    fs::create_directories(source_ / "empty" / "nested");
+    // The watcher reads one ordered event stream: once this file is seen, every
+    // change above has been judged.
+    test::write_text(source_ / "keep.txt", "small");
+
+    ASSERT_TRUE(runs_.wait_finished(1));
+    settle(100ms);
+    EXPECT_EQ(runs_.started(), 1);
+    for (const auto& rel : accepted_paths(logs_)) {
+        EXPECT_EQ(rel, "keep.txt");
+    }
+    EXPECT_FALSE(accepted_paths(logs_).empty());
+}
+
+TEST_F(FileWatcherTest, FilesInFoldersCreatedAfterWatchingBeganTrigger) {
+    auto watcher = make_watcher(100ms);
+    ASSERT_TRUE(watcher->start_watching(realtime_profile(source_)));
+
+    // Written at once, most likely before the watcher has watched the new
+    // folders: the file must still count.
+    fs::create_directories(source_ / "new" / "deeper");
+    test::write_text(source_ / "new" / "deeper" / "a.txt", "a");
+    ASSERT_TRUE(runs_.wait_finished(1));
+    EXPECT_TRUE(wait_for_accepted(logs_, "new/deeper/a.txt"));
+
+    // And the new folder is watched from then on.
+    test::write_text(source_ / "new" / "deeper" / "b.txt", "b");
+    ASSERT_TRUE(runs_.wait_finished(2));
+    EXPECT_TRUE(wait_for_accepted(logs_, "new/deeper/b.txt"));
+
+    // A folder moved in from outside brings its files as changes.
+    test::write_text(dir_.path() / "outside" / "sub" / "m.txt", "m");
+    fs::rename(dir_.path() / "outside", source_ / "moved");
+    ASSERT_TRUE(runs_.wait_finished(3));
+    EXPECT_TRUE(wait_for_accepted(logs_, "moved/sub/m.txt"));
+}
+
+TEST_F(FileWatcherTest, ChangeDuringARunLeadsToExactlyOneFollowUpRun) {
+    const auto debounce = 100ms;
+    auto watcher = make_watcher(debounce);
+    ASSERT_TRUE(watcher->start_watching(realtime_profile(source_)));
+
+    runs_.hold(true);
+    test::write_text(source_ / "a.txt", "a");
+    ASSERT_TRUE(runs_.wait_started(1));
+    test::write_text(source_ / "b.txt", "b");
+    test::write_text(source_ / "c.txt", "c");
+    ASSERT_TRUE(wait_for_accepted(logs_, "c.txt"));
+    runs_.hold(false);
+
+    ASSERT_TRUE(runs_.wait_finished(2));
+    settle(debounce);
+    EXPECT_EQ(runs_.started(), 2);
+}
+
+TEST_F(FileWatcherTest, RefusedTriggerIsRetriedUntilOneRunIsAccepted) {
+    const auto debounce = 50ms;
+    for (const bool ask_first : {false, true}) {
+        SCOPED_TRACE(ask_first ? "is_running asked first" : "callback refuses");
+        test::TempDir dir;
+        Runs runs;
+        std::mutex busy_mutex;
+        bool busy = true;
+        int asked = 0;
+        FileWatcherOptions options;
+        options.debounce = debounce;
+        if (ask_first) {
+            options.is_running = [&](const std::string&) {
+                std::lock_guard lock(busy_mutex);
+                ++asked;
+                return busy;
+            };
+        }
+        FileWatcher watcher([&](const SyncProfile& p) { return runs(p); }, options);
+        runs.refuse(!ask_first);
+        ASSERT_TRUE(watcher.start_watching(realtime_profile(dir.path())));
+
+        test::write_text(dir.path() / "a.txt", "a");
+        if (ask_first) {
+            const auto until = std::chrono::steady_clock::now() + kHangGuard;
+            for (;;) {
+                std::this_thread::sleep_for(5ms);
+                std::lock_guard lock(busy_mutex);
+                if (asked >= 2 || std::chrono::steady_clock::now() > until) {
+                    ASSERT_GE(asked, 2);
+                    busy = false;
+                    break;
+                }
+            }
+        } else {
+            ASSERT_TRUE(runs.wait_refused(2));
+            runs.refuse(false);
+        }
+
+        ASSERT_TRUE(runs.wait_finished(1));
+        settle(debounce);
+        EXPECT_EQ(runs.started(), 1);
+        watcher.stop_all();
+    }
+}
+
+TEST_F(FileWatcherTest, UnwatchingStopsTriggersAndCancelsAPendingOne) {
+    const auto debounce = 1000ms;
+    auto watcher = make_watcher(debounce);
+    const SyncProfile profile = realtime_profile(source_);
+
+    ASSERT_TRUE(watcher->start_watching(profile));
+    test::write_text(source_ / "pending.txt", "p");
+    ASSERT_TRUE(wait_for_accepted(logs_, "pending.txt"));
+    watcher->stop_watching(profile.id);
+    EXPECT_EQ(watcher->watching_count(), 0u);
+    const auto info = logs_.at(spdlog::level::info);
+    EXPECT_NE(std::find(info.begin(), info.end(), "실시간 감시 중지: " + profile.id), info.end());
+
+    test::write_text(source_ / "after.txt", "a");
+    watcher->stop_watching("not-watched");
+    settle(debounce);
+    EXPECT_EQ(runs_.started(), 0);
+}
+
+TEST_F(FileWatcherTest, OnlyActiveLocalRealtimeProfilesWithAFolderAreWatched) {
+    auto watcher = make_watcher(100ms);
+    SyncProfile watched = realtime_profile(source_);
+    SyncProfile inactive = realtime_profile(source_);
+    inactive.is_active = false;
+    SyncProfile interval = realtime_profile(source_);
+    interval.schedule.type = ScheduleType::INTERVAL;
+    SyncProfile remote = realtime_profile(source_);
+    remote.source.type = EndpointType::SSH;
+    SyncProfile missing = realtime_profile(dir_.path() / "gone");
+
+    EXPECT_EQ(watcher->start_all({inactive, missing, interval, remote, watched}), 1u);
+    EXPECT_FALSE(watcher->start_watching(remote));
+    EXPECT_FALSE(watcher->start_watching(missing));
+    EXPECT_EQ(watcher->watching_count(), 1u);
+
+    const auto errors = logs_.at(spdlog::level::err);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "감시 대상 폴더 없음: " + missing.source.path), errors.end());
+    const auto warnings = logs_.at(spdlog::level::warn);
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), "원격 소스는 실시간 감시 불가: " + remote.name),
+              warnings.end());
+
+    // Watching the same profile again replaces its watch rather than doubling it.
+    EXPECT_TRUE(watcher->start_watching(watched));
+    EXPECT_EQ(watcher->watching_count(), 1u);
+    test::write_text(source_ / "a.txt", "a");
+    ASSERT_TRUE(runs_.wait_finished(1));
+    settle(100ms);
+    EXPECT_EQ(runs_.started(), 1);
+}
+
+}  // namespace
+}  // namespace tw
