@@ -251,8 +251,9 @@ public:
 
     void draw() {
         const ordered_json stats = engine_.stats();
-        const std::int64_t done = number_or_zero(stats, "bytes_done");
         const std::int64_t total = number_or_zero(stats, "total_bytes");
+        const std::int64_t done = std::min(
+            total, std::max(number_or_zero(stats, "bytes_done"), number_or_zero(stats, "bytes_moved")));
         const std::int64_t files_total = number_or_zero(stats, "files_total");
         if (files_total == 0) {
             return;  // still scanning

@@ -158,6 +158,9 @@ ordered_json SyncEngine::stats() const {
     ordered_json out;
     out["total_bytes"] = stats_.total_bytes;
     out["bytes_done"] = stats_.bytes_done;
+    // Bytes moved so far, transfers still running included: what a live
+    // progress display shows while one large file is on its way.
+    out["bytes_moved"] = stats_.bytes_moving;
     out["files_scanned"] = stats_.files_scanned;
     out["files_total"] = stats_.files_total;
     out["files_done"] = stats_.files_done;

@@ -2,6 +2,7 @@
 // it prints, the exit code, and what it leaves in the data folder.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -930,5 +931,231 @@ TEST_F(CliTest, TrustSetupIsWindowsOnly) {
     EXPECT_EQ(o.out, "Windows 전용 명령입니다.\n");
 }
 
+
+// ---- what a new user meets ---------------------------------------------------------
+
+TEST_F(CliTest, HelpAndUnknownWordsAnswerOnTheCommandLine) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out_has;
+        std::string err_has;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--help"}, 0, "종료 코드:", ""},
+             {{"-h"}, 0, "  3    run: 실패하거나 일부만 성공한 프로필이 있음", ""},
+             {{"--help"}, 0, "프로필 예 (profiles.json):", ""},
+             {{"-v", "list"}, 0, "프로필이 없습니다.", ""},
+             // neither a command nor a desktop flag: a usage error listing the commands
+             {{"bogus"}, 2, "", "import-profile"},
+             {{"runn", "x"}, 2, "", "tarnwick: error: "},
+         }) {
+        const Outcome o = tarnwick(c.args);
+        EXPECT_EQ(o.code, c.code) << c.args[0] << o.err;
+        if (!c.out_has.empty()) {
+            EXPECT_THAT(o.out, HasSubstr(c.out_has)) << c.args[0];
+        }
+        if (!c.err_has.empty()) {
+            EXPECT_THAT(o.err, HasSubstr(c.err_has)) << c.args[0];
+        }
+        EXPECT_THAT(o.out + o.err, ::testing::Not(HasSubstr("필수 패키지"))) << c.args[0];
+    }
+}
+
+TEST_F(CliTest, SummarySaysWhatWasLeftOutAndUnattendedRunsHoldMassDeletionsBack) {
+    SyncProfile p = local_profile("Mirror", {{"a.txt", "a"}, {".env", "hidden"}, {".git/config", "x"}});
+    p.sync_mode = SyncMode::MIRROR;
+    for (int i = 0; i < 150; ++i) {
+        write_text(fs::path(p.targets[0].path) / fmt::format("old{}.txt", i), "old");
+    }
+    fs::create_symlink("a.txt", fs::path(p.source.path) / "link.txt");
+    save({p});
+
+    // Standard input is not a terminal: nobody can answer, so nothing is asked
+    // and the deletions wait.
+    const Outcome held = tarnwick({"run", "Mirror"});
+    EXPECT_EQ(held.code, 0) << held.err;
+    EXPECT_THAT(held.out + held.err, ::testing::Not(HasSubstr("계속하시겠습니까")));
+    const std::vector<std::string> out = lines(held.out);
+    ASSERT_GE(out.size(), 9u) << held.out;
+    EXPECT_THAT(out[5], completion(1, "1 B", 0));
+    EXPECT_EQ(out[6], "  삭제 0개, 충돌 0개, 건너뜀 153개 (숨김 2, 링크 1, 보류·기타 150)");
+    EXPECT_EQ(out[7], "  숨김 항목(이름이 .으로 시작)은 기본 필터가 제외합니다: 프로필의 filter_rules.exclude_hidden");
+    EXPECT_THAT(out[8], StartsWith("    [Target-0] 삭제 150건을 보류했습니다(임계치 초과)."));
+    EXPECT_TRUE(fs::exists(fs::path(p.targets[0].path) / "old0.txt"));
+
+    // Allowed by the profile, they go ahead unasked.
+    p.allow_bulk_delete = true;
+    p.delete_policy = "hard_delete";
+    save({p});
+    const Outcome allowed = tarnwick({"run", "Mirror"});
+    EXPECT_EQ(allowed.code, 0) << allowed.err;
+    EXPECT_THAT(lines(allowed.out).at(6), StartsWith("  삭제 150개, 충돌 0개, 건너뜀 3개"));
+    EXPECT_FALSE(fs::exists(fs::path(p.targets[0].path) / "old0.txt"));
+}
+
+TEST_F(CliTest, ExportLogWritesThePersistedLogOfEarlierRuns) {
+    save({local_profile("Earlier")});
+    ASSERT_EQ(tarnwick({"run", "Earlier"}).code, 0);
+    const fs::path path = work() / "history.json";
+    const Outcome o = tarnwick({"export-log", path.string()});
+    EXPECT_EQ(o.code, 0) << o.err;
+    const ordered_json entries = parse_json(read_text(path));
+    ASSERT_TRUE(entries.is_array());
+    bool found = false;
+    for (const ordered_json& e : entries) {
+        found = found || e["message"].get<std::string>().starts_with("동기화 완료: Earlier");
+    }
+    EXPECT_TRUE(found) << read_text(path);
+
+    const Outcome refused = tarnwick({"export-log", (work() / "log.xml").string()});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_THAT(refused.err, HasSubstr(".txt, .log, .csv, .json"));
+    EXPECT_FALSE(fs::exists(work() / "log.xml"));
+}
+
+TEST_F(CliTest, AProfileRunningInAnotherProcessIsNotStartedTwice) {
+    const SyncProfile p = local_profile("Busy");
+    save({p});
+    // As another process's run holds it.
+    fs::create_directories(data_dir() / "locks");
+    const int fd = ::open((data_dir() / "locks" / (p.id + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const Outcome o = tarnwick({"run", "Busy"});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("  이미 동기화 진행 중: Busy\n"));
+    EXPECT_THAT(o.err, HasSubstr("이미 동기화 진행 중: Busy"));
+    EXPECT_TRUE(history().get_executions().empty());
+    EXPECT_FALSE(fs::exists(fs::path(p.targets[0].path) / "a.txt"));
+    ::close(fd);
+    EXPECT_EQ(tarnwick({"run", "Busy"}).code, 0);
+    EXPECT_EQ(read_text(fs::path(p.targets[0].path) / "a.txt"), "hello");
+}
+
+// A run that is told to stop by a signal ends as the engine's own cancel
+// does: the file in flight is finished, nothing is left half-written, the run
+// is recorded as cancelled, and the exit code says which signal.
+TEST_F(CliTest, SignalsCancelTheRunSafely) {
+    for (const auto& [sig, code] : std::vector<std::pair<int, int>>{{SIGINT, 130}, {SIGTERM, 143}}) {
+        SCOPED_TRACE(sig);
+        std::map<std::string, std::string> files;
+        files["big.bin"] = std::string(3 * 1024 * 1024, 'b');
+        for (int i = 0; i < 8; ++i) {
+            files[fmt::format("small{}.txt", i)] = std::string(512 * 1024, 's');
+        }
+        SyncProfile p = local_profile("Slow", files);
+        p.bandwidth_limit = 1;  // MB/s: the run takes several seconds
+        p.versioning_enabled = false;
+        save({p});
+        const fs::path target = p.targets[0].path;
+        const fs::path out_file = work() / "out.txt";
+        const fs::path err_file = work() / "err.txt";
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (!entry.starts_with("APPDATA=") && !entry.starts_with("HOME=")) {
+                env_text.push_back(entry);
+            }
+        }
+        env_text.push_back("APPDATA=" + appdata().string());
+        env_text.push_back("HOME=" + home().string());
+        std::vector<char*> envp;
+        for (std::string& e : env_text) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::string binary = TARNWICK_BINARY;
+        std::string run = "run";
+        std::string name = "Slow";
+        char* argv[] = {binary.data(), run.data(), name.data(), nullptr};
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, TARNWICK_BINARY, &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        // Wait until a transfer is on its way (a temporary file exists), then signal.
+        bool transferring = false;
+        for (int i = 0; i < 3000 && !transferring; ++i) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(target, ec)) {
+                transferring = transferring || entry.path().string().ends_with(".tarnwick.tmp");
+            }
+            if (!transferring) {
+                ::usleep(10'000);
+            }
+        }
+        ASSERT_TRUE(transferring);
+        ASSERT_EQ(::kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal instead of cancelling";
+        EXPECT_EQ(WEXITSTATUS(status), code) << read_text(err_file);
+
+        // Every file on the target is whole; no temporary file is left.
+        for (const auto& entry : fs::directory_iterator(target)) {
+            const std::string file = entry.path().filename().string();
+            EXPECT_FALSE(file.ends_with(".tarnwick.tmp")) << file;
+            ASSERT_TRUE(files.contains(file)) << file;
+            EXPECT_EQ(read_text(entry.path()), files[file]) << file;
+        }
+        EXPECT_LT(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 9) << "stopped early";
+        EXPECT_THAT(read_text(out_file), HasSubstr("  ✕ 취소됨: "));
+        const std::vector<ordered_json> runs = history().get_executions();
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(runs[0]["status"], "cancelled");
+    }
+}
+
+// On a terminal the question is asked, and only "y" lets the deletions go.
+TEST_F(CliTest, OnATerminalMassDeletionsAreAskedAboutWithNoAsTheDefault) {
+    SyncProfile p = local_profile("Asked", {{"keep.txt", "k"}});
+    p.sync_mode = SyncMode::MIRROR;
+    p.delete_policy = "hard_delete";
+    const fs::path target = p.targets[0].path;
+    save({p});
+    for (const auto& [answer, deleted] : std::vector<std::pair<std::string, bool>>{{"\n", false}, {"y\n", true}}) {
+        SCOPED_TRACE(answer);
+        for (int i = 0; i < 120; ++i) {
+            write_text(target / fmt::format("old{}.txt", i), "old");
+        }
+        int master = -1;
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv("APPDATA", appdata().c_str(), 1);
+            ::setenv("HOME", home().c_str(), 1);
+            ::execl(TARNWICK_BINARY, TARNWICK_BINARY, "run", "Asked", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::string seen;
+        bool answered = false;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;  // EIO once the child has closed the terminal
+            }
+            seen.append(buffer, static_cast<std::size_t>(n));
+            if (!answered && seen.find("[y/N]") != std::string::npos) {
+                ASSERT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+                answered = true;
+            }
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+        EXPECT_TRUE(answered) << seen;
+        EXPECT_THAT(seen, HasSubstr("계속하시겠습니까?"));  // asked, so it may be said
+        EXPECT_THAT(seen, HasSubstr("삭제 120건을 진행할까요? [y/N]"));
+        EXPECT_EQ(fs::exists(target / "old0.txt"), !deleted);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    }
+}
 }  // namespace
 }  // namespace tw
