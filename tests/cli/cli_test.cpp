@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1156,6 +1157,95 @@ TEST_F(CliTest, OnATerminalMassDeletionsAreAskedAboutWithNoAsTheDefault) {
         EXPECT_EQ(fs::exists(target / "old0.txt"), !deleted);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
     }
+}
+
+// The faults that lost data in everyday use, run as a user runs them.
+TEST_F(CliTest, EverydayFaultsThatLoseDataAreMended) {
+    // A mirror whose target holds the source, and a copy whose target lies in
+    // the source: refused, nothing touched.
+    {
+        SyncProfile mirror = local_profile("Nested mirror", {{"a.txt", "mine"}});
+        mirror.sync_mode = SyncMode::MIRROR;
+        mirror.targets[0].path = fs::path(mirror.source.path).parent_path().string();
+        SyncProfile copy = local_profile("Nested copy", {{"b.txt", "b"}});
+        copy.targets[0].path = (fs::path(copy.source.path) / "backup").string();
+        save({mirror, copy});
+        for (const std::string& name : {"Nested mirror", "Nested copy"}) {
+            const Outcome o = tarnwick({"run", name});
+            EXPECT_EQ(o.code, 3) << name << o.err;
+            EXPECT_THAT(o.out, HasSubstr("  ✕ 실패: 0개 복사 (0 B), 오류 1")) << name;
+            EXPECT_THAT(o.out, HasSubstr("    [Target-0] ")) << name;
+        }
+        EXPECT_EQ(read_text(fs::path(mirror.source.path) / "a.txt"), "mine");
+        EXPECT_FALSE(fs::exists(fs::path(copy.source.path) / "backup"));
+    }
+    // A profile written by hand without an id keeps the one it is given, so a
+    // two-way run remembers that a file was deleted on purpose.
+    {
+        const SyncProfile two_way = local_profile("No id", {{"keep.txt", "k"}, {"drop.txt", "d"}});
+        ordered_json record = two_way.to_dict();
+        record.erase("id");
+        record["sync_mode"] = "two_way";
+        record["delete_policy"] = "hard_delete";
+        ordered_json document;
+        document["profiles"] = ordered_json::array({record});
+        write_text(data_dir() / "profiles.json", dump_json(document, 2));
+        ASSERT_EQ(tarnwick({"run", "No id"}).code, 0);
+        const fs::path target = two_way.targets[0].path;
+        EXPECT_EQ(read_text(target / "drop.txt"), "d");
+        fs::remove(fs::path(two_way.source.path) / "drop.txt");
+        const Outcome again = tarnwick({"run", "No id"});
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_FALSE(fs::exists(fs::path(two_way.source.path) / "drop.txt")) << "copied back from the target";
+        EXPECT_FALSE(fs::exists(target / "drop.txt"));
+        EXPECT_EQ(store().load_profiles().at(0).id, store().load_profiles().at(0).id);
+    }
+    // A version of a file last changed long ago survives the clean-up that
+    // follows it: its age is the time it was kept.
+    {
+        SyncProfile versioned = local_profile("Versioned", {{"report.txt", "new"}});
+        versioned.sync_mode = SyncMode::MIRROR;
+        const fs::path old_copy = fs::path(versioned.targets[0].path) / "report.txt";
+        write_text(old_copy, "the only old copy");
+        fs::last_write_time(old_copy, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 3));
+        save({versioned});
+        ASSERT_EQ(tarnwick({"run", "Versioned"}).code, 0);
+        ASSERT_EQ(tarnwick({"cleanup"}).code, 0);
+        std::vector<std::string> kept;
+        for (const auto& entry : fs::recursive_directory_iterator(data_dir() / "versions" / versioned.id)) {
+            kept.push_back(read_text(entry.path()));
+        }
+        EXPECT_THAT(kept, ElementsAre("the only old copy"));
+    }
+}
+
+// Trees that made runs hang or fail for ever.
+TEST_F(CliTest, SpecialFilesAndFileFolderClashesEndTheRunWithOneClearOutcome) {
+    SyncProfile fifo = local_profile("Fifo", {{"a.txt", "a"}});
+    ASSERT_EQ(::mkfifo((fs::path(fifo.source.path) / "pipe").c_str(), 0600), 0);
+    SyncProfile clash = local_profile("Clash", {{"x", "file"}});
+    write_text(fs::path(clash.targets[0].path) / "x" / "inside.txt", "in the way");
+    save({fifo, clash});
+
+    const Outcome skipped = tarnwick({"run", "Fifo"});
+    EXPECT_EQ(skipped.code, 0) << skipped.err;
+    EXPECT_THAT(lines(skipped.out).at(6), "  삭제 0개, 충돌 0개, 건너뜀 1개 (특수 파일 1)");
+    EXPECT_THAT(skipped.err, HasSubstr("일반 파일이 아니어서 건너뜀 (FIFO·소켓·장치 파일): pipe"));
+
+    for (int run = 0; run < 2; ++run) {  // the same one error each time, no retries
+        const Outcome o = tarnwick({"run", "Clash"});
+        EXPECT_EQ(o.code, 3) << o.err;
+        EXPECT_THAT(o.out, HasSubstr("오류 1,"));
+        EXPECT_THAT(o.out, HasSubstr("타겟에 같은 이름의 폴더가 있어 파일을 쓸 수 없습니다: x"));
+        EXPECT_THAT(o.err, ::testing::Not(HasSubstr("재시도")));
+    }
+    EXPECT_EQ(read_text(fs::path(clash.targets[0].path) / "x" / "inside.txt"), "in the way");
+    clash.sync_mode = SyncMode::MIRROR;
+    clash.delete_policy = "hard_delete";
+    save({fifo, clash});
+    const Outcome mirrored = tarnwick({"run", "Clash"});
+    EXPECT_EQ(mirrored.code, 0) << mirrored.err;
+    EXPECT_EQ(read_text(fs::path(clash.targets[0].path) / "x"), "file");
 }
 }  // namespace
 }  // namespace tw
