@@ -12,6 +12,8 @@ PACKAGES=(
   libspdlog-dev libcli11-dev libglib2.0-dev
   # tests
   libgtest-dev libgmock-dev python3-cryptography
+  # the notifier tests' SMTP server (STARTTLS and AUTH)
+  python3-aiosmtpd
   # keeps the Windows sources of the platform layer compiling
   g++-mingw-w64-x86-64
   # remote transports
