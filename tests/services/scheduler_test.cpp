@@ -275,6 +275,16 @@ TEST(SyncSchedulerTest, MissedIntervalRunsAreCoalescedIntoOne) {
     EXPECT_EQ(h.scheduler.next_run_time(profile.id), local(2026, 5, 4, 11, 10));
 }
 
+TEST(SyncSchedulerTest, AClockSetBackDoesNotStretchAnInterval) {
+    Harness h(local(2026, 5, 4, 10, 0));
+    const SyncProfile profile = interval_profile("docs", 30);
+    h.scheduler.register_profile(profile);
+    h.clock->jump(-2h);
+    EXPECT_EQ(h.scheduler.next_run_time(profile.id), local(2026, 5, 4, 8, 30));
+    h.clock->advance(30min);
+    EXPECT_THAT(h.runs(), ElementsAre(local_text(local(2026, 5, 4, 8, 30))));
+}
+
 TEST(SyncSchedulerTest, AFiringWhileThePreviousRunIsGoingIsSkipped) {
     test::LogCapture logs("services.job_scheduler");
     std::latch started(1);
