@@ -193,7 +193,7 @@ TEST(SyncSchedulerTest, IntervalFirstRunsOneIntervalAfterRegistrationAndReRegist
     EXPECT_TRUE(h.all_unattended);
 }
 
-TEST(SyncSchedulerTest, FixedTimesAreParsedLeniantlyAndBadOnesLoggedOnce) {
+TEST(SyncSchedulerTest, FixedTimesAreParsedLenientlyAndBadOnesLoggedOnce) {
     test::LogCapture logs("services.scheduler");
     Harness h(local(2026, 5, 4, 8, 0));
     const SyncProfile profile = fixed_profile("daily", {"9:5", " 21:30 ", "25:00", "7:60", "x:10", "9:5"});
