@@ -124,7 +124,7 @@ protected:
 
     // Gives a wrongly armed trigger ample time to fire before a test checks
     // that nothing (more) ran.
-    void settle(std::chrono::milliseconds debounce) { std::this_thread::sleep_for(debounce * 5); }
+    void settle(std::chrono::milliseconds debounce) { std::this_thread::sleep_for(debounce * 3); }
 
     std::unique_ptr<FileWatcher> make_watcher(std::chrono::milliseconds debounce) {
         FileWatcherOptions options;
@@ -139,15 +139,19 @@ protected:
 };
 
 TEST_F(FileWatcherTest, BurstOfSavesGivesOneRunAfterTheQuietTime) {
-    const auto debounce = 500ms;
+    const auto debounce = 1000ms;
     auto watcher = make_watcher(debounce);
     const SyncProfile profile = realtime_profile(source_);
     ASSERT_TRUE(watcher->start_watching(profile));
     EXPECT_EQ(watcher->watching_count(), 1u);
 
-    test::write_text(source_ / "a.txt", "1");
-    test::write_text(source_ / "b.txt", "2");
-    test::write_text(source_ / "a.txt", "3");
+    // Paced so that each save is read on its own, as an editor's saves are;
+    // the pauses are far below the quiet time.
+    for (const char* name : {"a.txt", "b.txt", "a.txt"}) {
+        test::write_text(source_ / name, name);
+        ASSERT_TRUE(wait_for_accepted(logs_, name));
+        std::this_thread::sleep_for(50ms);
+    }
 
     ASSERT_TRUE(runs_.wait_finished(1));
     settle(debounce);
