@@ -28,6 +28,7 @@
 #include "data/config_store.h"
 #include "data/execution_history.h"
 #include "services/logger.h"
+#include "services/app.h"
 #include "services/profile_porter.h"
 #include "platform/platform.h"
 #include "services/run_lock.h"
@@ -566,6 +567,34 @@ void cmd_trust_setup(Session& s) {
     s.out << "Windows 전용 명령입니다.\n";
 }
 
+// The container without a window: schedules and watchers run until SIGTERM
+// or SIGINT, then the one shutdown path ends every run safely. What a
+// systemd user service or a server without a desktop starts.
+int run_daemon(bool verbose, std::ostream& out) {
+    // Before the container starts any thread, so that only this thread ever
+    // receives the two signals.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    AppOptions options;
+    if (verbose) {
+        options.log_level = "DEBUG";
+    }
+    App app(std::move(options));
+    log::get("cli")->info("서비스 모드 시작 (PID {}): 스케줄 {}개, 파일 감시 {}개", ::getpid(),
+                          app.scheduler() != nullptr ? app.scheduler()->job_keys().size() : 0,
+                          app.watcher() != nullptr ? app.watcher()->watching_count() : 0);
+    out.flush();
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+    log::get("cli")->info("서비스 모드 종료 신호({})", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    app.shutdown();
+    return EXIT_OK;
+}
+
 }  // namespace
 
 bool wants_command_line(std::span<const std::string> args) {
@@ -643,6 +672,7 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
         export_profile->add_option("--profile", a.export_profile_name, "특정 프로필 이름 (생략 시 전체)");
     export_profile->add_flag("--no-ssh", a.no_ssh, "SSH 연결 정보 제외");
     CLI::App* trust_setup = app.add_subcommand("trust-setup", "Windows 방화벽/Defender 설정 (관리자 권한 필요)");
+    CLI::App* daemon = app.add_subcommand("daemon", "화면 없이 스케줄·파일 감시 실행 (SIGTERM/SIGINT로 종료)");
     CLI::App* import_profile = app.add_subcommand("import-profile", "프로필 JSON 가져오기");
     import_profile->add_option("filepath", a.filepath, "가져올 .json 파일 경로")->required();
     import_profile->add_flag("--overwrite", a.overwrite, "중복 ID 덮어쓰기");
@@ -665,6 +695,9 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
         return EXIT_OK;
     }
 
+    if (daemon->parsed()) {
+        return run_daemon(a.verbose, out);
+    }
     if (export_log->parsed()) {
         std::string extension = std::filesystem::path(a.filepath).extension().string();
         std::transform(extension.begin(), extension.end(), extension.begin(),

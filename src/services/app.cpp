@@ -1,0 +1,268 @@
+#include "services/app.h"
+
+#include <thread>
+
+#include "services/run_lock.h"
+#include "transport/factory.h"
+#include "transport/ssh/connection_pool.h"
+#include "utils/log.h"
+#include "version.h"
+
+namespace tw {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    return log::get("app");
+}
+
+std::string setting_text(const ordered_json& settings, const char* key, std::string fallback) {
+    const auto it = settings.find(key);
+    return it != settings.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// The first error message of the first failed target that has one.
+std::string first_failure(const SyncResult& result) {
+    for (const TargetResult& r : result.target_results) {
+        if (r.status == "failed" && !r.error_messages.empty()) {
+            return r.error_messages.front();
+        }
+    }
+    return result.error;
+}
+
+}  // namespace
+
+std::optional<RunNotice> desktop_notice_for(const SyncResult& result) {
+    const std::string status = result.overall_status();
+    if (status == "failed") {
+        return RunNotice{RunNotice::Kind::SYNC_ERROR, 0, 0, "백업 실패 — 로그를 확인하세요"};
+    }
+    if (status == "partial" || result.total_errors() > 0) {
+        return RunNotice{RunNotice::Kind::SYNC_COMPLETE, result.total_copied(), result.total_errors(), ""};
+    }
+    if (result.total_copied() > 0) {
+        return RunNotice{RunNotice::Kind::SYNC_COMPLETE, result.total_copied(), 0, ""};
+    }
+    return std::nullopt;
+}
+
+RunReport run_report_for(const SyncResult& result) {
+    RunReport report;
+    report.profile_name = result.profile_name;
+    const std::string status = result.overall_status();
+    report.status = status == "failed" ? "failure"
+                    : (status == "partial" || result.total_errors() > 0) ? "warning"
+                                                                         : "success";
+    report.copied = result.total_copied();
+    report.deleted = result.total_deleted();
+    report.errors = result.total_errors();
+    report.duration = result.duration_seconds();
+    if (status == "failed") {
+        report.error = first_failure(result);
+    }
+    return report;
+}
+
+App::App(AppOptions options) : options_(std::move(options)) {
+    crash_reporter_ = std::make_unique<CrashReporter>();
+    if (options_.install_crash_handler) {
+        crash_reporter_->install_handler();
+    }
+    config_store_ = std::make_unique<ConfigStore>();
+    const ordered_json settings = config_store_->load_settings();
+    sync_logger_ = std::make_unique<SyncLogger>(std::nullopt,
+                                                options_.log_level.value_or(setting_text(settings, "log_level", "INFO")));
+    TransportFactory::register_ssh_connections(config_store_->load_ssh_connections());
+    exec_history_ = std::make_shared<ExecutionHistory>();
+
+    // Rows a killed process left "running": no process holds their run lock.
+    try {
+        const std::string data_dir = config_store_->data_dir();
+        exec_history_->close_interrupted([&](const std::string& profile_id) {
+            ProfileRunLock probe(data_dir, profile_id);
+            return !probe.try_acquire();
+        });
+    } catch (const std::exception& e) {
+        logger()->warn("중단된 실행 기록 정리 실패: {}", e.what());
+    }
+
+    try {
+        scheduler_ = std::make_unique<SyncScheduler>(
+            [this](const SyncProfile& profile, bool unattended) { run_sync_for_profile(profile, unattended); },
+            [this] { return config_store_->load_profiles(); }, options_.clock);
+        scheduler_->start();
+        const std::vector<SyncProfile> profiles = config_store_->load_profiles();
+        scheduler_->register_all(profiles);
+        logger()->info("스케줄러 초기화: {}개 프로필 확인", profiles.size());
+    } catch (const std::exception& e) {
+        logger()->warn("스케줄러 초기화 실패: {}", e.what());
+        scheduler_.reset();
+    }
+
+    try {
+        FileWatcherOptions watch_options;
+        watch_options.debounce = options_.watcher_debounce;
+        watch_options.is_running = [this](const std::string& id) { return is_running(id); };
+        watcher_ = std::make_unique<FileWatcher>(
+            [this](const SyncProfile& profile) { return run_sync_for_profile(profile, true).has_value(); },
+            watch_options);
+        const std::size_t watching = watcher_->start_all(config_store_->load_profiles());
+        logger()->info("파일 감시 초기화: {}개 감시 중", watching);
+    } catch (const std::exception& e) {
+        logger()->warn("파일 감시 초기화 실패: {}", e.what());
+        watcher_.reset();
+    }
+
+    logger()->info("Tarnwick v{} 초기화 완료", VERSION);
+}
+
+App::~App() {
+    shutdown();
+    // Runs still going use the members below; they end before those do.
+    {
+        std::lock_guard lock(quick_mutex_);
+        quick_syncs_.clear();
+    }
+    watcher_.reset();
+    scheduler_.reset();
+}
+
+bool App::is_running(const std::string& profile_id) const {
+    std::lock_guard lock(mutex_);
+    return active_syncs_.contains(profile_id);
+}
+
+std::size_t App::active_count() const {
+    std::lock_guard lock(mutex_);
+    return active_syncs_.size();
+}
+
+std::optional<SyncResult> App::run_sync_for_profile(const SyncProfile& profile, bool unattended,
+                                                    ConfirmDeleteFn confirm_delete) {
+    // The engine's own guard covers this process only; the run lock keeps a
+    // command-line run started by the system's scheduler off the same target.
+    auto run_lock = std::make_unique<ProfileRunLock>(config_store_->data_dir(), profile.id);
+    std::shared_ptr<SyncEngine> engine;
+    {
+        std::unique_lock lock(mutex_);
+        if (shut_down_ || active_syncs_.contains(profile.id) || !run_lock->try_acquire()) {
+            lock.unlock();
+            logger()->warn("이미 동기화 진행 중: {}", profile.name);
+            return std::nullopt;
+        }
+        // Connections edited since start-up are used.
+        TransportFactory::register_ssh_connections(config_store_->load_ssh_connections());
+        engine = std::make_shared<SyncEngine>(profile, exec_history_);
+        engine->set_unattended(unattended);
+        if (confirm_delete) {
+            engine->set_confirm_delete_callback(std::move(confirm_delete));
+        }
+        active_syncs_.emplace(profile.id, engine);
+    }
+    struct Release {
+        App& app;
+        const std::string& id;
+        ~Release() {
+            std::lock_guard lock(app.mutex_);
+            app.active_syncs_.erase(id);
+        }
+    } release{*this, profile.id};
+    SyncResult result = engine->run();
+    run_lock.reset();
+    _announce(result);
+    return result;
+}
+
+void App::_announce(const SyncResult& result) noexcept {
+    try {
+        if (options_.desktop_notice) {
+            if (const auto notice = desktop_notice_for(result)) {
+                options_.desktop_notice(*notice);
+            }
+        }
+    } catch (const std::exception& e) {
+        logger()->debug("데스크톱 알림 실패: {}", e.what());
+    }
+    try {
+        if (options_.run_notice) {
+            options_.run_notice(run_report_for(result));
+        }
+    } catch (const std::exception& e) {
+        logger()->debug("알림 전송 건너뜀: {}", e.what());
+    }
+}
+
+void App::reload_schedules() {
+    if (scheduler_) {
+        scheduler_->reload_schedules();
+    }
+    logger()->info("스케줄 재등록 완료");
+}
+
+void App::reload_watchers() {
+    if (!watcher_) {
+        return;
+    }
+    watcher_->stop_all();
+    watcher_->start_all(config_store_->load_profiles());
+}
+
+void App::run_quick_sync(const std::string& profile_id) {
+    const std::optional<SyncProfile> profile = config_store_->get_profile(profile_id);
+    if (!profile) {
+        return;
+    }
+    logger()->info("Quick Sync 시작: {}", profile->name);
+    std::lock_guard lock(quick_mutex_);
+    quick_syncs_.emplace_back([this, p = *profile] {
+        try {
+            run_sync_for_profile(p);
+        } catch (const std::exception& e) {
+            logger()->error("Quick Sync 실패: {}", e.what());
+        }
+    });
+}
+
+void App::shutdown(std::chrono::milliseconds wait) {
+    std::vector<std::shared_ptr<SyncEngine>> running;
+    {
+        std::lock_guard lock(mutex_);
+        if (shut_down_) {
+            return;
+        }
+        shut_down_ = true;
+        for (const auto& [id, engine] : active_syncs_) {
+            running.push_back(engine);
+        }
+    }
+    logger()->info("Tarnwick 종료 중...");
+    if (!running.empty()) {
+        logger()->info("진행 중인 동기화 {}개 취소 중...", running.size());
+        for (const auto& engine : running) {
+            engine->cancel();
+        }
+        const auto check = wait / 30;
+        for (int i = 0; i < 30 && active_count() > 0; ++i) {
+            std::this_thread::sleep_for(check);
+        }
+        if (const std::size_t left = active_count(); left > 0) {
+            logger()->warn("동기화 엔진 {}개가 아직 실행 중 — 강제 종료", left);
+        }
+    }
+    try {
+        if (scheduler_) {
+            scheduler_->stop();
+        }
+    } catch (const std::exception&) {
+    }
+    try {
+        if (watcher_) {
+            watcher_->stop_all();
+        }
+    } catch (const std::exception&) {
+    }
+    SSHConnectionPool::reset();
+    sync_logger_->stop();
+}
+
+}  // namespace tw

@@ -1,0 +1,132 @@
+#pragma once
+
+// The application container without its window: it builds the services in a
+// fixed order, owns them for the life of the process and is the one place
+// through which every run is started — by the scheduler, the file watcher, a
+// quick sync or a page — so that duplicate runs and notices are handled alike
+// for all of them. The desktop program draws on top of it; `--cli daemon`
+// runs it with no window at all.
+//
+// Thread-safe: run_sync_for_profile is re-entrant for different profiles
+// (runs of different profiles proceed in parallel); everything that touches
+// active_syncs holds mutex_. shutdown() is called once, by the owner.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/sync_engine.h"
+#include "data/config_store.h"
+#include "data/execution_history.h"
+#include "models/sync_action.h"
+#include "models/sync_profile.h"
+#include "services/crash_reporter.h"
+#include "services/job_scheduler.h"
+#include "services/logger.h"
+#include "services/scheduler.h"
+#include "services/watcher.h"
+
+namespace tw {
+
+// The desktop notice a finished run raises, if any.
+struct RunNotice {
+    enum class Kind { SYNC_COMPLETE, SYNC_ERROR };
+    Kind kind = Kind::SYNC_COMPLETE;
+    int copied = 0;
+    int errors = 0;
+    std::string text;  // the error notice's text
+};
+// Failed → the error notice; partial or any error → complete with the
+// counts; something copied → complete with 0 errors; otherwise none.
+std::optional<RunNotice> desktop_notice_for(const SyncResult& result);
+
+// What the e-mail/webhook notice of a finished run reports.
+struct RunReport {
+    std::string profile_name;
+    std::string status;  // "success", "warning" or "failure"
+    int copied = 0;
+    int deleted = 0;
+    int errors = 0;
+    double duration = 0.0;  // seconds
+    std::string error;      // a failed run's first error message
+};
+RunReport run_report_for(const SyncResult& result);
+
+struct AppOptions {
+    // The program's own start-up takes the crash handler; tests building
+    // several containers in one process leave it alone.
+    bool install_crash_handler = true;
+    // Overrides the log_level setting (the daemon's -v).
+    std::optional<std::string> log_level;
+    std::chrono::milliseconds watcher_debounce{3000};
+    std::shared_ptr<SchedulerClock> clock = std::make_shared<SystemSchedulerClock>();
+    // Where finished runs are announced (desktop notice; e-mail/webhook).
+    // Empty: not announced. Failures inside them never reach a run.
+    std::function<void(const RunNotice&)> desktop_notice;
+    std::function<void(const RunReport&)> run_notice;
+};
+
+class App {
+public:
+    explicit App(AppOptions options = {});
+    // Shuts down as shutdown() does, if the owner has not.
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Runs one profile to its end on the calling thread. Nothing (and the
+    // warning "이미 동기화 진행 중: {name}") when this process or another one
+    // is running the profile already. An error of the run itself passes on.
+    std::optional<SyncResult> run_sync_for_profile(const SyncProfile& profile, bool unattended = false,
+                                                   ConfirmDeleteFn confirm_delete = {});
+    // Re-registers every saved profile's schedule (jobs of deleted profiles go).
+    void reload_schedules();
+    // Stops every watch and starts them again from the saved profiles.
+    void reload_watchers();
+    // Starts a run of a saved profile on a new worker thread (interactive).
+    void run_quick_sync(const std::string& profile_id);
+    // Whether some run of the profile is going on in this process.
+    bool is_running(const std::string& profile_id) const;
+    std::size_t active_count() const;
+
+    // The one shutdown path: cancels running engines and waits for them at
+    // most `wait` (30 checks), stops the scheduler and the watchers, resets
+    // the SSH connection pool and stops the logging. Idempotent.
+    void shutdown(std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+
+    ConfigStore& config_store() { return *config_store_; }
+    ExecutionHistory& exec_history() { return *exec_history_; }
+    SyncLogger& sync_logger() { return *sync_logger_; }
+    SyncScheduler* scheduler() { return scheduler_.get(); }
+    FileWatcher* watcher() { return watcher_.get(); }
+
+private:
+    void _announce(const SyncResult& result) noexcept;
+
+    // Constant after construction.
+    const AppOptions options_;
+    std::unique_ptr<CrashReporter> crash_reporter_;
+    std::unique_ptr<ConfigStore> config_store_;
+    std::unique_ptr<SyncLogger> sync_logger_;
+    std::shared_ptr<ExecutionHistory> exec_history_;
+    // Null when they could not start; the rest of the program works.
+    std::unique_ptr<SyncScheduler> scheduler_;
+    std::unique_ptr<FileWatcher> watcher_;
+
+    // Guarded by mutex_: the duplicate check, the engine's creation and its
+    // insertion are one step, so a lookup never finds a profile without its
+    // engine.
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<SyncEngine>> active_syncs_;
+    bool shut_down_ = false;
+
+    // Quick syncs in flight; joined at shutdown.
+    std::mutex quick_mutex_;
+    std::vector<std::jthread> quick_syncs_;
+};
+
+}  // namespace tw

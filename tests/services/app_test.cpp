@@ -1,0 +1,229 @@
+// The container without a window, on real folders and a real data folder:
+// the one road every run takes, its refusals and its notices.
+#include "services/app.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "services/run_lock.h"
+#include "temp_dir.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
+using ::testing::Contains;
+
+// Every test gets its own data folder; the container finds it through APPDATA.
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* previous = std::getenv("APPDATA");
+        previous_appdata_ = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
+        ::setenv("APPDATA", (dir.path() / "appdata").c_str(), 1);
+    }
+    void TearDown() override {
+        if (previous_appdata_) {
+            ::setenv("APPDATA", previous_appdata_->c_str(), 1);
+        } else {
+            ::unsetenv("APPDATA");
+        }
+    }
+
+    AppOptions options() {
+        AppOptions o;
+        o.install_crash_handler = false;
+        o.watcher_debounce = std::chrono::milliseconds(200);
+        o.desktop_notice = [this](const RunNotice& n) {
+            std::lock_guard lock(mutex_);
+            notices_.push_back(n);
+        };
+        o.run_notice = [this](const RunReport& r) {
+            std::lock_guard lock(mutex_);
+            reports_.push_back(r);
+        };
+        return o;
+    }
+
+    // A one-way profile from a new source folder holding `files`.
+    SyncProfile local_profile(const std::string& name, const std::map<std::string, std::string>& files) {
+        const fs::path root = dir.path() / name;
+        SyncProfile p;
+        p.name = name;
+        p.source.path = (root / "src").string();
+        fs::create_directories(p.source.path);
+        for (const auto& [relative, content] : files) {
+            write_text(root / "src" / relative, content);
+        }
+        SyncEndpoint target;
+        target.path = (root / "dst").string();
+        p.targets.push_back(target);
+        return p;
+    }
+
+    // Enough data at 1 MB/s for a run that lasts several seconds, in files
+    // small enough that a cancel takes effect between them.
+    SyncProfile slow_profile(const std::string& name) {
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < 12; ++i) {
+            files[fmt::format("f{:02}.bin", i)] = std::string(512 * 1024, 'x');
+        }
+        SyncProfile p = local_profile(name, files);
+        p.bandwidth_limit = 1;
+        return p;
+    }
+
+    test::TempDir dir;
+    std::mutex mutex_;
+    std::vector<RunNotice> notices_;
+    std::vector<RunReport> reports_;
+
+private:
+    std::optional<std::string> previous_appdata_;
+};
+
+TEST(RunNotices, FollowTheRunsOutcome) {
+    auto result_with = [](std::vector<std::pair<std::string, int>> targets, int copied) {
+        SyncResult r;
+        r.profile_name = "P";
+        for (const auto& [status, errors] : targets) {
+            TargetResult t;
+            t.status = status;
+            t.errors = errors;
+            t.files_copied = copied;
+            t.files_deleted = 2;
+            if (status == "failed") {
+                t.error_messages.push_back("타겟 오류");
+            }
+            r.target_results.push_back(t);
+        }
+        return r;
+    };
+    struct Case {
+        SyncResult result;
+        std::optional<RunNotice::Kind> desktop;
+        std::string report_status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {result_with({{"failed", 0}}, 0), RunNotice::Kind::SYNC_ERROR, "failure"},
+             {result_with({{"success", 0}, {"failed", 0}}, 1), RunNotice::Kind::SYNC_COMPLETE, "warning"},
+             {result_with({{"partial", 3}}, 1), RunNotice::Kind::SYNC_COMPLETE, "warning"},
+             {result_with({{"success", 0}}, 4), RunNotice::Kind::SYNC_COMPLETE, "success"},
+             {result_with({{"success", 0}}, 0), std::nullopt, "success"},  // nothing happened: no desktop notice
+         }) {
+        const auto notice = desktop_notice_for(c.result);
+        ASSERT_EQ(notice.has_value(), c.desktop.has_value()) << c.report_status;
+        if (notice) {
+            EXPECT_EQ(notice->kind, *c.desktop);
+            if (notice->kind == RunNotice::Kind::SYNC_ERROR) {
+                EXPECT_EQ(notice->text, "백업 실패 — 로그를 확인하세요");
+            }
+        }
+        const RunReport report = run_report_for(c.result);
+        EXPECT_EQ(report.status, c.report_status);
+        EXPECT_EQ(report.deleted, 2 * static_cast<int>(c.result.target_results.size()));
+        EXPECT_EQ(report.error, c.report_status == "failure" ? "타겟 오류" : "");
+    }
+}
+
+TEST_F(AppTest, ARunThatFindsItsProfileRunningAnywhereIsRefused) {
+    const SyncProfile slow = slow_profile("slow");
+    App app(options());
+    test::LogCapture logs("app");
+    auto manual = std::async(std::launch::async, [&] { return app.run_sync_for_profile(slow); });
+    while (!app.is_running(slow.id)) {
+        std::this_thread::yield();
+    }
+    // As the scheduler would, while the manual run goes on.
+    EXPECT_FALSE(app.run_sync_for_profile(slow, true).has_value());
+    const std::optional<SyncResult> finished = manual.get();
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->overall_status(), "success");
+
+    // Another process's run of the profile holds its run lock.
+    const SyncProfile quick = local_profile("quick", {{"a.txt", "a"}});
+    ProfileRunLock elsewhere(app.config_store().data_dir(), quick.id);
+    ASSERT_TRUE(elsewhere.try_acquire());
+    EXPECT_FALSE(app.run_sync_for_profile(quick, true).has_value());
+    EXPECT_FALSE(fs::exists(fs::path(quick.targets[0].path) / "a.txt"));
+    elsewhere.release();
+    EXPECT_TRUE(app.run_sync_for_profile(quick, true).has_value());
+    EXPECT_EQ(read_text(fs::path(quick.targets[0].path) / "a.txt"), "a");
+
+    const auto warnings = logs.at(spdlog::level::warn);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "이미 동기화 진행 중: slow"), 1);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "이미 동기화 진행 중: quick"), 1);
+}
+
+TEST_F(AppTest, FinishedRunsAreAnnouncedByTheirOutcome) {
+    const SyncProfile copies = local_profile("copies", {{"a.txt", "a"}});
+    SyncProfile missing = local_profile("missing", {});
+    missing.source.path = (dir.path() / "no such folder").string();
+    App app(options());
+    ASSERT_TRUE(app.run_sync_for_profile(copies).has_value());
+    ASSERT_TRUE(app.run_sync_for_profile(copies).has_value());  // nothing left to copy
+    ASSERT_TRUE(app.run_sync_for_profile(missing).has_value());
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(notices_.size(), 2u);
+    EXPECT_EQ(notices_[0].kind, RunNotice::Kind::SYNC_COMPLETE);
+    EXPECT_EQ(notices_[0].copied, 1);
+    EXPECT_EQ(notices_[1].kind, RunNotice::Kind::SYNC_ERROR);
+    ASSERT_EQ(reports_.size(), 3u);
+    EXPECT_EQ(reports_[1].status, "success");
+    EXPECT_EQ(reports_[1].copied, 0);
+    EXPECT_EQ(reports_[2].status, "failure");
+    EXPECT_THAT(reports_[2].error, ::testing::HasSubstr("소스 경로에 접근할 수 없습니다"));
+}
+
+TEST_F(AppTest, ShutdownDuringARunCancelsItAndNothingIsLeftHalfWritten) {
+    const SyncProfile slow = slow_profile("long");
+    auto app = std::make_unique<App>(options());
+    auto run = std::async(std::launch::async, [&] { return app->run_sync_for_profile(slow); });
+    const fs::path target = slow.targets[0].path;
+    // Once a transfer is on its way.
+    while (!fs::exists(target) || fs::is_empty(target)) {
+        std::this_thread::yield();
+    }
+    app->shutdown();
+    const std::optional<SyncResult> result = run.get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->cancelled);
+    std::size_t whole = 0;
+    for (const auto& entry : fs::directory_iterator(target)) {
+        EXPECT_FALSE(entry.path().string().ends_with(".tarnwick.tmp")) << entry.path();
+        EXPECT_EQ(fs::file_size(entry.path()), 512u * 1024u) << entry.path();
+        ++whole;
+    }
+    EXPECT_LT(whole, 12u);
+    EXPECT_EQ(app->exec_history().get_executions().at(0)["status"], "cancelled");
+    // Refused after shutdown.
+    EXPECT_FALSE(app->run_sync_for_profile(slow).has_value());
+    app.reset();
+}
+
+TEST_F(AppTest, RealTimeProfilesRunWhenTheirSourceChanges) {
+    SyncProfile watched = local_profile("watched", {{"a.txt", "a"}});
+    watched.schedule.type = ScheduleType::REALTIME;
+    ConfigStore(std::string((dir.path() / "appdata" / "Tarnwick").string())).save_profiles({watched});
+    App app(options());
+    ASSERT_NE(app.watcher(), nullptr);
+    EXPECT_EQ(app.watcher()->watching_count(), 1u);
+    write_text(fs::path(watched.source.path) / "new.txt", "new");
+    const fs::path arrived = fs::path(watched.targets[0].path) / "new.txt";
+    for (int i = 0; i < 3000 && !fs::exists(arrived); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(read_text(arrived), "new");
+}
+
+}  // namespace
+}  // namespace tw
