@@ -1247,5 +1247,84 @@ TEST_F(CliTest, SpecialFilesAndFileFolderClashesEndTheRunWithOneClearOutcome) {
     EXPECT_EQ(mirrored.code, 0) << mirrored.err;
     EXPECT_EQ(read_text(fs::path(clash.targets[0].path) / "x"), "file");
 }
+
+// The service mode runs schedules and watchers by themselves, with the real
+// clock, until SIGTERM ends it cleanly.
+TEST_F(CliTest, DaemonRunsSchedulesAndWatchersUntilSigterm) {
+    SyncProfile watched = local_profile("Watched", {{"a.txt", "a"}});
+    watched.schedule.type = ScheduleType::REALTIME;
+    SyncProfile every_minute = local_profile("Every minute", {{"b.txt", "b"}});
+    every_minute.schedule.type = ScheduleType::INTERVAL;
+    every_minute.schedule.interval_minutes = 1;
+    save({watched, every_minute});
+
+    const fs::path err_file = work() / "daemon.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!entry.starts_with("APPDATA=") && !entry.starts_with("HOME=")) {
+            env_text.push_back(entry);
+        }
+    }
+    env_text.push_back("APPDATA=" + appdata().string());
+    env_text.push_back("HOME=" + home().string());
+    std::vector<char*> envp;
+    for (std::string& e : env_text) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string binary = TARNWICK_BINARY;
+    std::string cli = "--cli";
+    std::string daemon = "daemon";
+    char* argv[] = {binary.data(), cli.data(), daemon.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, TARNWICK_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Waits (as a hang guard only) until `path` exists.
+    auto arrives = [](const fs::path& path) {
+        for (int i = 0; i < 18000 && !fs::exists(path); ++i) {
+            ::usleep(10'000);
+        }
+        return fs::exists(path);
+    };
+    // Once the watcher has started (its line is in the log), a new file runs the profile.
+    for (int i = 0; i < 3000 && read_text(err_file).find("실시간 감시 시작: Watched") == std::string::npos; ++i) {
+        ::usleep(10'000);
+    }
+    write_text(fs::path(watched.source.path) / "new.txt", "new");
+    EXPECT_TRUE(arrives(fs::path(watched.targets[0].path) / "new.txt"));
+    // The interval profile runs a minute after start, by itself.
+    EXPECT_TRUE(arrives(fs::path(every_minute.targets[0].path) / "b.txt"));
+    // Both runs recorded as finished before the service is told to stop.
+    auto finished = [&] {
+        const std::vector<ordered_json> runs = history().get_executions();
+        return runs.size() >= 2 && std::none_of(runs.begin(), runs.end(), [](const ordered_json& r) {
+                   return r["status"] == "running";
+               });
+    };
+    for (int i = 0; i < 3000 && !finished(); ++i) {
+        ::usleep(10'000);
+    }
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << read_text(err_file);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = read_text(err_file);
+    EXPECT_THAT(log, HasSubstr("서비스 모드 종료 신호(SIGTERM)"));
+    EXPECT_THAT(log, HasSubstr("Tarnwick 종료 중..."));
+    const std::vector<ordered_json> runs = history().get_executions();
+    EXPECT_GE(runs.size(), 2u);
+    for (const ordered_json& run : runs) {
+        EXPECT_EQ(run["status"], "success");
+    }
+}
 }  // namespace
 }  // namespace tw
