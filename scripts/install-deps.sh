@@ -12,6 +12,9 @@ PACKAGES=(
   libspdlog-dev libcli11-dev libglib2.0-dev
   # tests
   libgtest-dev libgmock-dev python3-cryptography
+  # a private session bus for desktop notices, systemd's unit verifier, the
+  # desktop-entry validator
+  dbus systemd desktop-file-utils
   # the notifier tests' SMTP server (STARTTLS and AUTH)
   python3-aiosmtpd
   # keeps the Windows sources of the platform layer compiling

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tw::platform {
 
@@ -148,5 +150,65 @@ bool instance_lock_is_named_mutex() noexcept;
 // `title_prefix`. False when there is none, or with `error` set when the
 // system refused. Elsewhere there is no window to find: always false.
 bool activate_window(std::string_view title_prefix, std::string& error);
+
+// ---- Child processes -------------------------------------------------------
+
+// True when built for Windows.
+bool is_windows() noexcept;
+
+// The absolute path of the running executable; "" when the system cannot say.
+std::string executable_path();
+
+// What a child process did. `started` false means it never ran (`error` holds
+// the system's reason, e.g. the program is missing); otherwise `exit_code`
+// is its exit status (128 + the signal number when a signal ended it).
+struct ProcessResult {
+    bool started = false;
+    bool timed_out = false;  // killed after the time-out; exit_code is then -1
+    int exit_code = -1;
+    std::string out;         // standard output
+    std::string err;         // standard error
+    std::string error;       // why it did not start
+};
+
+// Runs argv[0] (looked up on PATH) with the rest as its arguments. The
+// arguments travel as a vector: no shell ever reads them (POSIX: posix_spawnp;
+// Windows: one command line quoted by windows_command_line, CREATE_NO_WINDOW
+// so no console flashes up). Standard input is empty; both outputs are
+// captured. `env` adds variables to (or replaces them in) the inherited
+// environment, which is how a caller passes text to a script as data.
+// `timeout_ms` > 0 kills the child once it has run that long. Never throws
+// for a failure of the child; blocks until the child ended.
+ProcessResult run_process(const std::vector<std::string>& argv, int timeout_ms = 0,
+                          const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// The standard Windows rule (the one CommandLineToArgvW and the C runtime
+// read back) that makes `arg` arrive as exactly one argument: left alone when
+// it is not empty and holds no blank, tab, line break or double quote;
+// otherwise in double quotes, with the backslashes before a quote or before
+// the closing quote doubled and each quote escaped. Pure string work, the
+// same on every system.
+std::string windows_quote_argument(std::string_view arg);
+// The arguments quoted one by one and joined with blanks.
+std::string windows_command_line(const std::vector<std::string>& argv);
+
+// ---- Desktop integration ---------------------------------------------------
+
+// Shows a desktop notice with a title line and a message under `app_name`.
+// Linux: the freedesktop notification service (org.freedesktop.Notifications)
+// on the session bus, through GDBus, the texts escaped where the service
+// reads markup. Windows: a toast of the generic template posted by PowerShell
+// (10-second limit, no console window), the texts handed over as data in
+// environment variables and XML-escaped before they reach the toast. Blocks
+// for the call; false with the reason in `error` (no bus, no service, the
+// service refused, PowerShell failed). Never throws.
+bool show_desktop_notice(std::string_view app_name, std::string_view title, std::string_view message,
+                         std::string& error);
+
+// Windows: sets (enabled) or deletes the string value `name` under the
+// current user's Software\Microsoft\Windows\CurrentVersion\Run key; a
+// missing value is not an error when deleting. Elsewhere there is no such
+// key: false with a reason.
+bool set_run_at_logon(std::string_view name, std::string_view command, bool enabled, std::string& error);
 
 }  // namespace tw::platform

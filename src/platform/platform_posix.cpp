@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,12 +18,15 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <gio/gio.h>
 #include <gnu/libc-version.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -722,6 +726,246 @@ bool instance_lock_is_named_mutex() noexcept {
 }
 
 bool activate_window(std::string_view, std::string&) {
+    return false;
+}
+
+// ---- Child processes -------------------------------------------------------
+
+bool is_windows() noexcept {
+    return false;
+}
+
+std::string executable_path() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.string();
+}
+
+namespace {
+
+// Both ends close-on-exec, so that no other child inherits them; the file
+// actions give the child its own copies.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
+    void close_end(int i) {
+        if (fd[i] >= 0) {
+            ::close(fd[i]);
+            fd[i] = -1;
+        }
+    }
+    ~Pipe() {
+        close_end(0);
+        close_end(1);
+    }
+};
+
+std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text = *entry;
+        const std::string_view name = text.substr(0, text.find('='));
+        const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                          [&](const auto& pair) { return pair.first == name; });
+        if (!replaced) {
+            out.emplace_back(text);
+        }
+    }
+    for (const auto& [name, value] : extra) {
+        out.push_back(name + "=" + value);
+    }
+    return out;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, int timeout_ms,
+                          const std::vector<std::pair<std::string, std::string>>& env) {
+    ProcessResult result;
+    if (argv.empty()) {
+        result.error = "no program to run";
+        return result;
+    }
+    Pipe out_pipe, err_pipe;
+    if (!out_pipe.open() || !err_pipe.open()) {
+        result.error = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    const std::vector<std::string> environment = merged_environment(env);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe.fd[1], 2);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    out_pipe.close_end(1);
+    err_pipe.close_end(1);
+    if (rc != 0) {
+        result.error = "[Errno " + std::to_string(rc) + "] " + std::strerror(rc) + ": '" + argv[0] + "'";
+        return result;
+    }
+    result.started = true;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    pollfd fds[2] = {{out_pipe.fd[0], POLLIN, 0}, {err_pipe.fd[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    char buffer[8192];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        int wait_ms = -1;
+        if (timeout_ms > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
+        }
+        const int ready = ::poll(fds, 2, wait_ms);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0) {
+            result.timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        if (ready < 0) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;  // the pipe itself is closed by its owner
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (result.timed_out) {
+        result.exit_code = -1;
+    } else if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exit_code = 128 + WTERMSIG(status);
+    }
+    return result;
+}
+
+// ---- Desktop integration ---------------------------------------------------
+
+namespace {
+
+// GLib's wrappers free what they own on every path out.
+struct GErrorHolder {
+    GError* error = nullptr;
+    ~GErrorHolder() {
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+    }
+    std::string text() const { return error != nullptr ? error->message : "unknown error"; }
+};
+
+// D-Bus strings must be UTF-8; a damaged profile name must not stop the notice.
+std::string valid_utf8(std::string_view text) {
+    gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = fixed;
+    g_free(fixed);
+    return out;
+}
+
+bool service_reads_markup(GDBusConnection* connection) {
+    GErrorHolder err;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err.error);
+    if (reply == nullptr) {
+        return false;
+    }
+    bool markup = false;
+    GVariantIter* iter = nullptr;
+    const gchar* capability = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    while (g_variant_iter_loop(iter, "&s", &capability)) {
+        markup = markup || std::strcmp(capability, "body-markup") == 0;
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return markup;
+}
+
+}  // namespace
+
+bool show_desktop_notice(std::string_view app_name, std::string_view title, std::string_view message,
+                         std::string& error) {
+    GErrorHolder err;
+    // A connection of our own rather than GLib's shared session singleton:
+    // it is closed after the notice, and a later notice finds the bus that
+    // DBUS_SESSION_BUS_ADDRESS names then, not one that went away.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err.error);
+    if (address == nullptr) {
+        error = "D-Bus session bus: " + err.text();
+        return false;
+    }
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err.error);
+    g_free(address);
+    if (connection == nullptr) {
+        error = "D-Bus session bus: " + err.text();
+        return false;
+    }
+    std::string body = valid_utf8(message);
+    // A service that reads markup in the body would take "a & b" or "<x>"
+    // for broken or hidden markup; the summary is always plain text.
+    if (service_reads_markup(connection)) {
+        gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+        body = escaped;
+        g_free(escaped);
+    }
+    const std::string app = valid_utf8(app_name);
+    const std::string summary = valid_utf8(title);
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify",
+        g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", summary.c_str(), body.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err.error);
+    const bool ok = reply != nullptr;
+    if (ok) {
+        g_variant_unref(reply);
+    } else {
+        error = "org.freedesktop.Notifications: " + err.text();
+    }
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+    return ok;
+}
+
+bool set_run_at_logon(std::string_view, std::string_view, bool, std::string& error) {
+    error = "the Run key exists on Windows only";
     return false;
 }
 

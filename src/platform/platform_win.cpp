@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -520,6 +521,284 @@ bool activate_window(std::string_view title_prefix, std::string& error) {
         ShowWindow(search.found, SW_RESTORE);
         if (!SetForegroundWindow(search.found)) {
             error = "SetForegroundWindow refused: " + last_error_text(GetLastError());
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+// ---- Child processes -------------------------------------------------------
+
+bool is_windows() noexcept {
+    return true;
+}
+
+std::string executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return narrow(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+namespace {
+
+struct PipeReader {
+    HANDLE pipe = nullptr;
+    std::string data;
+};
+
+DWORD WINAPI drain_pipe(LPVOID param) {
+    auto* reader = static_cast<PipeReader*>(param);
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(reader->pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        try {
+            reader->data.append(buffer, n);
+        } catch (...) {
+            break;
+        }
+    }
+    return 0;
+}
+
+// The inherited environment with `extra` set, as the sorted UTF-16 block
+// CreateProcessW takes.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::wstring> entries;
+    if (wchar_t* strings = GetEnvironmentStringsW(); strings != nullptr) {
+        for (const wchar_t* at = strings; *at != L'\0'; at += wcslen(at) + 1) {
+            const std::wstring_view entry = at;
+            // Entries such as "=C:=C:\\dir" start with '='; their name is past it.
+            const std::size_t eq = entry.find(L'=', 1);
+            const std::wstring name(entry.substr(0, eq));
+            const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& pair) {
+                return CompareStringOrdinal(widen(pair.first).c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL;
+            });
+            if (!replaced) {
+                entries.emplace_back(entry);
+            }
+        }
+        FreeEnvironmentStringsW(strings);
+    }
+    for (const auto& [name, value] : extra) {
+        entries.push_back(widen(name) + L"=" + widen(value));
+    }
+    std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+        return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+    });
+    std::wstring block;
+    for (const std::wstring& entry : entries) {
+        block += entry;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, int timeout_ms,
+                          const std::vector<std::pair<std::string, std::string>>& env) {
+    ProcessResult result;
+    try {
+        if (argv.empty()) {
+            result.error = "no program to run";
+            return result;
+        }
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+        if (!CreatePipe(&out_read, &out_write, &inherit, 0)) {
+            result.error = last_error_text(GetLastError());
+            return result;
+        }
+        if (!CreatePipe(&err_read, &err_write, &inherit, 0)) {
+            result.error = last_error_text(GetLastError());
+            CloseHandle(out_read);
+            CloseHandle(out_write);
+            return result;
+        }
+        // Only the child's ends are inherited.
+        SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+        HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                        OPEN_EXISTING, 0, nullptr);
+
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = null_input;
+        startup.hStdOutput = out_write;
+        startup.hStdError = err_write;
+        std::wstring command_line = widen(windows_command_line(argv));
+        std::wstring block = environment_block(env);
+        PROCESS_INFORMATION process{};
+        const BOOL created =
+            CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &process);
+        const DWORD create_error = GetLastError();
+        CloseHandle(out_write);
+        CloseHandle(err_write);
+        if (null_input != INVALID_HANDLE_VALUE) {
+            CloseHandle(null_input);
+        }
+        if (!created) {
+            CloseHandle(out_read);
+            CloseHandle(err_read);
+            result.error = last_error_text(create_error) + ": '" + argv[0] + "'";
+            return result;
+        }
+        result.started = true;
+        CloseHandle(process.hThread);
+
+        // One reader per pipe, so that a child filling one while we wait on
+        // the other never stalls.
+        PipeReader out_reader{out_read, {}}, err_reader{err_read, {}};
+        HANDLE readers[2] = {CreateThread(nullptr, 0, drain_pipe, &out_reader, 0, nullptr),
+                             CreateThread(nullptr, 0, drain_pipe, &err_reader, 0, nullptr)};
+        const DWORD waited = WaitForSingleObject(process.hProcess, timeout_ms > 0 ? static_cast<DWORD>(timeout_ms)
+                                                                                 : INFINITE);
+        if (waited == WAIT_TIMEOUT) {
+            result.timed_out = true;
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, 5000);
+        }
+        for (HANDLE reader : readers) {
+            if (reader != nullptr) {
+                // A grandchild may still hold the pipe open; do not wait on it forever.
+                if (WaitForSingleObject(reader, result.timed_out ? 1000 : INFINITE) == WAIT_TIMEOUT) {
+                    CancelSynchronousIo(reader);
+                    WaitForSingleObject(reader, INFINITE);
+                }
+                CloseHandle(reader);
+            }
+        }
+        DWORD code = 0;
+        if (!result.timed_out && GetExitCodeProcess(process.hProcess, &code)) {
+            result.exit_code = static_cast<int>(code);
+        }
+        CloseHandle(process.hProcess);
+        CloseHandle(out_read);
+        CloseHandle(err_read);
+        result.out = std::move(out_reader.data);
+        result.err = std::move(err_reader.data);
+    } catch (const std::exception& e) {
+        result.error = e.what();
+    }
+    return result;
+}
+
+// ---- Desktop integration ---------------------------------------------------
+
+namespace {
+
+std::string xml_escape(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// The texts arrive in environment variables, already XML-escaped; the script
+// only places them. Expanding a variable inside a PowerShell string never
+// evaluates its value, so no profile name or error text can change what runs.
+constexpr const char* kToastScript =
+    "$ErrorActionPreference = 'Stop'\n"
+    "[Windows.UI.Notifications.ToastNotificationManager, Windows.UI.Notifications, ContentType = WindowsRuntime] | "
+    "Out-Null\n"
+    "[Windows.Data.Xml.Dom.XmlDocument, Windows.Data.Xml.Dom.XmlDocument, ContentType = WindowsRuntime] | Out-Null\n"
+    "$title = $env:TW_TOAST_TITLE\n"
+    "$message = $env:TW_TOAST_MESSAGE\n"
+    "$xml = New-Object Windows.Data.Xml.Dom.XmlDocument\n"
+    "$xml.LoadXml(\"<toast><visual><binding template='ToastGeneric'><text>$title</text><text>$message</text>"
+    "</binding></visual></toast>\")\n"
+    "$toast = New-Object Windows.UI.Notifications.ToastNotification $xml\n"
+    "[Windows.UI.Notifications.ToastNotificationManager]::CreateToastNotifier($env:TW_TOAST_APP).Show($toast)\n";
+
+std::string trimmed(std::string text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.back())) {
+        text.pop_back();
+    }
+    std::size_t start = 0;
+    while (start < text.size() && blank(text[start])) {
+        ++start;
+    }
+    return text.substr(start);
+}
+
+}  // namespace
+
+bool show_desktop_notice(std::string_view app_name, std::string_view title, std::string_view message,
+                         std::string& error) {
+    try {
+        const ProcessResult result =
+            run_process({"powershell", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+                         kToastScript},
+                        10000,
+                        {{"TW_TOAST_APP", std::string(app_name)},
+                         {"TW_TOAST_TITLE", xml_escape(title)},
+                         {"TW_TOAST_MESSAGE", xml_escape(message)}});
+        if (!result.started) {
+            error = result.error;
+            return false;
+        }
+        if (result.timed_out) {
+            error = "PowerShell did not finish within 10 seconds";
+            return false;
+        }
+        if (result.exit_code != 0) {
+            error = trimmed(result.err.empty() ? result.out : result.err);
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+bool set_run_at_logon(std::string_view name, std::string_view command, bool enabled, std::string& error) {
+    try {
+        HKEY key = nullptr;
+        LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                                     nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+        if (rc != ERROR_SUCCESS) {
+            error = last_error_text(static_cast<DWORD>(rc));
+            return false;
+        }
+        const std::wstring value_name = widen(name);
+        if (enabled) {
+            const std::wstring value = widen(command);
+            rc = RegSetValueExW(key, value_name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                                static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        } else {
+            rc = RegDeleteValueW(key, value_name.c_str());
+            if (rc == ERROR_FILE_NOT_FOUND) {
+                rc = ERROR_SUCCESS;
+            }
+        }
+        RegCloseKey(key);
+        if (rc != ERROR_SUCCESS) {
+            error = last_error_text(static_cast<DWORD>(rc));
             return false;
         }
         return true;

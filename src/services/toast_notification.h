@@ -1,0 +1,56 @@
+#pragma once
+
+// Desktop notices when a run ends: a toast on Windows, a freedesktop
+// notification on Linux, posted under the application name "Tarnwick".
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tw {
+
+// Thread-safe: any thread may post. Each notice is shown on its own
+// short-lived worker thread, so a posting call never waits for the desktop;
+// the destructor waits for the notices still being shown.
+class ToastNotification {
+public:
+    static constexpr std::string_view APP_NAME = "Tarnwick";
+
+    ToastNotification() = default;
+    ~ToastNotification();
+    ToastNotification(const ToastNotification&) = delete;
+    ToastNotification& operator=(const ToastNotification&) = delete;
+
+    // Returns at once. A notice that cannot be shown (no notification
+    // service, no session bus, PowerShell failing) is only logged at debug
+    // level: a desktop without notices is no error of the run.
+    void notify(const std::string& title, const std::string& message);
+
+    // "✓ 동기화 완료" / "⚠ 동기화 완료 (오류 N건)" with the counts.
+    void sync_complete(const std::string& profile_name, long long copied, long long errors);
+    // "✕ 동기화 실패" with the profile name and the first 80 characters of the error.
+    void sync_error(const std::string& profile_name, const std::string& error);
+
+private:
+    struct Worker {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::jthread thread;
+    };
+    // Guarded by mutex_.
+    std::mutex mutex_;
+    std::vector<Worker> workers_;
+};
+
+// The notice texts, for callers that show them elsewhere (title, message).
+struct NoticeText {
+    std::string title;
+    std::string message;
+};
+NoticeText sync_complete_notice(std::string_view profile_name, long long copied, long long errors);
+NoticeText sync_error_notice(std::string_view profile_name, std::string_view error);
+
+}  // namespace tw
