@@ -35,13 +35,14 @@ std::string first_failure(const SyncResult& result) {
 std::optional<RunNotice> desktop_notice_for(const SyncResult& result) {
     const std::string status = result.overall_status();
     if (status == "failed") {
-        return RunNotice{RunNotice::Kind::SYNC_ERROR, 0, 0, "백업 실패 — 로그를 확인하세요"};
+        return RunNotice{RunNotice::Kind::SYNC_ERROR, result.profile_name, 0, 0, "백업 실패 — 로그를 확인하세요"};
     }
     if (status == "partial" || result.total_errors() > 0) {
-        return RunNotice{RunNotice::Kind::SYNC_COMPLETE, result.total_copied(), result.total_errors(), ""};
+        return RunNotice{RunNotice::Kind::SYNC_COMPLETE, result.profile_name, result.total_copied(),
+                         result.total_errors(), ""};
     }
     if (result.total_copied() > 0) {
-        return RunNotice{RunNotice::Kind::SYNC_COMPLETE, result.total_copied(), 0, ""};
+        return RunNotice{RunNotice::Kind::SYNC_COMPLETE, result.profile_name, result.total_copied(), 0, ""};
     }
     return std::nullopt;
 }
@@ -74,6 +75,8 @@ App::App(AppOptions options) : options_(std::move(options)) {
                                                 options_.log_level.value_or(setting_text(settings, "log_level", "INFO")));
     TransportFactory::register_ssh_connections(config_store_->load_ssh_connections());
     exec_history_ = std::make_shared<ExecutionHistory>();
+    notifier_ = std::make_shared<const SyncNotifier>(SyncNotifier::from_settings(settings));
+    updater_ = std::make_unique<AutoUpdater>(std::string(VERSION), update_check_url(settings));
 
     // Rows a killed process left "running": no process holds their run lock.
     try {
@@ -175,21 +178,47 @@ std::optional<SyncResult> App::run_sync_for_profile(const SyncProfile& profile, 
 
 void App::_announce(const SyncResult& result) noexcept {
     try {
-        if (options_.desktop_notice) {
-            if (const auto notice = desktop_notice_for(result)) {
+        if (const auto notice = desktop_notice_for(result)) {
+            if (options_.desktop_notice) {
                 options_.desktop_notice(*notice);
+            } else if (notice->kind == RunNotice::Kind::SYNC_ERROR) {
+                toast_.sync_error(notice->profile_name, notice->text);
+            } else {
+                toast_.sync_complete(notice->profile_name, notice->copied, notice->errors);
             }
         }
     } catch (const std::exception& e) {
         logger()->debug("데스크톱 알림 실패: {}", e.what());
     }
     try {
+        const RunReport report = run_report_for(result);
         if (options_.run_notice) {
-            options_.run_notice(run_report_for(result));
+            options_.run_notice(report);
+        } else {
+            std::shared_ptr<const SyncNotifier> notifier;
+            {
+                std::lock_guard lock(mutex_);
+                notifier = notifier_;
+            }
+            NotificationPayload payload;
+            payload.profile_name = report.profile_name;
+            payload.status = report.status;
+            payload.copied = report.copied;
+            payload.deleted = report.deleted;
+            payload.errors = report.errors;
+            payload.duration_sec = report.duration;
+            payload.error_message = report.error;
+            notifier->notify_result(std::move(payload));
         }
     } catch (const std::exception& e) {
         logger()->debug("알림 전송 건너뜀: {}", e.what());
     }
+}
+
+void App::reload_notifier() {
+    auto rebuilt = std::make_shared<const SyncNotifier>(SyncNotifier::from_settings(config_store_->load_settings()));
+    std::lock_guard lock(mutex_);
+    notifier_ = std::move(rebuilt);
 }
 
 void App::reload_schedules() {

@@ -26,8 +26,11 @@
 #include "models/sync_profile.h"
 #include "services/crash_reporter.h"
 #include "services/job_scheduler.h"
+#include "services/auto_updater.h"
 #include "services/logger.h"
+#include "services/notifier.h"
 #include "services/scheduler.h"
+#include "services/toast_notification.h"
 #include "services/watcher.h"
 
 namespace tw {
@@ -36,6 +39,7 @@ namespace tw {
 struct RunNotice {
     enum class Kind { SYNC_COMPLETE, SYNC_ERROR };
     Kind kind = Kind::SYNC_COMPLETE;
+    std::string profile_name;
     int copied = 0;
     int errors = 0;
     std::string text;  // the error notice's text
@@ -65,7 +69,9 @@ struct AppOptions {
     std::chrono::milliseconds watcher_debounce{3000};
     std::shared_ptr<SchedulerClock> clock = std::make_shared<SystemSchedulerClock>();
     // Where finished runs are announced (desktop notice; e-mail/webhook).
-    // Empty: not announced. Failures inside them never reach a run.
+    // Empty: the container's own services (the desktop notice service; the
+    // notifier built from the notifications settings). Failures inside them
+    // never reach a run.
     std::function<void(const RunNotice&)> desktop_notice;
     std::function<void(const RunReport&)> run_notice;
 };
@@ -87,6 +93,9 @@ public:
     void reload_schedules();
     // Stops every watch and starts them again from the saved profiles.
     void reload_watchers();
+    // Builds the e-mail/webhook notifier again from the saved settings (after
+    // the settings were saved).
+    void reload_notifier();
     // Starts a run of a saved profile on a new worker thread (interactive).
     void run_quick_sync(const std::string& profile_id);
     // Whether some run of the profile is going on in this process.
@@ -101,6 +110,7 @@ public:
     ConfigStore& config_store() { return *config_store_; }
     ExecutionHistory& exec_history() { return *exec_history_; }
     SyncLogger& sync_logger() { return *sync_logger_; }
+    AutoUpdater& updater() { return *updater_; }
     SyncScheduler* scheduler() { return scheduler_.get(); }
     FileWatcher* watcher() { return watcher_.get(); }
 
@@ -113,6 +123,8 @@ private:
     std::unique_ptr<ConfigStore> config_store_;
     std::unique_ptr<SyncLogger> sync_logger_;
     std::shared_ptr<ExecutionHistory> exec_history_;
+    std::unique_ptr<AutoUpdater> updater_;
+    ToastNotification toast_;
     // Null when they could not start; the rest of the program works.
     std::unique_ptr<SyncScheduler> scheduler_;
     std::unique_ptr<FileWatcher> watcher_;
@@ -123,6 +135,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<SyncEngine>> active_syncs_;
     bool shut_down_ = false;
+    std::shared_ptr<const SyncNotifier> notifier_;  // replaced whole by reload_notifier
 
     // Quick syncs in flight; joined at shutdown.
     std::mutex quick_mutex_;
