@@ -211,4 +211,21 @@ bool show_desktop_notice(std::string_view app_name, std::string_view title, std:
 // key: false with a reason.
 bool set_run_at_logon(std::string_view name, std::string_view command, bool enabled, std::string& error);
 
+// ---- Windows trust ---------------------------------------------------------
+
+// Windows: the process runs with administrator rights (the shell's
+// IsUserAnAdmin test); false on error. Elsewhere always false.
+bool is_admin() noexcept;
+
+// Windows: deletes the alternate data stream "Zone.Identifier" of `path`, the
+// mark of a file downloaded from the internet. True when no mark is left;
+// `existed` tells whether there was one. False with `error` when it could not
+// be looked at or deleted. Elsewhere there are no such streams: false with a
+// reason, `existed` false.
+bool remove_zone_identifier_stream(const std::string& path, bool& existed, std::string& error);
+
+// Names the calling thread for debuggers and process listings (cut to what
+// the system takes); best effort.
+void set_current_thread_name(std::string_view name) noexcept;
+
 }  // namespace tw::platform

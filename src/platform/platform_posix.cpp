@@ -19,6 +19,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <gio/gio.h>
 #include <gnu/libc-version.h>
@@ -967,6 +968,26 @@ bool show_desktop_notice(std::string_view app_name, std::string_view title, std:
 bool set_run_at_logon(std::string_view, std::string_view, bool, std::string& error) {
     error = "the Run key exists on Windows only";
     return false;
+}
+
+// ---- Windows trust ---------------------------------------------------------
+
+bool is_admin() noexcept {
+    return false;
+}
+
+bool remove_zone_identifier_stream(const std::string&, bool& existed, std::string& error) {
+    existed = false;
+    error = "alternate data streams exist on Windows only";
+    return false;
+}
+
+void set_current_thread_name(std::string_view name) noexcept {
+    char buffer[16];  // the kernel keeps 15 bytes and the terminator
+    const std::size_t n = std::min(name.size(), sizeof buffer - 1);
+    std::memcpy(buffer, name.data(), n);
+    buffer[n] = '\0';
+    (void)::pthread_setname_np(::pthread_self(), buffer);
 }
 
 }  // namespace tw::platform

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <dpapi.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <shobjidl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -806,6 +807,41 @@ bool set_run_at_logon(std::string_view name, std::string_view command, bool enab
         error = e.what();
         return false;
     }
+}
+
+// ---- Windows trust ---------------------------------------------------------
+
+bool is_admin() noexcept {
+    return IsUserAnAdmin() != FALSE;
+}
+
+bool remove_zone_identifier_stream(const std::string& path, bool& existed, std::string& error) {
+    existed = false;
+    try {
+        const std::wstring stream = widen(long_path(path)) + L":Zone.Identifier";
+        if (GetFileAttributesW(stream.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+                return true;
+            }
+            error = last_error_text(err);
+            return false;
+        }
+        existed = true;
+        if (!DeleteFileW(stream.c_str())) {
+            error = last_error_text(GetLastError());
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+void set_current_thread_name(std::string_view) noexcept {
+    // SetThreadDescription is missing from older MinGW headers and Windows
+    // versions; the name is only a debugging aid.
 }
 
 }  // namespace tw::platform
