@@ -773,7 +773,10 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
         }
         TransportFactory::register_ssh_connections(store.load_ssh_connections());
         dispatch();
-    } catch (const ConfigFileError& e) {
+    } catch (const InvalidArgumentError& e) {
+        // Bad input the user can mend (a wrong field in the configuration, a
+        // preview of folders that overlap, an endpoint without its host): one
+        // line, no trace, no dump. Real faults keep both.
         err << "tarnwick: " << e.what() << '\n';
         logger.stop();
         return EXIT_ERROR;

@@ -1178,6 +1178,11 @@ TEST_F(CliTest, EverydayFaultsThatLoseDataAreMended) {
         }
         EXPECT_EQ(read_text(fs::path(mirror.source.path) / "a.txt"), "mine");
         EXPECT_FALSE(fs::exists(fs::path(copy.source.path) / "backup"));
+        // A preview of such a pair says so in one line.
+        const Outcome preview = tarnwick({"preview", "Nested copy"});
+        EXPECT_EQ(preview.code, 1);
+        EXPECT_THAT(preview.err, HasSubstr("tarnwick: 타겟 [0]이(가) 소스 폴더 안에 있습니다"));
+        EXPECT_THAT(preview.err, ::testing::Not(HasSubstr("Traceback")));
     }
     // A profile written by hand without an id keeps the one it is given, so a
     // two-way run remembers that a file was deleted on purpose.
