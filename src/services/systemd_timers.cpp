@@ -260,6 +260,11 @@ bool SystemdTimers::create_or_update(const SyncProfile& profile) {
         }
         return false;
     }
+    if (program_path_.empty()) {
+        // A unit without a program would fail at every due time instead.
+        logger()->error("OS 작업 생성 실패({}): {}", profile.name, "실행 파일 경로를 알 수 없습니다");
+        return false;
+    }
     const std::filesystem::path dir(unit_dir_);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

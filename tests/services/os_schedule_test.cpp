@@ -384,6 +384,12 @@ TEST_F(SystemdFixture, WithoutAUserManagerTheResultIsFalseWithTheReason) {
     EXPECT_THAT(errors[0], HasSubstr("Failed to connect to bus"));
     EXPECT_FALSE(timers.run_now("p"));
     EXPECT_THAT(logs.at(spdlog::level::warn), ElementsAre(::testing::StartsWith("작업 즉시 실행 실패: ")));
+
+    // Without a program to start, no unit is written at all.
+    SystemdTimers nowhere(tmp / "other-units", "");
+    EXPECT_FALSE(nowhere.create_or_update(p));
+    EXPECT_FALSE(fs::exists(tmp / "other-units"));
+    EXPECT_EQ(logs.at(spdlog::level::err).back(), "OS 작업 생성 실패(문서): 실행 파일 경로를 알 수 없습니다");
 }
 
 TEST_F(SystemdFixture, InvalidTimesAreLeftOutAndNoTimeAtAllRemovesTheUnits) {
