@@ -8,7 +8,7 @@ if ! command -v "$CXX" >/dev/null; then
   echo "check-windows: $CXX is missing (run scripts/install-deps.sh)" >&2
   exit 1
 fi
-for f in src/platform/platform_win.cpp src/platform/long_path.cpp; do
+for f in src/platform/platform_win.cpp src/platform/long_path.cpp src/platform/command_line.cpp; do
   "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -Isrc "$f"
 done
 echo "check-windows: platform sources compile for Windows"

@@ -2,7 +2,11 @@
 
 #include <thread>
 
+#include "platform/platform.h"
 #include "services/run_lock.h"
+#include "services/startup_entry.h"
+#include "services/systemd_timers.h"
+#include "services/windows_task_scheduler.h"
 #include "transport/factory.h"
 #include "transport/ssh/connection_pool.h"
 #include "utils/log.h"
@@ -18,6 +22,10 @@ std::shared_ptr<spdlog::logger> logger() {
 std::string setting_text(const ordered_json& settings, const char* key, std::string fallback) {
     const auto it = settings.find(key);
     return it != settings.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool wants_os_schedule(const SyncProfile& p) {
+    return p.schedule.use_os_scheduler && p.is_active && p.schedule.type != ScheduleType::MANUAL;
 }
 
 // The first error message of the first failed target that has one.
@@ -225,7 +233,35 @@ void App::reload_schedules() {
     if (scheduler_) {
         scheduler_->reload_schedules();
     }
+    try {
+        const std::vector<SyncProfile> profiles = config_store_->load_profiles();
+        if (platform::is_windows()) {
+            WindowsTaskScheduler tasks;
+            for (const SyncProfile& p : profiles) {
+                if (wants_os_schedule(p)) {
+                    tasks.create_or_update(p);
+                } else {
+                    tasks.delete_tasks(p.id);
+                }
+            }
+        } else {
+            SystemdTimers timers;
+            for (const SyncProfile& p : profiles) {
+                if (wants_os_schedule(p)) {
+                    timers.create_or_update(p);
+                } else if (timers.exists(p.id)) {
+                    timers.delete_units(p.id);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("Windows 작업 동기화 실패: {}", e.what());
+    }
     logger()->info("스케줄 재등록 완료");
+}
+
+void App::set_startup_registry(bool enabled) {
+    set_startup_entry(enabled, platform::executable_path());
 }
 
 void App::reload_watchers() {

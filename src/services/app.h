@@ -89,13 +89,19 @@ public:
     // is running the profile already. An error of the run itself passes on.
     std::optional<SyncResult> run_sync_for_profile(const SyncProfile& profile, bool unattended = false,
                                                    ConfirmDeleteFn confirm_delete = {});
-    // Re-registers every saved profile's schedule (jobs of deleted profiles go).
+    // Re-registers every saved profile's schedule (jobs of deleted profiles go)
+    // and brings the system's scheduled runs in line: a profile that asks for
+    // them (`use_os_scheduler`, active, not manual) gets them — Windows tasks,
+    // or systemd user timers elsewhere — every other profile loses them.
     void reload_schedules();
     // Stops every watch and starts them again from the saved profiles.
     void reload_watchers();
     // Builds the e-mail/webhook notifier again from the saved settings (after
     // the settings were saved).
     void reload_notifier();
+    // Adds or removes the start-at-log-in entry (Windows: the Run key; elsewhere
+    // an XDG autostart entry starting the program with --minimized).
+    void set_startup_registry(bool enabled);
     // Starts a run of a saved profile on a new worker thread (interactive).
     void run_quick_sync(const std::string& profile_id);
     // Whether some run of the profile is going on in this process.

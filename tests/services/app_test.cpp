@@ -225,5 +225,58 @@ TEST_F(AppTest, RealTimeProfilesRunWhenTheirSourceChanges) {
     EXPECT_EQ(read_text(arrived), "new");
 }
 
+
+// What runs while the program is closed and what starts it at log-in are
+// the system's: unit files and an autostart entry under XDG_CONFIG_HOME.
+TEST_F(AppTest, SystemScheduledRunsAndStartAtLogInFollowTheProfilesAndSettings) {
+    const fs::path config = dir.path() / "xdg-config";
+    const char* previous = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+    SyncProfile hourly = local_profile("hourly", {{"a.txt", "a"}});
+    hourly.schedule.type = ScheduleType::INTERVAL;
+    hourly.schedule.interval_minutes = 60;
+    hourly.schedule.use_os_scheduler = true;
+    SyncProfile manual = local_profile("manual", {{"b.txt", "b"}});
+    manual.schedule.use_os_scheduler = true;  // manual: nothing to schedule
+    ConfigStore store((dir.path() / "appdata" / "Tarnwick").string());
+    store.save_profiles({hourly, manual});
+    {
+        App app(options());
+        app.reload_schedules();
+        const fs::path units = config / "systemd" / "user";
+        auto timers = [&] {
+            std::vector<std::string> names;
+            if (fs::exists(units)) {
+                for (const auto& e : fs::directory_iterator(units)) {
+                    if (e.path().extension() == ".timer") {
+                        names.push_back(read_text(e.path()));
+                    }
+                }
+            }
+            return names;
+        };
+        ASSERT_EQ(timers().size(), 1u);
+        EXPECT_THAT(timers()[0], ::testing::HasSubstr("OnUnitActiveSec="));
+        // Turned off, the profile's units go at the next reload.
+        hourly.schedule.use_os_scheduler = false;
+        store.save_profiles({hourly, manual});
+        app.reload_schedules();
+        EXPECT_TRUE(timers().empty());
+
+        const fs::path entry = config / "autostart" / "tarnwick.desktop";
+        app.set_startup_registry(true);
+        EXPECT_THAT(read_text(entry), ::testing::HasSubstr("--minimized"));
+        app.set_startup_registry(false);
+        EXPECT_FALSE(fs::exists(entry));
+        app.set_startup_registry(false);  // no entry: nothing to do, no error
+    }
+    if (saved) {
+        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+}
 }  // namespace
 }  // namespace tw
