@@ -583,6 +583,9 @@ int run_daemon(bool verbose, std::ostream& out) {
         options.log_level = "DEBUG";
     }
     App app(std::move(options));
+    // Profiles edited by hand since the last start get their system timers
+    // (use_os_scheduler) made or removed now: nobody else would.
+    app.reload_schedules();
     log::get("cli")->info("서비스 모드 시작 (PID {}): 스케줄 {}개, 파일 감시 {}개", ::getpid(),
                           app.scheduler() != nullptr ? app.scheduler()->job_keys().size() : 0,
                           app.watcher() != nullptr ? app.watcher()->watching_count() : 0);
