@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -277,6 +278,27 @@ TEST_F(AppTest, SystemScheduledRunsAndStartAtLogInFollowTheProfilesAndSettings) 
     } else {
         ::unsetenv("XDG_CONFIG_HOME");
     }
+}
+
+// A profile id is outside input: its lock file stays in the locks folder
+// whatever it holds, and two ids never share a lock.
+TEST(ProfileRunLockTest, AnyIdGetsItsOwnLockInsideTheLocksFolder) {
+    test::TempDir dir;
+    std::set<std::string> files;
+    for (const std::string id : {"../../etc/passwd", "a b;rm -rf ~", "..", "", "%41", "A", "한글 id", "x/y\\z"}) {
+        ProfileRunLock lock(dir.path().string(), id);
+        const fs::path file = lock.lock_file();
+        EXPECT_EQ(file.parent_path(), dir.path() / "locks") << id;
+        EXPECT_TRUE(files.insert(file.filename().string()).second) << id;
+        ASSERT_TRUE(lock.try_acquire()) << id;
+        ProfileRunLock second(dir.path().string(), id);
+        EXPECT_FALSE(second.try_acquire()) << id;  // flock is per open file: held even within one process
+    }
+    std::size_t made = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        made += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(made, files.size());
 }
 }  // namespace
 }  // namespace tw
