@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -227,5 +228,76 @@ bool remove_zone_identifier_stream(const std::string& path, bool& existed, std::
 // Names the calling thread for debuggers and process listings (cut to what
 // the system takes); best effort.
 void set_current_thread_name(std::string_view name) noexcept;
+
+// ---- Folder change notification --------------------------------------------
+
+// One change below a watched folder, as the system reported it.
+struct FolderChange {
+    enum class Kind {
+        Created,
+        Modified,  // content, size, times or attributes
+        Deleted,
+        MovedIn,   // renamed or moved to this path
+        MovedOut,  // renamed or moved away from this path
+        Overflow,  // notices were lost: anything below the folder may have changed
+    };
+    Kind kind = Kind::Modified;
+    // Relative to the watched folder, "/" between the parts; empty for Overflow.
+    std::string relative_path;
+    // Linux says whether the entry is a folder; Windows does not, and the
+    // receiver then has to look at the entry itself (which may be gone).
+    bool is_directory_known = false;
+    bool is_directory = false;
+};
+
+struct FolderWatchError {
+    enum class Kind {
+        None,
+        Limit,  // a system limit on watches ran out
+        Gone,   // the folder vanished or is no folder
+        Other,
+    };
+    Kind kind = Kind::None;
+    std::string message;  // the system's text (for Limit: which limit, then the text)
+    std::string advice;   // for Limit: how to raise it, as one sentence; else empty
+    explicit operator bool() const noexcept { return kind != Kind::None; }
+};
+
+// The system's change notification for a folder tree, read by one thread.
+// Linux: one inotify instance with a watch per folder (add_folder); a folder
+// moved away stops being watched by itself, and one moved or created inside
+// gets no watch until it is added. Windows: ReadDirectoryChangesW over the
+// whole tree on a directory handle with overlapped I/O, so open() alone
+// covers every sub-folder and add_folder() does nothing.
+class FolderWatch {
+public:
+    FolderWatch();
+    ~FolderWatch();  // close()
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // True where open() watches the whole tree (Windows).
+    static bool watches_subtree() noexcept;
+
+    // Starts watching `root`. Changes made from here on are kept for wait().
+    FolderWatchError open(const std::string& root);
+    // Also watches the folder `relative_path` ("" is the root itself) unless
+    // watches_subtree(). Calls come from the thread that calls wait(), or
+    // before that thread exists.
+    FolderWatchError add_folder(const std::string& relative_path);
+    // Blocks until changes arrive and returns them in order; never returns an
+    // empty batch for changes. Empty with `error` unset: woken by wake(), and
+    // every later call returns at once. Empty with `error` set: the watch
+    // failed and is of no further use.
+    std::vector<FolderChange> wait(FolderWatchError& error);
+    // Ends a wait() in progress or to come; any thread.
+    void wake() noexcept;
+    // Releases the watch; no wait() may be in progress.
+    void close() noexcept;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace tw::platform

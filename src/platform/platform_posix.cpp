@@ -9,9 +9,11 @@
 #include <ctime>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include <cxxabi.h>
@@ -24,7 +26,9 @@
 #include <gio/gio.h>
 #include <gnu/libc-version.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -988,6 +992,208 @@ void set_current_thread_name(std::string_view name) noexcept {
     std::memcpy(buffer, name.data(), n);
     buffer[n] = '\0';
     (void)::pthread_setname_np(::pthread_self(), buffer);
+}
+
+// ---- Folder change notification --------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kFolderWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE |
+                                           IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+
+std::string read_proc_value(const char* path) {
+    std::ifstream in(path);
+    std::string value;
+    if (!(in >> value)) {
+        return "알 수 없음";
+    }
+    return value;
+}
+
+}  // namespace
+
+struct FolderWatch::State {
+    std::string root;
+    int inotify = -1;
+    int wake = -1;
+    std::unordered_map<int, std::string> dirs;  // watch descriptor → folder relative to root
+
+    ~State() {
+        if (inotify >= 0) {
+            ::close(inotify);
+        }
+        if (wake >= 0) {
+            ::close(wake);
+        }
+    }
+
+    // A folder moved away: its watches would keep reporting under a stale
+    // path, or from outside the tree altogether.
+    void forget_tree(const std::string& rel) {
+        const std::string prefix = rel + "/";
+        for (auto it = dirs.begin(); it != dirs.end();) {
+            if (it->second == rel || it->second.starts_with(prefix)) {
+                ::inotify_rm_watch(inotify, it->first);
+                it = dirs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void translate(const inotify_event& ev, std::vector<FolderChange>& out) {
+        if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+            FolderChange change;
+            change.kind = FolderChange::Kind::Overflow;
+            out.push_back(std::move(change));
+            return;
+        }
+        if ((ev.mask & IN_IGNORED) != 0) {
+            dirs.erase(ev.wd);
+            return;
+        }
+        const auto dir = dirs.find(ev.wd);
+        if (dir == dirs.end() || ev.len == 0) {
+            return;
+        }
+        FolderChange change;
+        const std::string_view name(ev.name);
+        change.relative_path = dir->second.empty() ? std::string(name) : dir->second + "/" + std::string(name);
+        change.is_directory_known = true;
+        change.is_directory = (ev.mask & IN_ISDIR) != 0;
+        if ((ev.mask & IN_CREATE) != 0) {
+            change.kind = FolderChange::Kind::Created;
+        } else if ((ev.mask & IN_MOVED_TO) != 0) {
+            change.kind = FolderChange::Kind::MovedIn;
+        } else if ((ev.mask & IN_MOVED_FROM) != 0) {
+            change.kind = FolderChange::Kind::MovedOut;
+            if (change.is_directory) {
+                forget_tree(change.relative_path);
+            }
+        } else if ((ev.mask & IN_DELETE) != 0) {
+            change.kind = FolderChange::Kind::Deleted;
+        } else {
+            change.kind = FolderChange::Kind::Modified;
+        }
+        out.push_back(std::move(change));
+    }
+};
+
+FolderWatch::FolderWatch() = default;
+
+FolderWatch::~FolderWatch() {
+    close();
+}
+
+bool FolderWatch::watches_subtree() noexcept {
+    return false;
+}
+
+FolderWatchError FolderWatch::open(const std::string& root) {
+    close();
+    auto state = std::make_unique<State>();
+    state->root = root;
+    FolderWatchError error;
+    state->inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (state->inotify < 0) {
+        const int err = errno;
+        if (err == EMFILE) {
+            error.kind = FolderWatchError::Kind::Limit;
+            error.message = std::string("inotify 인스턴스 한도 초과 (") + std::strerror(err) + ")";
+            error.advice = "/proc/sys/fs/inotify/max_user_instances 값(현재 " +
+                           read_proc_value("/proc/sys/fs/inotify/max_user_instances") + ")을 늘리십시오";
+        } else {
+            error.kind = FolderWatchError::Kind::Other;
+            error.message = std::strerror(err);
+        }
+        return error;
+    }
+    state->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state->wake < 0) {
+        error.kind = FolderWatchError::Kind::Other;
+        error.message = std::strerror(errno);
+        return error;
+    }
+    state_ = std::move(state);
+    return error;
+}
+
+FolderWatchError FolderWatch::add_folder(const std::string& relative_path) {
+    FolderWatchError error;
+    if (!state_) {
+        error.kind = FolderWatchError::Kind::Other;
+        error.message = std::strerror(EBADF);
+        return error;
+    }
+    const std::string full = relative_path.empty() ? state_->root : state_->root + "/" + relative_path;
+    // Below the root a symbolic link is never followed out of the tree.
+    const int wd = ::inotify_add_watch(state_->inotify, full.c_str(),
+                                       kFolderWatchMask | (relative_path.empty() ? 0 : IN_DONT_FOLLOW));
+    if (wd < 0) {
+        const int err = errno;
+        error.message = std::strerror(err);
+        if (err == ENOSPC) {
+            error.kind = FolderWatchError::Kind::Limit;
+            error.advice = "/proc/sys/fs/inotify/max_user_watches 값(현재 " +
+                           read_proc_value("/proc/sys/fs/inotify/max_user_watches") + ")을 늘리십시오";
+        } else if (err == ENOENT || err == ENOTDIR) {
+            error.kind = FolderWatchError::Kind::Gone;
+        } else {
+            error.kind = FolderWatchError::Kind::Other;
+        }
+        return error;
+    }
+    state_->dirs[wd] = relative_path;
+    return error;
+}
+
+std::vector<FolderChange> FolderWatch::wait(FolderWatchError& error) {
+    error = {};
+    std::vector<FolderChange> changes;
+    if (!state_) {
+        error.kind = FolderWatchError::Kind::Other;
+        error.message = std::strerror(EBADF);
+        return changes;
+    }
+    pollfd fds[2] = {{state_->inotify, POLLIN, 0}, {state_->wake, POLLIN, 0}};
+    alignas(inotify_event) char buffer[64 * 1024];
+    while (changes.empty()) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error.kind = FolderWatchError::Kind::Other;
+            error.message = std::strerror(errno);
+            return changes;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            return changes;  // the wake-up stays readable: later calls return at once
+        }
+        if ((fds[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        const ssize_t n = ::read(state_->inotify, buffer, sizeof buffer);
+        if (n <= 0) {
+            continue;  // EAGAIN: nothing after all
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+            state_->translate(*ev, changes);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    return changes;
+}
+
+void FolderWatch::wake() noexcept {
+    if (state_) {
+        const std::uint64_t one = 1;
+        (void)!::write(state_->wake, &one, sizeof one);
+    }
+}
+
+void FolderWatch::close() noexcept {
+    state_.reset();
 }
 
 }  // namespace tw::platform

@@ -32,6 +32,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/windows_notify_records.h"
 
 namespace tw::platform {
 namespace {
@@ -842,6 +843,172 @@ bool remove_zone_identifier_stream(const std::string& path, bool& existed, std::
 void set_current_thread_name(std::string_view) noexcept {
     // SetThreadDescription is missing from older MinGW headers and Windows
     // versions; the name is only a debugging aid.
+}
+
+// ---- Folder change notification --------------------------------------------
+
+namespace {
+
+constexpr DWORD kFolderNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                      FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
+                                      FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
+
+// 64 KiB is the most a watch on a network share accepts.
+constexpr DWORD kFolderNotifyBuffer = 64 * 1024;
+
+FolderWatchError folder_watch_error(DWORD code) {
+    FolderWatchError error;
+    error.kind = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY)
+                     ? FolderWatchError::Kind::Gone
+                     : FolderWatchError::Kind::Other;
+    error.message = last_error_text(code);
+    return error;
+}
+
+}  // namespace
+
+struct FolderWatch::State {
+    HANDLE dir = INVALID_HANDLE_VALUE;
+    HANDLE io_done = nullptr;  // manual reset, signalled when a read completes
+    HANDLE stop = nullptr;     // manual reset, set by wake() and never cleared
+    OVERLAPPED overlapped{};
+    bool pending = false;      // a read is outstanding
+    // DWORD-aligned, as ReadDirectoryChangesW requires.
+    std::vector<DWORD> buffer = std::vector<DWORD>(kFolderNotifyBuffer / sizeof(DWORD));
+
+    ~State() {
+        if (pending) {
+            // The system writes into `buffer` and `overlapped` until the
+            // cancelled read has completed.
+            CancelIoEx(dir, &overlapped);
+            DWORD ignored = 0;
+            GetOverlappedResult(dir, &overlapped, &ignored, TRUE);
+        }
+        if (dir != INVALID_HANDLE_VALUE) {
+            CloseHandle(dir);
+        }
+        if (io_done != nullptr) {
+            CloseHandle(io_done);
+        }
+        if (stop != nullptr) {
+            CloseHandle(stop);
+        }
+    }
+
+    // Starts the next read. Changes that happen before it is issued are
+    // buffered by the system, since the handle stays open between reads.
+    DWORD issue() {
+        ResetEvent(io_done);
+        overlapped = OVERLAPPED{};
+        overlapped.hEvent = io_done;
+        if (!ReadDirectoryChangesW(dir, buffer.data(), kFolderNotifyBuffer, TRUE, kFolderNotifyFilter, nullptr,
+                                   &overlapped, nullptr)) {
+            return GetLastError();
+        }
+        pending = true;
+        return ERROR_SUCCESS;
+    }
+};
+
+FolderWatch::FolderWatch() = default;
+
+FolderWatch::~FolderWatch() {
+    close();
+}
+
+bool FolderWatch::watches_subtree() noexcept {
+    return true;
+}
+
+FolderWatchError FolderWatch::open(const std::string& root) {
+    close();
+    auto state = std::make_unique<State>();
+    try {
+        state->dir = CreateFileW(widen(long_path(root)).c_str(), FILE_LIST_DIRECTORY,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    } catch (const std::exception& e) {
+        FolderWatchError error;
+        error.kind = FolderWatchError::Kind::Other;
+        error.message = e.what();
+        return error;
+    }
+    if (state->dir == INVALID_HANDLE_VALUE) {
+        return folder_watch_error(GetLastError());
+    }
+    state->io_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    state->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (state->io_done == nullptr || state->stop == nullptr) {
+        return folder_watch_error(GetLastError());
+    }
+    if (const DWORD code = state->issue(); code != ERROR_SUCCESS) {
+        return folder_watch_error(code);
+    }
+    state_ = std::move(state);
+    return {};
+}
+
+FolderWatchError FolderWatch::add_folder(const std::string&) {
+    return {};  // open() already covers the whole tree
+}
+
+std::vector<FolderChange> FolderWatch::wait(FolderWatchError& error) {
+    error = {};
+    std::vector<FolderChange> changes;
+    if (!state_) {
+        error = folder_watch_error(ERROR_INVALID_HANDLE);
+        return changes;
+    }
+    State& s = *state_;
+    while (changes.empty()) {
+        if (!s.pending) {
+            if (const DWORD code = s.issue(); code != ERROR_SUCCESS) {
+                error = folder_watch_error(code);
+                return changes;
+            }
+        }
+        const HANDLE handles[2] = {s.stop, s.io_done};
+        const DWORD which = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        if (which == WAIT_OBJECT_0) {
+            return changes;  // the stop event stays set: later calls return at once
+        }
+        if (which != WAIT_OBJECT_0 + 1) {
+            error = folder_watch_error(GetLastError());
+            return changes;
+        }
+        DWORD bytes = 0;
+        const BOOL ok = GetOverlappedResult(s.dir, &s.overlapped, &bytes, FALSE);
+        const DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+        s.pending = false;
+        if (code == ERROR_NOTIFY_ENUM_DIR || (ok && bytes == 0)) {
+            // More changed than the buffer could hold: the details are lost.
+            FolderChange change;
+            change.kind = FolderChange::Kind::Overflow;
+            changes.push_back(std::move(change));
+        } else if (!ok) {
+            error = folder_watch_error(code);  // the folder itself was deleted, or the volume went away
+            return changes;
+        } else {
+            changes = windows_folder_changes(
+                std::string_view(reinterpret_cast<const char*>(s.buffer.data()), std::min(bytes, kFolderNotifyBuffer)));
+        }
+        // Read again at once, before the caller works through this batch.
+        if (const DWORD again = s.issue(); again != ERROR_SUCCESS && changes.empty()) {
+            error = folder_watch_error(again);
+            return changes;
+        }
+    }
+    return changes;
+}
+
+void FolderWatch::wake() noexcept {
+    if (state_) {
+        SetEvent(state_->stop);
+    }
+}
+
+void FolderWatch::close() noexcept {
+    state_.reset();
 }
 
 }  // namespace tw::platform

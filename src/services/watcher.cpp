@@ -1,26 +1,17 @@
 #include "services/watcher.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <stop_token>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "models/file_info.h"
+#include "platform/platform.h"
 #include "utils/log.h"
-#include "utils/unique_fd.h"
 
 namespace tw {
 namespace {
@@ -30,16 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("services.watcher"); }
 
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_ONLYDIR;
+using platform::FolderChange;
+using platform::FolderWatchError;
 
-std::string read_proc_value(const char* path) {
-    std::ifstream in(path);
-    std::string value;
-    if (!(in >> value)) {
-        return "알 수 없음";
-    }
-    return value;
+// The system's reason, with the way to raise a limit when one ran out.
+std::string error_text(const FolderWatchError& error) {
+    return error.advice.empty() ? error.message : error.message + ". " + error.advice;
 }
 
 std::string join_relative(const std::string& dir, std::string_view name) {
@@ -64,25 +51,12 @@ public:
     // Opens the observer and watches the whole tree; false (logged) when even
     // the source folder itself cannot be watched.
     bool start() {
-        inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-        if (!inotify_) {
-            const int err = errno;
-            if (err == EMFILE) {
-                logger()->error(
-                    "실시간 감시 시작 실패: {} — inotify 인스턴스 한도 초과 ({}). "
-                    "/proc/sys/fs/inotify/max_user_instances 값(현재 {})을 늘리십시오",
-                    profile_.name, std::strerror(err), read_proc_value("/proc/sys/fs/inotify/max_user_instances"));
-            } else {
-                logger()->error("실시간 감시 시작 실패: {} — {}", profile_.name, std::strerror(err));
-            }
+        if (const FolderWatchError error = folder_.open(root_)) {
+            logger()->error("실시간 감시 시작 실패: {} — {}", profile_.name, error_text(error));
             return false;
         }
-        wake_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-        if (!wake_) {
-            logger()->error("실시간 감시 시작 실패: {} — {}", profile_.name, std::strerror(errno));
-            return false;
-        }
-        if (!add_tree("", false, {})) {
+        // Where one watch covers the whole tree, there is nothing to add.
+        if (!platform::FolderWatch::watches_subtree() && !add_tree("", false, {})) {
             return false;
         }
         observer_ = std::jthread([this](std::stop_token st) { observe(st); });
@@ -95,8 +69,7 @@ public:
     bool stop() {
         if (observer_.joinable()) {
             observer_.request_stop();
-            const std::uint64_t one = 1;
-            (void)!::write(wake_.get(), &one, sizeof one);
+            folder_.wake();
             observer_.join();
         }
         bool busy = false;
@@ -128,70 +101,61 @@ private:
     }
 
     void observe(std::stop_token st) {
-        pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         while (!st.stop_requested()) {
-            const int ready = ::poll(fds, 2, -1);
-            if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
+            FolderWatchError error;
+            const std::vector<FolderChange> changes = folder_.wait(error);
+            if (error) {
+                logger()->error("실시간 감시 오류: {} — {}", profile_.name, error_text(error));
+                return;
+            }
+            if (changes.empty()) {
+                return;  // woken to stop
+            }
+            for (const FolderChange& change : changes) {
+                if (st.stop_requested()) {
+                    return;
                 }
-                logger()->error("실시간 감시 오류: {} — {}", profile_.name, std::strerror(errno));
-                return;
-            }
-            if ((fds[1].revents & POLLIN) != 0) {
-                return;
-            }
-            if ((fds[0].revents & POLLIN) != 0) {
-                read_events(st);
+                handle_change(change, st);
             }
         }
     }
 
-    void read_events(const std::stop_token& st) {
-        alignas(inotify_event) char buffer[64 * 1024];
-        while (!st.stop_requested()) {
-            const ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
-            if (n <= 0) {
-                return;  // EAGAIN: drained
-            }
-            for (ssize_t at = 0; at < n;) {
-                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
-                handle_event(*ev, st);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            }
-        }
-    }
-
-    void handle_event(const inotify_event& ev, const std::stop_token& st) {
-        if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+    void handle_change(const FolderChange& change, const std::stop_token& st) {
+        using Kind = FolderChange::Kind;
+        if (change.kind == Kind::Overflow) {
             // Events were lost, folders created meanwhile may lack a watch:
             // treat it as a change and watch whatever is missing.
             logger()->warn("변경 알림이 넘쳐 전체를 변경으로 처리: {}", profile_.name);
             arm();
-            add_tree("", false, st);
+            if (!platform::FolderWatch::watches_subtree()) {
+                add_tree("", false, st);
+            }
             return;
         }
-        if ((ev.mask & IN_IGNORED) != 0) {
-            dirs_.erase(ev.wd);
+        const std::string& rel = change.relative_path;
+        if (rel.empty()) {
             return;
         }
-        const auto dir = dirs_.find(ev.wd);
-        if (dir == dirs_.end() || ev.len == 0) {
-            return;
+        const bool appeared = change.kind == Kind::Created || change.kind == Kind::MovedIn;
+        bool is_directory = change.is_directory;
+        if (!change.is_directory_known && change.kind != Kind::Deleted && change.kind != Kind::MovedOut) {
+            // The notice does not say: look at the entry. One that is gone
+            // again, or a path that was removed, counts as a file, since a
+            // missed change would cost more than a needless run.
+            std::error_code ec;
+            is_directory = fs::is_directory(fs::symlink_status(root_ + "/" + rel, ec));
         }
-        const std::string rel = join_relative(dir->second, ev.name);
-        if ((ev.mask & IN_ISDIR) != 0) {
-            if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-                // Whatever was put inside before the watch exists produced no
-                // event of its own, so the listing stands in for it.
+        if (is_directory) {
+            if (appeared) {
+                // Whatever was put inside before the watch exists (or before
+                // the folder was moved in) produced no event of its own, so
+                // the listing stands in for it.
                 if (rules_.should_include_path(rel, true)) {
                     add_tree(rel, true, st);
                 }
-            } else if ((ev.mask & IN_MOVED_FROM) != 0) {
-                // Moved elsewhere: its watches would keep reporting under a
-                // stale path, or from outside the source altogether.
-                forget_tree(rel);
             }
+            // A folder moved away is no longer watched by the system; other
+            // folder events stand for changes that files report themselves.
             return;
         }
         file_changed(rel);
@@ -222,25 +186,19 @@ private:
     // an event, in the listing, or both — never neither.
     bool add_tree(const std::string& rel, bool report_files, const std::stop_token& st) {
         const std::string full = rel.empty() ? root_ : root_ + "/" + rel;
-        const int wd = ::inotify_add_watch(inotify_.get(), full.c_str(), kWatchMask | (rel.empty() ? 0 : IN_DONT_FOLLOW));
-        if (wd < 0) {
-            const int err = errno;
-            if (err == ENOSPC) {
+        if (const FolderWatchError error = folder_.add_folder(rel)) {
+            if (error.kind == FolderWatchError::Kind::Limit) {
                 if (!limit_logged_) {
                     limit_logged_ = true;
-                    logger()->error(
-                        "폴더 감시 한도 초과로 일부 폴더의 변경을 감지할 수 없음: {} — {} ({}). "
-                        "/proc/sys/fs/inotify/max_user_watches 값(현재 {})을 늘리십시오",
-                        profile_.name, full, std::strerror(err),
-                        read_proc_value("/proc/sys/fs/inotify/max_user_watches"));
+                    logger()->error("폴더 감시 한도 초과로 일부 폴더의 변경을 감지할 수 없음: {} — {} ({}). {}",
+                                    profile_.name, full, error.message, error.advice);
                 }
-            } else if (rel.empty() || (err != ENOENT && err != ENOTDIR)) {
+            } else if (rel.empty() || error.kind != FolderWatchError::Kind::Gone) {
                 // A sub-folder that vanished again before its watch is no loss.
-                logger()->error("폴더 감시 실패: {} — {}", full, std::strerror(err));
+                logger()->error("폴더 감시 실패: {} — {}", full, error.message);
             }
             return false;
         }
-        dirs_[wd] = rel;
         std::error_code ec;
         for (fs::directory_iterator it(full, ec), end; !ec && it != end; it.increment(ec)) {
             if (st.stop_requested()) {
@@ -261,18 +219,6 @@ private:
             }
         }
         return true;
-    }
-
-    void forget_tree(const std::string& rel) {
-        const std::string prefix = rel + "/";
-        for (auto it = dirs_.begin(); it != dirs_.end();) {
-            if (it->second == rel || it->second.starts_with(prefix)) {
-                ::inotify_rm_watch(inotify_.get(), it->first);
-                it = dirs_.erase(it);
-            } else {
-                ++it;
-            }
-        }
     }
 
     void trigger_loop(std::stop_token st) {
@@ -323,11 +269,11 @@ private:
     const FilterRules rules_;
     const ChangeCallback on_change_;
     const FileWatcherOptions options_;
-    UniqueFd inotify_;
-    UniqueFd wake_;
+    // wake() from any thread; everything else observer thread only (and
+    // start() before it exists).
+    platform::FolderWatch folder_;
 
     // Observer thread only (and start() before it exists).
-    std::unordered_map<int, std::string> dirs_;  // watch descriptor → folder relative to root_
     bool limit_logged_ = false;
 
     // Guarded by timer_mutex_.

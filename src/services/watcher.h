@@ -5,10 +5,11 @@
 // folder has been quiet for the debounce delay the profile is handed to the
 // change callback, which runs it unattended.
 //
-// Each watched profile has its own observer (one inotify instance, so a full
-// watch limit in one profile never stops the others) on its own thread, and
-// its own trigger thread that waits out the debounce and then carries the
-// whole run. A change that arrives while a run is going on is remembered and
+// Each watched profile has its own observer (its own watch from the platform
+// layer: on Linux one inotify instance, so a full watch limit in one profile
+// never stops the others; on Windows one recursive directory watch) on its
+// own thread, and its own trigger thread that waits out the debounce and then
+// carries the whole run. A change that arrives while a run is going on is remembered and
 // leads to one more run after it; a trigger that the callback refuses
 // (another run of the profile is in progress elsewhere) is tried again after
 // the next quiet interval, so the change is never dropped.
