@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "platform/windows_notify_records.h"
 #include "temp_dir.h"
 
 namespace tw {
@@ -328,6 +330,96 @@ TEST_F(FileWatcherTest, OnlyActiveLocalRealtimeProfilesWithAFolderAreWatched) {
     ASSERT_TRUE(runs_.wait_finished(1));
     settle(100ms);
     EXPECT_EQ(runs_.started(), 1);
+}
+
+TEST_F(FileWatcherTest, FolderMovedOutOfTheSourceIsNoLongerWatched) {
+    fs::create_directories(source_ / "away" / "inner");
+    auto watcher = make_watcher(100ms);
+    ASSERT_TRUE(watcher->start_watching(realtime_profile(source_)));
+
+    fs::rename(source_ / "away", dir_.path() / "elsewhere");
+    test::write_text(dir_.path() / "elsewhere" / "x.txt", "outside now");
+    test::write_text(dir_.path() / "elsewhere" / "inner" / "y.txt", "outside now");
+    // One ordered event stream: once this is seen, the writes above were read.
+    test::write_text(source_ / "marker.txt", "m");
+    ASSERT_TRUE(wait_for_accepted(logs_, "marker.txt"));
+    ASSERT_TRUE(runs_.wait_finished(1));
+    for (const auto& rel : accepted_paths(logs_)) {
+        EXPECT_EQ(rel, "marker.txt");
+    }
+
+    // A folder that takes the old name is watched afresh.
+    test::write_text(source_ / "away" / "z.txt", "z");
+    EXPECT_TRUE(wait_for_accepted(logs_, "away/z.txt"));
+}
+
+// The records a Windows directory watch fills in: next-entry offset, action,
+// name length in bytes, UTF-16LE name padded to a multiple of four bytes.
+std::string notify_record(std::uint32_t action, std::u16string_view name, bool last) {
+    std::string out;
+    const auto put32 = [&out](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+    };
+    const std::uint32_t name_bytes = static_cast<std::uint32_t>(name.size() * 2);
+    const std::uint32_t size = (12 + name_bytes + 3) / 4 * 4;
+    put32(last ? 0 : size);
+    put32(action);
+    put32(name_bytes);
+    for (const char16_t unit : name) {
+        out += static_cast<char>(unit & 0xFF);
+        out += static_cast<char>(unit >> 8);
+    }
+    out.resize(size, '\0');
+    return out;
+}
+
+TEST(WindowsNotifyRecordsTest, DecodesActionsNamesAndDamagedBuffers) {
+    using Kind = platform::FolderChange::Kind;
+    struct Expected {
+        Kind kind;
+        std::string path;
+    };
+    struct Case {
+        const char* what;
+        std::string records;
+        std::vector<Expected> expected;
+    };
+    const std::string moved = notify_record(4, u"docs\\old.txt", false) + notify_record(5, u"docs\\new.txt", true);
+    const std::string truncated = notify_record(1, u"whole.txt", false) + notify_record(2, u"cut.txt", true);
+    const std::vector<Case> cases = {
+        {"every action in order",
+         notify_record(1, u"a", false) + notify_record(2, u"b", false) + notify_record(3, u"c", false) + moved,
+         {{Kind::Created, "a"},
+          {Kind::Deleted, "b"},
+          {Kind::Modified, "c"},
+          {Kind::MovedOut, "docs/old.txt"},
+          {Kind::MovedIn, "docs/new.txt"}}},
+        {"Korean names become UTF-8",
+         notify_record(1, u"문서\\보고서.txt", true),
+         {{Kind::Created, "문서/보고서.txt"}}},
+        {"a surrogate pair is one character, an unpaired one is replaced",
+         notify_record(3, u"\xD83D\xDE00-\xD800-\xDC00.txt", true),
+         {{Kind::Modified, "\xF0\x9F\x98\x80-\xEF\xBF\xBD-\xEF\xBF\xBD.txt"}}},
+        {"an unknown action is skipped", notify_record(9, u"odd", false) + notify_record(1, u"n", true),
+         {{Kind::Created, "n"}}},
+        {"the last record says where the list ends", notify_record(1, u"one", true) + notify_record(1, u"junk", true),
+         {{Kind::Created, "one"}}},
+        {"a record running past the end ends the list", truncated.substr(0, truncated.size() - 4),
+         {{Kind::Created, "whole.txt"}}},
+        {"an empty buffer", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto changes = platform::windows_folder_changes(c.records);
+        ASSERT_EQ(changes.size(), c.expected.size());
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            EXPECT_EQ(changes[i].kind, c.expected[i].kind);
+            EXPECT_EQ(changes[i].relative_path, c.expected[i].path);
+            EXPECT_FALSE(changes[i].is_directory_known);
+        }
+    }
 }
 
 }  // namespace
