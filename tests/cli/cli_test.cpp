@@ -173,6 +173,46 @@ protected:
                               {"XDG_DATA_HOME", (home() / ".local/share").string()}});
     }
 
+    // Starts the program in the background with this test's folders, its
+    // output streams going to files (or nowhere); the caller waits for it.
+    pid_t start_program(const std::vector<std::string>& args, const fs::path& out_file,
+                        const fs::path& err_file) const {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.empty() ? "/dev/null" : out_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (!entry.starts_with("APPDATA=") && !entry.starts_with("HOME=")) {
+                env_text.push_back(entry);
+            }
+        }
+        env_text.push_back("APPDATA=" + appdata().string());
+        env_text.push_back("HOME=" + home().string());
+        std::vector<char*> envp;
+        for (std::string& e : env_text) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_text{TARNWICK_BINARY};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_text) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, TARNWICK_BINARY, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+        }
+        return pid;
+    }
+
     ConfigStore store() const { return ConfigStore(data_dir().string()); }
     ExecutionHistory history() const { return ExecutionHistory(db_path().string()); }
 
@@ -1053,32 +1093,7 @@ TEST_F(CliTest, SignalsCancelTheRunSafely) {
         const fs::path out_file = work() / "out.txt";
         const fs::path err_file = work() / "err.txt";
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (!entry.starts_with("APPDATA=") && !entry.starts_with("HOME=")) {
-                env_text.push_back(entry);
-            }
-        }
-        env_text.push_back("APPDATA=" + appdata().string());
-        env_text.push_back("HOME=" + home().string());
-        std::vector<char*> envp;
-        for (std::string& e : env_text) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::string binary = TARNWICK_BINARY;
-        std::string run = "run";
-        std::string name = "Slow";
-        char* argv[] = {binary.data(), run.data(), name.data(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(::posix_spawn(&pid, TARNWICK_BINARY, &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = start_program({"run", "Slow"}, out_file, err_file);
 
         // Wait until a transfer is on its way (a temporary file exists), then signal.
         bool transferring = false;
@@ -1264,32 +1279,7 @@ TEST_F(CliTest, DaemonRunsSchedulesAndWatchersUntilSigterm) {
     save({watched, every_minute});
 
     const fs::path err_file = work() / "daemon.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (!entry.starts_with("APPDATA=") && !entry.starts_with("HOME=")) {
-            env_text.push_back(entry);
-        }
-    }
-    env_text.push_back("APPDATA=" + appdata().string());
-    env_text.push_back("HOME=" + home().string());
-    std::vector<char*> envp;
-    for (std::string& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string binary = TARNWICK_BINARY;
-    std::string cli = "--cli";
-    std::string daemon = "daemon";
-    char* argv[] = {binary.data(), cli.data(), daemon.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, TARNWICK_BINARY, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = start_program({"--cli", "daemon"}, {}, err_file);
 
     // Waits (as a hang guard only) until `path` exists.
     auto arrives = [](const fs::path& path) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "scoped_env.h"
 #include "services/run_lock.h"
 #include "temp_dir.h"
 
@@ -27,18 +28,6 @@ using ::testing::Contains;
 // Every test gets its own data folder; the container finds it through APPDATA.
 class AppTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* previous = std::getenv("APPDATA");
-        previous_appdata_ = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
-        ::setenv("APPDATA", (dir.path() / "appdata").c_str(), 1);
-    }
-    void TearDown() override {
-        if (previous_appdata_) {
-            ::setenv("APPDATA", previous_appdata_->c_str(), 1);
-        } else {
-            ::unsetenv("APPDATA");
-        }
-    }
 
     AppOptions options() {
         AppOptions o;
@@ -84,12 +73,10 @@ protected:
     }
 
     test::TempDir dir;
+    test::ScopedEnv appdata_{"APPDATA", (dir.path() / "appdata").string()};
     std::mutex mutex_;
     std::vector<RunNotice> notices_;
     std::vector<RunReport> reports_;
-
-private:
-    std::optional<std::string> previous_appdata_;
 };
 
 TEST(RunNotices, FollowTheRunsOutcome) {
@@ -231,9 +218,7 @@ TEST_F(AppTest, RealTimeProfilesRunWhenTheirSourceChanges) {
 // the system's: unit files and an autostart entry under XDG_CONFIG_HOME.
 TEST_F(AppTest, SystemScheduledRunsAndStartAtLogInFollowTheProfilesAndSettings) {
     const fs::path config = dir.path() / "xdg-config";
-    const char* previous = std::getenv("XDG_CONFIG_HOME");
-    const std::optional<std::string> saved = previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    test::ScopedEnv xdg_config("XDG_CONFIG_HOME", config.string());
 
     SyncProfile hourly = local_profile("hourly", {{"a.txt", "a"}});
     hourly.schedule.type = ScheduleType::INTERVAL;
@@ -272,11 +257,6 @@ TEST_F(AppTest, SystemScheduledRunsAndStartAtLogInFollowTheProfilesAndSettings) 
         app.set_startup_registry(false);
         EXPECT_FALSE(fs::exists(entry));
         app.set_startup_registry(false);  // no entry: nothing to do, no error
-    }
-    if (saved) {
-        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
-    } else {
-        ::unsetenv("XDG_CONFIG_HOME");
     }
 }
 

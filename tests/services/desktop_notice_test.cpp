@@ -1,6 +1,7 @@
 // Desktop notices: the texts of a finished or failed run, and their delivery
 // to a freedesktop notification service on a private session bus that the
 // test starts, with a receiver of its own on it.
+#include "scoped_env.h"
 #include "services/toast_notification.h"
 
 #include <csignal>
@@ -30,30 +31,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // A session bus of our own: dbus-daemon listening on a socket in a temp
 // folder, stopped when the object goes.

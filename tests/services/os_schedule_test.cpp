@@ -1,6 +1,7 @@
 // Scheduled runs registered with the operating system: the Windows Task
 // Scheduler's arguments and bookkeeping (schtasks stood in for off Windows),
 // and systemd user timers checked by systemd's own unit verifier.
+#include "scoped_env.h"
 #include "services/systemd_timers.h"
 #include "services/windows_task_scheduler.h"
 
@@ -28,30 +29,7 @@ using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
 
 // Sets an environment variable (or removes it with nullopt) for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 ScheduleConfig interval(int minutes) {
     ScheduleConfig s;

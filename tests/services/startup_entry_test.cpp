@@ -1,5 +1,6 @@
 // Starting at log-in: the XDG autostart entry on a temporary config folder,
 // checked by the desktop-file validator.
+#include "scoped_env.h"
 #include "services/startup_entry.h"
 
 #include <cstdlib>
@@ -22,30 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 struct StartupEntryFixture : ::testing::Test {
     test::TempDir tmp;

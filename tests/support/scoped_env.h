@@ -1,0 +1,40 @@
+#pragma once
+
+// Sets (or, with nullopt, removes) one environment variable for the life of
+// the object and puts the old value back afterwards. The environment is the
+// process's: not for tests that run threads reading it meanwhile.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace tw::test {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace tw::test
