@@ -67,6 +67,21 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
+// This process's environment as "KEY=value" texts, with `overrides` in place.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!overrides.contains(entry.substr(0, entry.find('=')))) {
+            env_text.push_back(entry);
+        }
+    }
+    for (const auto& [key, value] : overrides) {
+        env_text.push_back(key + "=" + value);
+    }
+    return env_text;
+}
+
 // Runs the program with `args` exactly as given (no shell between), in `cwd`,
 // with the environment of this process but `overrides` in place, and collects
 // both output streams until it exits.
@@ -92,16 +107,7 @@ Outcome spawn_program(const std::vector<std::string>& args, const fs::path& cwd,
     }
     argv.push_back(nullptr);
 
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (!overrides.contains(entry.substr(0, entry.find('=')))) {
-            env_text.push_back(entry);
-        }
-    }
-    for (const auto& [key, value] : overrides) {
-        env_text.push_back(key + "=" + value);
-    }
+    std::vector<std::string> env_text = environment_with(overrides);
     std::vector<char*> envp;
     for (std::string& e : env_text) {
         envp.push_back(e.data());
@@ -183,15 +189,8 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 1, out_file.empty() ? "/dev/null" : out_file.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (!entry.starts_with("APPDATA=") && !entry.starts_with("HOME=")) {
-                env_text.push_back(entry);
-            }
-        }
-        env_text.push_back("APPDATA=" + appdata().string());
-        env_text.push_back("HOME=" + home().string());
+        std::vector<std::string> env_text =
+            environment_with({{"APPDATA", appdata().string()}, {"HOME", home().string()}});
         std::vector<char*> envp;
         for (std::string& e : env_text) {
             envp.push_back(e.data());
