@@ -435,6 +435,7 @@ void SSHTransport::_give_back(std::shared_ptr<Channel> channel, bool reusable) n
 }
 
 void SSHTransport::_measure_time_offset(SshSession& session) {
+    const double sent = now_seconds();
     const ExecResult r = session.exec("date +%s.%N", 5000);
     // Compared with the moment the answer arrived, not the moment the command
     // was sent: date runs only after the remote shell has started, which
@@ -446,8 +447,18 @@ void SSHTransport::_measure_time_offset(SshSession& session) {
     if (!r.completed) {
         problem = r.error;
     } else if (const auto value = parse_double(trim(r.out))) {
-        time_offset_ = *value - local;
-        logger()->debug("SSH 시간 보정 완료: offset={:.3f}s", time_offset_.load());
+        // The remote clock was read somewhere between sending and the
+        // answer: a difference within that window is no difference at all
+        // (on the same machine it is always a few milliseconds below zero,
+        // which added to a whole-second time and cut to seconds made every
+        // uploaded file one second older). A real one counts in whole
+        // seconds, the only precision the server's times have, so a time
+        // written and read back comes back as it was.
+        const double measured = *value - local;
+        const double uncertainty = local - sent;
+        time_offset_ = std::abs(measured) <= uncertainty ? 0.0 : std::round(measured);
+        logger()->debug("SSH 시간 보정 완료: offset={:.0f}s (측정 {:.3f}s, 오차 범위 {:.3f}s)", time_offset_.load(),
+                        measured, uncertainty);
         return;
     } else {
         problem = r.out.empty() ? std::string("no output") : fmt::format("not a number: {}", trim(r.out));

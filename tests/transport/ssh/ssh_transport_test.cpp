@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "sshd_harness.h"
 #include "temp_dir.h"
+#include "transport/local.h"
 #include "transport/ssh/credential_store.h"
 #include "transport/ssh/ssh_transport.h"
 #include "utils/digest.h"
@@ -462,11 +463,35 @@ TEST_P(SshServerKinds, ChecksumsAndTimesWorkWithOrWithoutAShell) {
         EXPECT_EQ(t->time_offset(), 0.0);
         EXPECT_EQ(t->get_disk_usage(base.string()).total, 0);
     } else {
-        // Same machine: the measured offset is the command's start-up time.
-        EXPECT_LT(std::abs(t->time_offset()), 5.0);
+        // Same machine: the clocks agree, and the few milliseconds the
+        // measurement itself takes are no offset.
+        EXPECT_EQ(t->time_offset(), 0.0);
         const DiskUsage usage = t->get_disk_usage(base.string());
         EXPECT_GT(usage.total, 0);
         EXPECT_LE(usage.used, usage.total);
+    }
+}
+
+// A whole-second time written to the server is the time the server keeps and
+// the time that reads back, whichever way the file went up.
+TEST_P(SshServerKinds, WholeSecondTimesArriveExactly) {
+    SshServer server(GetParam().options);
+    const fs::path base = server.dir() / "remote";
+    fs::create_directories(base);
+    TempDir local;
+    write_text(local.path() / "up.txt", "up");
+    fs::last_write_time(local.path() / "up.txt",
+                        std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+    auto t = connected(server.connection());
+    LocalTransport from("Source");
+    from.copy_file((local.path() / "up.txt").string(), (base / "copied.txt").string(), *t);
+    t->write_file((base / "written.txt").string(), "w");
+    t->set_modified_time((base / "written.txt").string(), 1700000000.0);
+    for (const char* name : {"copied.txt", "written.txt"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((base / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mtime, 1700000000) << name;
+        EXPECT_EQ(t->get_modified_time((base / name).string()), 1700000000.0) << name;
     }
 }
 
