@@ -1114,6 +1114,18 @@ void SyncEngine::_settle_type_clashes(Target& target, std::vector<SyncAction>& a
     }
 }
 
+bool SyncEngine::_source_readable(BaseTransport& reader, const std::string& path) noexcept {
+    try {
+        const std::unique_ptr<Stream> stream = reader.open_binary(path, OpenMode::Read);
+        char byte = 0;
+        (void)stream->read(std::span<char>(&byte, 1));
+        stream->close();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void SyncEngine::_discard_version(const std::optional<std::string>& version_path) noexcept {
     if (version_path) {
         std::error_code ec;
@@ -1304,8 +1316,17 @@ void SyncEngine::_do_copy(SyncAction& action, Target& target, WrittenState& writ
                 return safe_copy(reader, source_path, writer, destination, source.size, progress);
             },
             retry_policy_, relative);
-    } catch (const NotFoundError&) {
+    } catch (const NotFoundError& e) {
         _discard_version(version);
+        // "Not found" may come from the writing side (an object the service
+        // lost between two requests): when the source reads fine, the file
+        // was simply not backed up, and that is an error, not a skip.
+        if (_source_readable(reader, source_path)) {
+            action.status = ActionStatus::FAILED;
+            action.error_message = e.what();
+            logger()->error("{} [src={}]", format_error_for_log(e, relative), source_path);
+            return;
+        }
         bool still_there = false;
         try {
             still_there = reader.exists(source_path);

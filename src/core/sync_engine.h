@@ -200,6 +200,8 @@ private:
     // Removes a version kept for a change that then did not happen, so that a
     // deletion skipped on every run does not add a copy on every run.
     static void _discard_version(const std::optional<std::string>& version_path) noexcept;
+    // Whether the source of a copy opens and yields its first byte.
+    static bool _source_readable(BaseTransport& reader, const std::string& path) noexcept;
     int _worker_count_for(const BaseTransport& transport) const;
     void _record_action(const std::string& relative_path, ActionType type, std::string_view status, int target_index,
                         std::int64_t file_size, std::optional<std::string> error = std::nullopt);

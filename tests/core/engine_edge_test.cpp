@@ -271,5 +271,23 @@ TEST_F(EngineTest, VersionsAreKeptOnlyForDeletionsAndOverwritesThatHappen) {
     EXPECT_EQ(files_under(versions), 1u);
 }
 
+
+// "Not found" from the writing side is a failed backup, not a skipped file:
+// only a source that is gone or cannot be opened is skipped.
+TEST_F(EngineTest, NotFoundFromTheTargetSideFailsTheFileWhenTheSourceReadsFine) {
+    write_text(src / "kept.txt", "content");
+    hooks_["Target-0"] = [](FaultyLocal& t) {
+        t.fail_errno = ENOENT;
+        t.fail_rename = true;  // as a service that lost the uploaded temporary object
+    };
+    const SyncResult result = SyncEngine(profile(), nullptr, faulty_options()).run();
+    const TargetResult& r = result.target_results.at(0);
+    EXPECT_EQ(r.errors, 1);
+    EXPECT_EQ(r.files_skipped, 0);
+    EXPECT_EQ(r.status, "partial");
+    ASSERT_EQ(r.error_messages.size(), 1u);
+    EXPECT_THAT(r.error_messages[0], HasSubstr("No such file"));
+    EXPECT_THAT(r.error_messages[0], ::testing::Not(HasSubstr("source unreadable")));
+}
 }  // namespace
 }  // namespace tw::test
