@@ -28,6 +28,10 @@ PACKAGES=(
   openssl
   # peer tools the benchmarks run side by side with ours
   rsync
+  # the desktop interface: Qt Widgets, Qt's own Korean texts for standard
+  # buttons, fonts with Hangul and with the emoji of menu entries, and a
+  # virtual display for screenshots
+  qt6-base-dev qt6-translations-l10n fonts-noto-cjk fonts-noto-color-emoji xvfb xauth
 )
 
 # The S3 tests' server comes from npm (scripts/install-test-servers.sh). An npm

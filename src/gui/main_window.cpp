@@ -1,0 +1,364 @@
+#include "gui/main_window.h"
+
+#include <exception>
+#include <filesystem>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeySequence>
+#include <QLabel>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include "gui/i18n/language.h"
+#include "gui/pages/page.h"
+#include "gui/theme/theme.h"
+#include "gui/widgets/sidebar.h"
+#include "services/app.h"
+#include "utils/i18n.h"
+#include "version.h"
+
+namespace tw::gui {
+
+namespace {
+
+QString from_json_text(const EventData& data, const char* name) {
+    auto it = data.find(name);
+    return it != data.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+long long from_json_count(const EventData& data, const char* name) {
+    auto it = data.find(name);
+    return it != data.end() && it->is_number() ? it->get<long long>() : 0;
+}
+
+int clamp_count(long long n) { return n > 1'000'000 ? 1'000'000 : static_cast<int>(n); }
+
+}  // namespace
+
+const std::vector<QString>& MainWindow::page_keys() {
+    static const std::vector<QString> keys{
+        QStringLiteral("sync"), QStringLiteral("profiles"), QStringLiteral("filter"), QStringLiteral("schedule"),
+        QStringLiteral("ssh"),  QStringLiteral("log"),      QStringLiteral("settings"),
+    };
+    return keys;
+}
+
+QString MainWindow::page_title(const QString& key) {
+    for (const QString& k : page_keys()) {
+        if (k == key) {
+            return text(("nav." + key).toStdString());
+        }
+    }
+    return key;
+}
+
+MainWindow::MainWindow(App& app, MainWindowOptions options)
+    : QMainWindow(nullptr), app_(app), options_(std::move(options)), bus_(EventBus::instance()) {
+    setObjectName(QStringLiteral("mainWindow"));
+    version_ = options_.version.isEmpty() ? QString::fromUtf8(VERSION.data(), static_cast<qsizetype>(VERSION.size()))
+                                          : options_.version;
+
+    std::string theme = "dark";
+    std::string language = "ko";
+    try {
+        const auto settings = app_.config_store().load_settings();
+        if (auto it = settings.find("theme"); it != settings.end() && it->is_string()) {
+            theme = it->get<std::string>();
+        }
+        if (auto it = settings.find("language"); it != settings.end() && it->is_string()) {
+            language = it->get<std::string>();
+        }
+    } catch (const std::exception&) {
+        // Unreadable settings: the defaults.
+    }
+    Theme::instance().set_mode(mode_from_string(theme));
+    switch_language(language);
+
+    setWindowTitle(text("app.title"));
+    resize(1008, 700);
+    setMinimumSize(840, 560);
+    load_icon();
+
+    build_layout();
+    subscribe_events();
+    register_shortcuts();
+
+    poll_timer_.setObjectName(QStringLiteral("eventPoll"));
+    poll_timer_.setInterval(POLL_INTERVAL_MS);
+    connect(&poll_timer_, &QTimer::timeout, this, &MainWindow::poll_events);
+    poll_timer_.start();
+
+    show_page(QStringLiteral("sync"));
+}
+
+MainWindow::~MainWindow() { cleanup_events(); }
+
+void MainWindow::build_layout() {
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("centralArea"));
+    auto* outer = new QVBoxLayout(central);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto* body = new QHBoxLayout();
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+
+    sidebar_ = new Sidebar(central, [this](const QString& key) { on_page_select(key); }, version_,
+                           options_.website);
+    body->addWidget(sidebar_);
+
+    auto* divider = new QFrame(central);
+    divider->setObjectName(QStringLiteral("contentDivider"));
+    divider->setFixedWidth(1);
+    body->addWidget(divider);
+
+    auto* content = new QWidget(central);
+    content->setObjectName(QStringLiteral("contentArea"));
+    content->setAttribute(Qt::WA_StyledBackground);
+    auto* content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(16, 12, 16, 8);
+    stack_ = new QStackedWidget(content);
+    stack_->setObjectName(QStringLiteral("pageStack"));
+    content_layout->addWidget(stack_);
+    body->addWidget(content, 1);
+
+    for (const QString& key : page_keys()) {
+        auto* page = new PendingPage(stack_, key, QStringLiteral("nav.") + key);
+        pages_[key] = page;
+        stack_->addWidget(page);
+    }
+    // An empty page for "no page shown" (an unknown key).
+    auto* blank = new QWidget(stack_);
+    blank->setObjectName(QStringLiteral("page_none"));
+    stack_->addWidget(blank);
+
+    outer->addLayout(body, 1);
+
+    auto* status = new QWidget(central);
+    status->setObjectName(QStringLiteral("statusBar"));
+    status->setAttribute(Qt::WA_StyledBackground);
+    status->setFixedHeight(30);
+    auto* status_layout = new QHBoxLayout(status);
+    status_layout->setContentsMargins(10, 0, 14, 0);
+    status_layout->setSpacing(2);
+    status_dot_ = new QLabel(QStringLiteral("●"), status);
+    status_dot_->setObjectName(QStringLiteral("statusDot"));
+    status_dot_->setFixedWidth(16);
+    status_dot_->setProperty("level", QString());
+    status_text_ = new QLabel(status);
+    status_text_->setObjectName(QStringLiteral("statusText"));
+    status_text_->setProperty("level", QString());
+    status_version_ = new QLabel(QStringLiteral("v") + version_, status);
+    status_version_->setObjectName(QStringLiteral("statusVersion"));
+    status_layout->addWidget(status_dot_);
+    status_layout->addWidget(status_text_, 1);
+    status_layout->addWidget(status_version_);
+    outer->addWidget(status);
+
+    setCentralWidget(central);
+    set_ready_status();
+}
+
+void MainWindow::subscribe_events() {
+    auto add = [this](EventType type, EventCallback callback) {
+        subscriptions_.emplace_back(type, bus_->subscribe(type, std::move(callback), this));
+    };
+    add(EventType::SYNC_STARTED, [this](const Event& e) {
+        set_status(QStringLiteral("동기화 중: ") + from_json_text(e.data, "profile_name"), QStringLiteral("info"));
+    });
+    add(EventType::SYNC_COMPLETED, [this](const Event& e) {
+        const QString name = from_json_text(e.data, "profile_name");
+        const long long copied = from_json_count(e.data, "total_copied");
+        const long long errors = from_json_count(e.data, "total_errors");
+        if (errors > 0) {
+            set_status(QStringLiteral("완료(경고): %1 — %2개 복사, %3개 오류").arg(name).arg(copied).arg(errors),
+                       QStringLiteral("warning"));
+            sidebar_->show_badge(QStringLiteral("sync"), clamp_count(errors));
+            sidebar_->show_badge(QStringLiteral("log"), 1);
+        } else {
+            set_status(QStringLiteral("완료: %1 — %2개 복사").arg(name).arg(copied), QStringLiteral("success"));
+            sidebar_->clear_badge(QStringLiteral("sync"));
+        }
+    });
+    add(EventType::SYNC_ERROR, [this](const Event& e) {
+        set_status(QStringLiteral("오류: ") + from_json_text(e.data, "error").left(ERROR_MAX_CHARS),
+                   QStringLiteral("error"));
+        sidebar_->show_badge(QStringLiteral("sync"), 1);
+        sidebar_->show_badge(QStringLiteral("log"), 1);
+    });
+    add(EventType::LANGUAGE_CHANGED, [this](const Event&) {
+        QTimer::singleShot(0, this, [this] { on_language_changed(); });
+    });
+}
+
+void MainWindow::register_shortcuts() {
+    const std::vector<std::pair<QKeySequence, QString>> pages{
+        {QKeySequence(Qt::CTRL | Qt::Key_1), QStringLiteral("sync")},
+        {QKeySequence(Qt::CTRL | Qt::Key_2), QStringLiteral("profiles")},
+        {QKeySequence(Qt::CTRL | Qt::Key_3), QStringLiteral("filter")},
+        {QKeySequence(Qt::CTRL | Qt::Key_4), QStringLiteral("schedule")},
+        {QKeySequence(Qt::CTRL | Qt::Key_5), QStringLiteral("ssh")},
+        {QKeySequence(Qt::CTRL | Qt::Key_6), QStringLiteral("log")},
+        {QKeySequence(Qt::CTRL | Qt::Key_9), QStringLiteral("settings")},
+    };
+    for (const auto& [keys, page] : pages) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setObjectName(QStringLiteral("shortcut_") + page);
+        connect(shortcut, &QShortcut::activated, this, [this, key = page] { show_page(key); });
+    }
+    auto* refresh = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    refresh->setObjectName(QStringLiteral("shortcut_refresh"));
+    connect(refresh, &QShortcut::activated, this, [this] {
+        if (Page* p = page(current_)) {
+            p->refresh();
+        }
+    });
+    auto* save = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), this);
+    save->setObjectName(QStringLiteral("shortcut_save"));
+    connect(save, &QShortcut::activated, this, [this] {
+        if (Page* p = page(current_)) {
+            p->save();
+        }
+    });
+    auto* create = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this);
+    create->setObjectName(QStringLiteral("shortcut_new"));
+    connect(create, &QShortcut::activated, this, [this] {
+        if (Page* p = page(current_)) {
+            p->new_item();
+        }
+    });
+}
+
+void MainWindow::load_icon() {
+    // The installed program's resources, then the program's root folder, then
+    // the working directory.
+    const QString app_dir = QCoreApplication::applicationDirPath();
+    const QStringList folders{app_dir + QStringLiteral("/resources"), app_dir + QStringLiteral("/../resources"),
+                              QDir::currentPath() + QStringLiteral("/resources")};
+    for (const QString& folder : folders) {
+        for (const char* name : {"icon.ico", "icon.png"}) {
+            const QString path = folder + QLatin1Char('/') + QLatin1String(name);
+            if (!QFileInfo::exists(path)) {
+                continue;
+            }
+            QIcon icon(path);
+            if (!icon.isNull() && !icon.availableSizes().isEmpty()) {
+                setWindowIcon(icon);
+                return;
+            }
+        }
+    }
+}
+
+Page* MainWindow::page(const QString& key) const {
+    auto it = pages_.find(key);
+    return it == pages_.end() ? nullptr : it->second;
+}
+
+void MainWindow::show_page(const QString& key) {
+    Page* target = page(key);
+    if (target == nullptr) {
+        stack_->setCurrentWidget(stack_->findChild<QWidget*>(QStringLiteral("page_none")));
+        return;
+    }
+    stack_->setCurrentWidget(target);
+    sidebar_->set_active(key);
+    current_ = key;
+    setWindowTitle(QStringLiteral("Tarnwick — ") + page_title(key));
+    try {
+        target->refresh();
+    } catch (const std::exception& e) {
+        set_status(QString::fromStdString(e.what()), QStringLiteral("error"));
+    }
+    if (key == QStringLiteral("log")) {
+        sidebar_->clear_badge(QStringLiteral("log"));
+    }
+}
+
+void MainWindow::on_page_select(const QString& key) {
+    if (key == QStringLiteral("donate")) {
+        QTimer::singleShot(10, this, [this] { Q_EMIT donate_requested(); });
+    } else if (key == QStringLiteral("help")) {
+        QTimer::singleShot(10, this, [this] { Q_EMIT help_requested(); });
+    } else {
+        show_page(key);
+    }
+}
+
+void MainWindow::set_status(const QString& status_text, const QString& level) {
+    static const QStringList levels{QStringLiteral("info"), QStringLiteral("success"), QStringLiteral("warning"),
+                                    QStringLiteral("error")};
+    const QString known = levels.contains(level) ? level : QString();
+    status_ready_ = false;
+    status_text_->setText(status_text.left(STATUS_MAX_CHARS));
+    // Info keeps the muted text colour; only its dot is coloured.
+    status_dot_->setProperty("level", known);
+    status_text_->setProperty("level", known == QStringLiteral("info") ? QString() : known);
+    repolish(status_dot_);
+    repolish(status_text_);
+}
+
+void MainWindow::set_ready_status() {
+    set_status(text("app.ready"), QString());
+    status_ready_ = true;
+}
+
+void MainWindow::retranslate() {
+    if (status_ready_) {
+        set_ready_status();
+    }
+    if (!current_.isEmpty()) {
+        setWindowTitle(QStringLiteral("Tarnwick — ") + page_title(current_));
+    } else {
+        setWindowTitle(text("app.title"));
+    }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) {
+        retranslate();
+    }
+    QMainWindow::changeEvent(event);
+}
+
+void MainWindow::on_language_changed() {
+    try {
+        // Announces the change to every open widget, each of which relabels
+        // itself; the window's own texts follow in changeEvent.
+        switch_language(i18n::get_language());
+        if (Page* p = page(current_)) {
+            p->refresh();
+        }
+    } catch (const std::exception&) {
+        // A page that fails to relabel keeps its old texts.
+    }
+}
+
+void MainWindow::poll_events() {
+    try {
+        bus_->process_events(POLL_MAX_EVENTS);
+    } catch (...) {
+        poll_timer_.stop();
+    }
+}
+
+void MainWindow::cleanup_events() noexcept {
+    poll_timer_.stop();
+    for (const auto& [type, id] : subscriptions_) {
+        try {
+            bus_->unsubscribe(type, id);
+        } catch (...) {
+        }
+    }
+    subscriptions_.clear();
+}
+
+}  // namespace tw::gui

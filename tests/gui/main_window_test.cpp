@@ -1,0 +1,269 @@
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "gui/i18n/language.h"
+#include "gui/main_window.h"
+#include "gui/pages/page.h"
+#include "gui/theme/theme.h"
+#include "gui/widgets/empty_state.h"
+#include "gui/widgets/sidebar.h"
+#include "services/app.h"
+#include "utils/event_bus.h"
+#include "utils/i18n.h"
+
+namespace tw::gui {
+namespace {
+
+// The catalogue's text of a key in one language, read from the built-in
+// table itself rather than through the current language.
+QString catalogue(std::string_view lang, std::string_view key) {
+    for (const i18n::Entry& e : i18n::builtin_table(lang)) {
+        if (e.key == key) {
+            return QString::fromUtf8(e.text.data(), static_cast<qsizetype>(e.text.size()));
+        }
+    }
+    return QString();
+}
+
+bool has_hangul(const QString& s) {
+    for (QChar c : s) {
+        if (c.unicode() >= 0xAC00 && c.unicode() <= 0xD7A3) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A window over a fresh container, in Korean and the dark theme, with a bus
+// that nobody else has used.
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EventBus::reset();
+        i18n::set_language("ko");
+        AppOptions options;
+        options.install_crash_handler = false;
+        app_ = std::make_unique<App>(options);
+        window_ = std::make_unique<MainWindow>(*app_, MainWindowOptions{QStringLiteral("https://example.org"), {}});
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    }
+    void TearDown() override {
+        window_.reset();
+        app_->shutdown();
+        app_.reset();
+        switch_language("ko");
+        Theme::instance().set_mode(Mode::Dark);
+        EventBus::reset();
+    }
+
+    template <typename T>
+    T* find(const char* name) const {
+        return window_->findChild<T*>(QString::fromLatin1(name));
+    }
+    QString status_text() const { return find<QLabel>("statusText")->text(); }
+
+    // Publishes like a worker thread and waits for the window's own poll.
+    void publish(EventType type, EventData data) {
+        EventBus::instance()->emit(type, std::move(data));
+        QTRY_COMPARE_WITH_TIMEOUT(EventBus::instance()->pending(), std::size_t{0}, 5000);
+    }
+
+    std::unique_ptr<App> app_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainWindowTest, SidebarEntriesSwitchPagesAndHelpLeavesThePageOnScreen) {
+    auto* stack = find<QStackedWidget>("pageStack");
+    ASSERT_NE(stack, nullptr);
+    EXPECT_EQ(window_->current_page(), QStringLiteral("sync"));
+    EXPECT_EQ(window_->windowTitle(), QStringLiteral("Tarnwick — 동기화 실행"));
+
+    for (const QString& key : MainWindow::page_keys()) {
+        QPushButton* entry = window_->sidebar()->entry(key);
+        ASSERT_NE(entry, nullptr) << key.toStdString();
+        QTest::mouseClick(entry, Qt::LeftButton);
+        EXPECT_EQ(window_->current_page(), key);
+        EXPECT_EQ(stack->currentWidget(), window_->page(key)) << key.toStdString();
+        EXPECT_TRUE(window_->page(key)->isVisible());
+        EXPECT_EQ(window_->windowTitle(), QStringLiteral("Tarnwick — ") + MainWindow::page_title(key));
+        for (const QString& other : MainWindow::page_keys()) {
+            EXPECT_EQ(window_->sidebar()->entry(other)->property("active").toBool(), other == key);
+        }
+    }
+
+    QSignalSpy help(window_.get(), &MainWindow::help_requested);
+    QTest::mouseClick(window_->sidebar()->entry(QStringLiteral("help")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(help.count(), 1, 5000);
+    EXPECT_EQ(window_->current_page(), QStringLiteral("settings"));
+    EXPECT_EQ(stack->currentWidget(), window_->page(QStringLiteral("settings")));
+    EXPECT_EQ(window_->sidebar()->active(), QStringLiteral("help"));
+
+    // The donation entry asks for its dialog and changes no active entry.
+    QSignalSpy donate(window_.get(), &MainWindow::donate_requested);
+    QTest::mouseClick(find<QPushButton>("sidebarDonate"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(donate.count(), 1, 5000);
+    EXPECT_EQ(window_->sidebar()->active(), QStringLiteral("help"));
+
+    // An unknown key shows no page at all.
+    window_->show_page(QStringLiteral("nowhere"));
+    for (const QString& key : MainWindow::page_keys()) {
+        EXPECT_FALSE(window_->page(key)->isVisible()) << key.toStdString();
+    }
+}
+
+TEST_F(MainWindowTest, ShortcutsShowTheirPagesAndUnboundOnesDoNothing) {
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    const std::vector<std::pair<Qt::Key, const char*>> cases{
+        {Qt::Key_2, "profiles"}, {Qt::Key_7, "profiles"}, {Qt::Key_6, "log"},
+        {Qt::Key_8, "log"},      {Qt::Key_9, "settings"}, {Qt::Key_1, "sync"},
+    };
+    for (const auto& [key, expected] : cases) {
+        QTest::keyClick(window_.get(), key, Qt::ControlModifier);
+        EXPECT_EQ(window_->current_page(), QString::fromLatin1(expected)) << "Ctrl+" << (key - Qt::Key_0);
+    }
+}
+
+// Every text the window shows outside the pages, with its key in the
+// catalogue (the title is composed: "Tarnwick — " and the page's title).
+struct Labelled {
+    std::string what;
+    std::function<QString()> shown;
+    std::string key;
+    QString prefix = {};
+};
+
+TEST_F(MainWindowTest, LanguageSwitchRelabelsEveryVisibleText) {
+    std::vector<Labelled> table;
+    for (const Sidebar::MenuEntry& e : Sidebar::menu_entries()) {
+        QPushButton* b = window_->sidebar()->entry(QString::fromUtf8(e.key.data(), e.key.size()));
+        table.push_back({"sidebar " + std::string(e.key), [b] { return b->text(); }, std::string(e.label_key)});
+    }
+    auto* donate = find<QPushButton>("sidebarDonate");
+    auto* website = find<QPushButton>("sidebarWebsite");
+    ASSERT_NE(website, nullptr);
+    table.push_back({"donate", [donate] { return donate->text(); }, "menu.donate"});
+    table.push_back({"website", [website] { return website->text(); }, "menu.website"});
+    table.push_back({"status bar", [this] { return status_text(); }, "app.ready"});
+    table.push_back({"window title", [this] { return window_->windowTitle(); }, "nav.sync",
+                     QStringLiteral("Tarnwick — ")});
+    auto* notice = window_->page(QStringLiteral("sync"))->findChild<EmptyState*>(QStringLiteral("pendingNotice"));
+    ASSERT_NE(notice, nullptr);
+    table.push_back({"sync page title", [notice] { return notice->title_label()->text(); }, "nav.sync"});
+
+    const QRegularExpression raw_key(QStringLiteral("^[a-z_]+(\\.[a-z_]+)+$"));
+    const auto check = [&](std::string_view lang, std::string_view other) {
+        for (const Labelled& row : table) {
+            const QString shown = row.shown();
+            const QString expected = row.prefix + catalogue(lang, row.key);
+            const QString old = row.prefix + catalogue(other, row.key);
+            ASSERT_FALSE(catalogue(lang, row.key).isEmpty()) << row.key;
+            EXPECT_EQ(shown, expected) << row.what << " in " << lang;
+            EXPECT_NE(shown, old) << row.what << " still in " << other;
+            EXPECT_FALSE(raw_key.match(shown).hasMatch()) << row.what << " shows a raw key";
+            if (lang == "en") {
+                EXPECT_FALSE(has_hangul(shown)) << row.what << ": " << shown.toStdString();
+            } else {
+                EXPECT_TRUE(has_hangul(shown)) << row.what << ": " << shown.toStdString();
+            }
+        }
+        // The pending pages' notice follows too.
+        EXPECT_EQ(has_hangul(notice->description_label()->text()), lang == "ko");
+    };
+    check("ko", "en");
+
+    // As the settings page does it: the catalogue first, then the event.
+    i18n::set_language("en");
+    EventBus::instance()->emit(EventType::LANGUAGE_CHANGED, {{"language", "en"}});
+    QTRY_COMPARE_WITH_TIMEOUT(window_->windowTitle(), QStringLiteral("Tarnwick — Sync"), 5000);
+    check("en", "ko");
+
+    i18n::set_language("ko");
+    EventBus::instance()->emit(EventType::LANGUAGE_CHANGED, {{"language", "ko"}});
+    QTRY_COMPARE_WITH_TIMEOUT(window_->windowTitle(), QStringLiteral("Tarnwick — 동기화 실행"), 5000);
+    check("ko", "en");
+}
+
+TEST_F(MainWindowTest, AStatusOtherThanReadyKeepsItsTextAcrossALanguageSwitch) {
+    window_->set_status(QStringLiteral("완료: 문서 — 3개 복사"), QStringLiteral("success"));
+    switch_language("en");
+    QTRY_COMPARE_WITH_TIMEOUT(window_->windowTitle(), QStringLiteral("Tarnwick — Sync"), 5000);
+    EXPECT_EQ(status_text(), QStringLiteral("완료: 문서 — 3개 복사"));
+}
+
+TEST_F(MainWindowTest, ThemeSwitchRecolorsTheOpenWindow) {
+    auto* content = find<QWidget>("contentArea");
+    auto* sidebar = find<QWidget>("sidebar");
+    auto* status = find<QWidget>("statusBar");
+    auto pixel = [](QWidget* w) { return QColor(w->grab().toImage().pixel(w->width() - 3, 3)); };
+    for (Mode mode : {Mode::Light, Mode::Dark, Mode::Light}) {
+        Theme::instance().set_mode(mode);
+        const bool dark = mode == Mode::Dark;
+        auto value = [dark](std::string_view name) {
+            for (const PaletteColor& c : palette_colors()) {
+                if (c.name == name) {
+                    return QColor(QString::fromLatin1(dark ? c.dark.data() : c.light.data(),
+                                                      static_cast<qsizetype>(dark ? c.dark.size() : c.light.size())));
+                }
+            }
+            return QColor();
+        };
+        EXPECT_EQ(window_->palette().color(QPalette::Window), value("BG_WINDOW")) << to_string(mode);
+        EXPECT_EQ(pixel(content).name(), value("BG_CONTENT").name()) << to_string(mode);
+        EXPECT_EQ(pixel(sidebar).name(), value("BG_SIDEBAR").name()) << to_string(mode);
+        EXPECT_EQ(pixel(status).name(), value("BG_STATUS").name()) << to_string(mode);
+    }
+    // The same widgets, restyled rather than rebuilt.
+    EXPECT_EQ(find<QWidget>("contentArea"), content);
+}
+
+TEST_F(MainWindowTest, RunEventsSetStatusAndBadges) {
+    QLabel* sync_badge = window_->sidebar()->badge(QStringLiteral("sync"));
+    QLabel* log_badge = window_->sidebar()->badge(QStringLiteral("log"));
+    EXPECT_FALSE(sync_badge->isVisible());
+
+    publish(EventType::SYNC_STARTED, {{"profile_name", "문서"}});
+    EXPECT_EQ(status_text(), QStringLiteral("동기화 중: 문서"));
+
+    publish(EventType::SYNC_COMPLETED, {{"profile_name", "문서"}, {"total_copied", 7}, {"total_errors", 150}});
+    EXPECT_EQ(status_text(), QStringLiteral("완료(경고): 문서 — 7개 복사, 150개 오류"));
+    EXPECT_EQ(find<QLabel>("statusText")->property("level").toString(), QStringLiteral("warning"));
+    EXPECT_TRUE(sync_badge->isVisible());
+    EXPECT_EQ(sync_badge->text(), QStringLiteral("99"));
+    EXPECT_TRUE(log_badge->isVisible());
+    EXPECT_EQ(log_badge->text(), QStringLiteral("1"));
+
+    QTest::mouseClick(window_->sidebar()->entry(QStringLiteral("log")), Qt::LeftButton);
+    EXPECT_FALSE(log_badge->isVisible());
+    EXPECT_TRUE(sync_badge->isVisible());
+
+    publish(EventType::SYNC_COMPLETED, {{"profile_name", "문서"}, {"total_copied", 2}});
+    EXPECT_EQ(status_text(), QStringLiteral("완료: 문서 — 2개 복사"));
+    EXPECT_FALSE(sync_badge->isVisible());
+
+    const QString long_error(100, QLatin1Char('x'));
+    publish(EventType::SYNC_ERROR, {{"error", long_error.toStdString()}});
+    EXPECT_EQ(status_text(), QStringLiteral("오류: ") + long_error.left(60));
+    EXPECT_EQ(sync_badge->text(), QStringLiteral("1"));
+    EXPECT_EQ(log_badge->text(), QStringLiteral("1"));
+
+    window_->set_status(QString(100, QLatin1Char('y')), QStringLiteral("info"));
+    EXPECT_EQ(status_text().size(), 80);
+    // Info colours the dot only.
+    EXPECT_EQ(find<QLabel>("statusDot")->property("level").toString(), QStringLiteral("info"));
+    EXPECT_TRUE(find<QLabel>("statusText")->property("level").toString().isEmpty());
+}
+
+}  // namespace
+}  // namespace tw::gui
