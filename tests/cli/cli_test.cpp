@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <map>
 #include <regex>
 #include <string>
@@ -26,7 +28,9 @@
 #include "data/config_store.h"
 #include "data/execution_history.h"
 #include "data/sqlite.h"
+#include "services/app.h"
 #include "services/profile_porter.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "transport/factory.h"
 #include "utils/json_io.h"
@@ -1319,6 +1323,36 @@ TEST_F(CliTest, DaemonRunsSchedulesAndWatchersUntilSigterm) {
     for (const ordered_json& run : runs) {
         EXPECT_EQ(run["status"], "success");
     }
+}
+
+// The desktop program's container and a command-line run started by the
+// system's scheduler, in two processes, never run one profile at once.
+TEST_F(CliTest, TheContainerAndACommandLineRunShareOneRunPerProfile) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 8; ++i) {
+        files[fmt::format("f{}.bin", i)] = std::string(512 * 1024, 'x');
+    }
+    SyncProfile slow = local_profile("Shared", files);
+    slow.bandwidth_limit = 1;  // several seconds
+    save({slow});
+    test::ScopedEnv appdata_env("APPDATA", appdata().string());
+    AppOptions options;
+    options.install_crash_handler = false;
+    options.desktop_notice = [](const RunNotice&) {};
+    options.run_notice = [](const RunReport&) {};
+    App app(options);
+    auto running = std::async(std::launch::async, [&] { return app.run_sync_for_profile(slow, true); });
+    while (!app.is_running(slow.id)) {
+        std::this_thread::yield();
+    }
+    const Outcome o = tarnwick({"run", slow.id});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("  이미 동기화 진행 중: Shared\n"));
+    const std::optional<SyncResult> result = running.get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->overall_status(), "success");
+    EXPECT_EQ(history().get_executions().size(), 1u);
+    app.shutdown();
 }
 }  // namespace
 }  // namespace tw
