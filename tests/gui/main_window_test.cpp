@@ -11,6 +11,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "gui/i18n/language.h"
 #include "gui/main_window.h"
 #include "gui/pages/page.h"
@@ -76,7 +77,7 @@ protected:
     // Publishes like a worker thread and waits for the window's own poll.
     void publish(EventType type, EventData data) {
         EventBus::instance()->emit(type, std::move(data));
-        QTRY_COMPARE_WITH_TIMEOUT(EventBus::instance()->pending(), std::size_t{0}, 5000);
+        ASSERT_TRUE(test::eventually([] { return EventBus::instance()->pending() == 0; }));
     }
 
     std::unique_ptr<App> app_;
@@ -104,7 +105,7 @@ TEST_F(MainWindowTest, SidebarEntriesSwitchPagesAndHelpLeavesThePageOnScreen) {
 
     QSignalSpy help(window_.get(), &MainWindow::help_requested);
     QTest::mouseClick(window_->sidebar()->entry(QStringLiteral("help")), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(help.count(), 1, 5000);
+    ASSERT_TRUE(test::eventually([&help] { return help.count() == 1; }));
     EXPECT_EQ(window_->current_page(), QStringLiteral("settings"));
     EXPECT_EQ(stack->currentWidget(), window_->page(QStringLiteral("settings")));
     EXPECT_EQ(window_->sidebar()->active(), QStringLiteral("help"));
@@ -112,7 +113,7 @@ TEST_F(MainWindowTest, SidebarEntriesSwitchPagesAndHelpLeavesThePageOnScreen) {
     // The donation entry asks for its dialog and changes no active entry.
     QSignalSpy donate(window_.get(), &MainWindow::donate_requested);
     QTest::mouseClick(find<QPushButton>("sidebarDonate"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(donate.count(), 1, 5000);
+    ASSERT_TRUE(test::eventually([&donate] { return donate.count() == 1; }));
     EXPECT_EQ(window_->sidebar()->active(), QStringLiteral("help"));
 
     // An unknown key shows no page at all.
@@ -178,27 +179,32 @@ TEST_F(MainWindowTest, LanguageSwitchRelabelsEveryVisibleText) {
                 EXPECT_TRUE(has_hangul(shown)) << row.what << ": " << shown.toStdString();
             }
         }
-        // The pending pages' notice follows too.
-        EXPECT_EQ(has_hangul(notice->description_label()->text()), lang == "ko");
+        // The pending pages' notice follows too, and grows to show every
+        // line of the new text.
+        QLabel* description = notice->description_label();
+        EXPECT_EQ(has_hangul(description->text()), lang == "ko");
+        EXPECT_TRUE(test::eventually([description] {
+            return description->height() >= description->heightForWidth(description->width());
+        })) << "description clipped in " << lang;
     };
     check("ko", "en");
 
     // As the settings page does it: the catalogue first, then the event.
     i18n::set_language("en");
     EventBus::instance()->emit(EventType::LANGUAGE_CHANGED, {{"language", "en"}});
-    QTRY_COMPARE_WITH_TIMEOUT(window_->windowTitle(), QStringLiteral("Tarnwick — Sync"), 5000);
+    ASSERT_TRUE(test::eventually([this] { return window_->windowTitle() == QStringLiteral("Tarnwick — Sync"); }));
     check("en", "ko");
 
     i18n::set_language("ko");
     EventBus::instance()->emit(EventType::LANGUAGE_CHANGED, {{"language", "ko"}});
-    QTRY_COMPARE_WITH_TIMEOUT(window_->windowTitle(), QStringLiteral("Tarnwick — 동기화 실행"), 5000);
+    ASSERT_TRUE(test::eventually([this] { return window_->windowTitle() == QStringLiteral("Tarnwick — 동기화 실행"); }));
     check("ko", "en");
 }
 
 TEST_F(MainWindowTest, AStatusOtherThanReadyKeepsItsTextAcrossALanguageSwitch) {
     window_->set_status(QStringLiteral("완료: 문서 — 3개 복사"), QStringLiteral("success"));
     switch_language("en");
-    QTRY_COMPARE_WITH_TIMEOUT(window_->windowTitle(), QStringLiteral("Tarnwick — Sync"), 5000);
+    ASSERT_TRUE(test::eventually([this] { return window_->windowTitle() == QStringLiteral("Tarnwick — Sync"); }));
     EXPECT_EQ(status_text(), QStringLiteral("완료: 문서 — 3개 복사"));
 }
 
@@ -207,9 +213,13 @@ TEST_F(MainWindowTest, ThemeSwitchRecolorsTheOpenWindow) {
     auto* sidebar = find<QWidget>("sidebar");
     auto* status = find<QWidget>("statusBar");
     auto pixel = [](QWidget* w) { return QColor(w->grab().toImage().pixel(w->width() - 3, 3)); };
-    for (Mode mode : {Mode::Light, Mode::Dark, Mode::Light}) {
+    // The offscreen platform's own palette is a light one, so "system"
+    // (read from that palette on Qt versions without a colour-scheme hint)
+    // comes out light.
+    for (Mode mode : {Mode::Light, Mode::Dark, Mode::System, Mode::Dark}) {
         Theme::instance().set_mode(mode);
         const bool dark = mode == Mode::Dark;
+        EXPECT_EQ(Theme::instance().is_dark(), dark) << to_string(mode);
         auto value = [dark](std::string_view name) {
             for (const PaletteColor& c : palette_colors()) {
                 if (c.name == name) {

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "gui/i18n/language.h"
 #include "gui/widgets/empty_state.h"
 #include "gui/widgets/tooltip.h"
@@ -73,7 +74,7 @@ TEST(TooltipTest, ShowsAfterHoverAndClosesOnLeaveOrClick) {
     EXPECT_EQ(tip->shown_tip(), nullptr);
 
     enter(button);
-    QTRY_VERIFY_WITH_TIMEOUT(tip->shown_tip() != nullptr, 5000);
+    ASSERT_TRUE(test::eventually([tip] { return tip->shown_tip() != nullptr; }));
     EXPECT_EQ(tip->shown_tip()->text(), QStringLiteral("설명 문구"));
     const QPoint below = button->mapToGlobal(QPoint(button->width() / 2, button->height() + 4));
     EXPECT_EQ(tip->shown_tip()->pos(), below);

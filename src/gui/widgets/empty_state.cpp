@@ -1,5 +1,8 @@
 #include "gui/widgets/empty_state.h"
 
+#include <algorithm>
+
+#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -27,8 +30,11 @@ EmptyState::EmptyState(QWidget* parent, const QString& icon, const QString& titl
     description_->setAlignment(Qt::AlignCenter);
     description_->setWordWrap(true);
     // A wrapped label centred by the layout would shrink to its shortest
-    // line; a fixed width lets it wrap at the intended measure.
+    // line, and the layout does not grow it again when a longer text (another
+    // language) or a larger font (a new style sheet) needs one more line: its
+    // size is set here from the text itself.
     description_->setFixedWidth(WRAP_WIDTH);
+    description_->installEventFilter(this);
     button_ = new QPushButton(this);
     button_->setObjectName(QStringLiteral("emptyStateButton"));
     button_->setFixedSize(140, 34);
@@ -56,8 +62,21 @@ void EmptyState::set_texts(const QString& title, const QString& description, con
     title_->setVisible(!title.isEmpty());
     description_->setText(description);
     description_->setVisible(!description.isEmpty());
+    fit_description();
     button_->setText(button_text);
     button_->setVisible(!button_text.isEmpty() && static_cast<bool>(action_));
+}
+
+void EmptyState::fit_description() {
+    description_->setFixedHeight(std::max(1, description_->heightForWidth(WRAP_WIDTH)));
+}
+
+bool EmptyState::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == description_ && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)) {
+        // After the label itself has taken the new font.
+        QMetaObject::invokeMethod(this, &EmptyState::fit_description, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace tw::gui

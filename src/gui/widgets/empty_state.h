@@ -31,7 +31,12 @@ public:
     QLabel* description_label() const { return description_; }
     QPushButton* button() const { return button_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void fit_description();
+
     QLabel* icon_;
     QLabel* title_;
     QLabel* description_;
