@@ -165,6 +165,7 @@ void MainWindow::build_layout() {
 
     setCentralWidget(central);
     set_ready_status();
+    retranslate();
 }
 
 void MainWindow::subscribe_events() {
@@ -312,6 +313,8 @@ void MainWindow::set_ready_status() {
 }
 
 void MainWindow::retranslate() {
+    // The dot shows the level by colour only; a screen reader gets it in words.
+    status_dot_->setAccessibleName(ko_en("상태", "Status"));
     if (status_ready_) {
         set_ready_status();
     }

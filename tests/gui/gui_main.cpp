@@ -30,6 +30,11 @@ int main(int argc, char** argv) {
         fs::create_directories(dir);
         ::setenv(name, dir.c_str(), 1);
     }
+    // Qt wants a private runtime folder; without one it warns on every start.
+    const fs::path runtime = root / "xdg-runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     if (shots_dir.empty()) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
