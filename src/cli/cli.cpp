@@ -726,17 +726,7 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     session.interrupter = interrupter ? &*interrupter : nullptr;
     // Rows a killed process left "running": no process holds their profile's
     // run lock any more.
-    try {
-        const int closed = session.history->close_interrupted([&](const std::string& profile_id) {
-            ProfileRunLock probe(store.data_dir(), profile_id);
-            return !probe.try_acquire();
-        });
-        if (closed != 0) {
-            log::get("cli")->warn("끝나지 않은 실행 기록 {}건을 중단됨으로 정리했습니다", closed);
-        }
-    } catch (const std::exception& e) {
-        log::get("cli")->warn("중단된 실행 기록 정리 실패: {}", e.what());
-    }
+    close_interrupted_runs(*session.history, store.data_dir());
 
     const auto dispatch = [&] {
         if (list->parsed()) {

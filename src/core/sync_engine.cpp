@@ -252,19 +252,7 @@ void SyncEngine::_run_steps(SyncResult& result) {
     // the damage starts.
     if (const auto overlap = _overlap_problem()) {
         const auto& [index, message] = *overlap;
-        logger()->error("{}", message);
-        bus_->emit(EventType::SYNC_ERROR, {{"profile_id", profile_.id}, {"error", message}});
-        TargetResult refused;
-        refused.target_index = index;
-        refused.target_label = fmt::format("Target-{}", index);
-        refused.status = "failed";
-        refused.error_messages.push_back(message);
-        result.target_results.push_back(std::move(refused));
-        result.end_time = now();
-        ExecutionTotals totals;
-        totals.status = "failed";
-        totals.error_count = 1;
-        _finish_history(totals);
+        _refuse_run(result, index, fmt::format("Target-{}", index), message, 1);
         return;
     }
     _setup_transports();
@@ -276,19 +264,7 @@ void SyncEngine::_run_steps(SyncResult& result) {
         logger()->error("소스 접근 확인 실패: {}", e.what());
     }
     if (!source_ok) {
-        const std::string message = "소스 경로에 접근할 수 없습니다: " + profile_.source.path;
-        logger()->error("{}", message);
-        bus_->emit(EventType::SYNC_ERROR, {{"profile_id", profile_.id}, {"error", message}});
-        TargetResult failed;
-        failed.target_index = -1;
-        failed.target_label = "source";
-        failed.status = "failed";
-        failed.error_messages.push_back(message);
-        result.target_results.push_back(std::move(failed));
-        result.end_time = now();
-        ExecutionTotals totals;
-        totals.status = "failed";
-        _finish_history(totals);
+        _refuse_run(result, -1, "source", "소스 경로에 접근할 수 없습니다: " + profile_.source.path, 0);
         return;
     }
 
@@ -455,6 +431,23 @@ void SyncEngine::_teardown_transports() noexcept {
     for (Target& target : targets) {
         target.transport->disconnect();
     }
+}
+
+void SyncEngine::_refuse_run(SyncResult& result, int index, std::string label, const std::string& message,
+                             int history_errors) {
+    logger()->error("{}", message);
+    bus_->emit(EventType::SYNC_ERROR, {{"profile_id", profile_.id}, {"error", message}});
+    TargetResult refused;
+    refused.target_index = index;
+    refused.target_label = std::move(label);
+    refused.status = "failed";
+    refused.error_messages.push_back(message);
+    result.target_results.push_back(std::move(refused));
+    result.end_time = now();
+    ExecutionTotals totals;
+    totals.status = "failed";
+    totals.error_count = history_errors;
+    _finish_history(totals);
 }
 
 std::optional<std::pair<int, std::string>> SyncEngine::_overlap_problem() const {

@@ -156,6 +156,10 @@ private:
     // lies inside it (unless the source's filters leave it out): its index
     // and the message that refuses the run.
     std::optional<std::pair<int, std::string>> _overlap_problem() const;
+    // Ends a run that is refused before any scan: the message logged, sent
+    // as SYNC_ERROR and kept as one failed result; the history row failed.
+    void _refuse_run(SyncResult& result, int index, std::string label, const std::string& message,
+                     int history_errors);
     void _setup_transports();
     void _teardown_transports() noexcept;
     FileScan _scan_source(BaseTransport& transport, const std::string& root, bool emit_progress,

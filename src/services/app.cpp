@@ -87,15 +87,7 @@ App::App(AppOptions options) : options_(std::move(options)) {
     updater_ = std::make_unique<AutoUpdater>(std::string(VERSION), update_check_url(settings));
 
     // Rows a killed process left "running": no process holds their run lock.
-    try {
-        const std::string data_dir = config_store_->data_dir();
-        exec_history_->close_interrupted([&](const std::string& profile_id) {
-            ProfileRunLock probe(data_dir, profile_id);
-            return !probe.try_acquire();
-        });
-    } catch (const std::exception& e) {
-        logger()->warn("중단된 실행 기록 정리 실패: {}", e.what());
-    }
+    close_interrupted_runs(*exec_history_, config_store_->data_dir());
 
     try {
         scheduler_ = std::make_unique<SyncScheduler>(

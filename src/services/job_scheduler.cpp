@@ -9,6 +9,7 @@
 
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace tw {
 namespace {
@@ -18,18 +19,9 @@ std::shared_ptr<spdlog::logger> logger() {
     return log;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
 
 int parse_part(std::string_view text, std::string_view whole, int max, std::string_view what) {
-    const std::string_view digits = trim(text);
+    const std::string_view digits = trim_blanks(text);
     int value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {

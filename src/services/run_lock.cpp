@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "data/execution_history.h"
 #include "platform/platform.h"
 #include "utils/log.h"
 
@@ -66,6 +67,20 @@ void ProfileRunLock::release() noexcept {
     if (held()) {
         platform::release_instance_lock(handle_);
         handle_ = kNoHandle;
+    }
+}
+
+void close_interrupted_runs(ExecutionHistory& history, const std::string& data_dir) noexcept {
+    try {
+        const int closed = history.close_interrupted([&](const std::string& profile_id) {
+            ProfileRunLock probe(data_dir, profile_id);
+            return !probe.try_acquire();
+        });
+        if (closed != 0) {
+            logger()->warn("끝나지 않은 실행 기록 {}건을 중단됨으로 정리했습니다", closed);
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("중단된 실행 기록 정리 실패: {}", e.what());
     }
 }
 

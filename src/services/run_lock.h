@@ -18,6 +18,8 @@
 
 namespace tw {
 
+class ExecutionHistory;
+
 // Not thread-safe; one owner holds it around one run.
 class ProfileRunLock {
 public:
@@ -48,5 +50,10 @@ private:
     const std::string mutex_name_;
     std::intptr_t handle_ = kNoHandle;
 };
+
+// Closes the history rows still "running" whose profile no process holds the
+// run lock of (the process was killed mid-run) as "interrupted". Failures
+// are logged; a start must not fail over its history.
+void close_interrupted_runs(ExecutionHistory& history, const std::string& data_dir) noexcept;
 
 }  // namespace tw

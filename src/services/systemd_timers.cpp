@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "utils/digest.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace tw {
 namespace {
@@ -20,19 +21,9 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("services.systemd_tim
 constexpr std::size_t kMaxIdLength = 40;
 constexpr int kSystemctlTimeoutMs = 30000;
 
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::optional<int> number_below(std::string_view text, int limit) {
-    text = trim(text);
+    text = trim_blanks(text);
     if (text.empty() || text.size() > 2 ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
@@ -43,7 +34,7 @@ std::optional<int> number_below(std::string_view text, int limit) {
 
 // "H:M" with blanks allowed, as the calendar form "HH:MM:00".
 std::optional<std::string> calendar_time(std::string_view text) {
-    text = trim(text);
+    text = trim_blanks(text);
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
         return std::nullopt;
@@ -72,7 +63,7 @@ std::string plain_value(std::string_view text) {
             out += c;
         }
     }
-    return std::string(trim(out));
+    return std::string(trim_blanks(out));
 }
 
 std::string systemctl_message(const platform::ProcessResult& result) {
@@ -89,7 +80,7 @@ std::string systemctl_message(const platform::ProcessResult& result) {
         }
         joined += result.err;
     }
-    joined = std::string(trim(joined));
+    joined = std::string(trim_blanks(joined));
     return joined.empty() ? fmt::format("systemctl exited with {}", result.exit_code) : joined;
 }
 
@@ -127,7 +118,7 @@ bool write_atomically(const std::filesystem::path& path, const std::string& text
 
 std::string systemd_user_unit_dir() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    // The base directory spec ignores a relative value.
+    // A relative XDG_CONFIG_HOME is to be ignored, as every XDG reader does.
     const std::filesystem::path base = config != nullptr && *config == '/'
                                            ? std::filesystem::path(config)
                                            : std::filesystem::path(platform::home_dir()) / ".config";

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace tw {
 namespace {
@@ -15,19 +16,9 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("services.windows_tas
 
 constexpr std::size_t kMaxIdLength = 80;
 
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::optional<long> whole_number(std::string_view text) {
-    text = trim(text);
+    text = trim_blanks(text);
     if (text.empty() || text.size() > 9 ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
@@ -49,7 +40,7 @@ TaskToolResult run_schtasks(const std::vector<std::string>& argv) {
         }
         joined += result.err;
     }
-    return {result.exit_code == 0, std::string(trim(joined))};
+    return {result.exit_code == 0, std::string(trim_blanks(joined))};
 }
 
 }  // namespace
@@ -91,7 +82,7 @@ std::vector<std::string> build_create_args(std::string_view profile_id, const Sc
         name = base_name(profile_id);
         trigger = {"/sc", "minute", "/mo", std::to_string(minutes)};
     } else if (schedule.type == ScheduleType::FIXED_TIME && time_str.has_value()) {
-        const std::string_view text = trim(*time_str);
+        const std::string_view text = trim_blanks(*time_str);
         const std::size_t colon = text.find(':');
         if (colon == std::string_view::npos) {
             return {};
@@ -127,7 +118,7 @@ std::vector<std::string> parse_task_names(std::string_view query_output, std::st
         if (!line.empty() && line.front() == '\\') {
             line.remove_prefix(1);
         }
-        const std::string_view field = trim(line.substr(0, line.find_first_of("\",")));
+        const std::string_view field = trim_blanks(line.substr(0, line.find_first_of("\",")));
         if (!field.empty() && field.substr(0, base.size()) == base) {
             names.emplace_back(field);
         }

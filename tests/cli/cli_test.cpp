@@ -1188,7 +1188,7 @@ TEST_F(CliTest, EverydayFaultsThatLoseDataAreMended) {
         SyncProfile copy = local_profile("Nested copy", {{"b.txt", "b"}});
         copy.targets[0].path = (fs::path(copy.source.path) / "backup").string();
         save({mirror, copy});
-        for (const std::string& name : {"Nested mirror", "Nested copy"}) {
+        for (const char* name : {"Nested mirror", "Nested copy"}) {
             const Outcome o = tarnwick({"run", name});
             EXPECT_EQ(o.code, 3) << name << o.err;
             EXPECT_THAT(o.out, HasSubstr("  ✕ 실패: 0개 복사 (0 B), 오류 1")) << name;
