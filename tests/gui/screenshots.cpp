@@ -31,6 +31,8 @@ int write_screenshots(const std::string& dir) {
     };
     int rc = 0;
     for (const Shot& shot : {Shot{"ko", gui::Mode::Light, "main-ko-light.png"},
+                             Shot{"ko", gui::Mode::Dark, "main-ko-dark.png"},
+                             Shot{"en", gui::Mode::Light, "main-en-light.png"},
                              Shot{"en", gui::Mode::Dark, "main-en-dark.png"}}) {
         gui::switch_language(shot.lang);
         gui::Theme::instance().set_mode(shot.mode);
