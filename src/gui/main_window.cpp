@@ -17,7 +17,9 @@
 #include <QVBoxLayout>
 
 #include "gui/i18n/language.h"
+#include "gui/pages/log_page.h"
 #include "gui/pages/page.h"
+#include "gui/pages/sync_page.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/sidebar.h"
 #include "services/app.h"
@@ -131,7 +133,14 @@ void MainWindow::build_layout() {
     body->addWidget(content, 1);
 
     for (const QString& key : page_keys()) {
-        auto* page = new PendingPage(stack_, key, QStringLiteral("nav.") + key);
+        Page* page = nullptr;
+        if (key == QStringLiteral("sync")) {
+            page = new SyncPage(stack_, app_);
+        } else if (key == QStringLiteral("log")) {
+            page = new LogPage(stack_, app_);
+        } else {
+            page = new PendingPage(stack_, key, QStringLiteral("nav.") + key);
+        }
         pages_[key] = page;
         stack_->addWidget(page);
     }

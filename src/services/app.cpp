@@ -135,6 +135,12 @@ bool App::is_running(const std::string& profile_id) const {
     return active_syncs_.contains(profile_id);
 }
 
+std::shared_ptr<SyncEngine> App::active_engine(const std::string& profile_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = active_syncs_.find(profile_id);
+    return it == active_syncs_.end() ? nullptr : it->second;
+}
+
 std::size_t App::active_count() const {
     std::lock_guard lock(mutex_);
     return active_syncs_.size();

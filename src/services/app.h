@@ -106,6 +106,10 @@ public:
     void run_quick_sync(const std::string& profile_id);
     // Whether some run of the profile is going on in this process.
     bool is_running(const std::string& profile_id) const;
+    // The engine running the profile in this process; null when none is.
+    // Shared, so that a page may cancel it or read its progress after the
+    // run has left the map.
+    std::shared_ptr<SyncEngine> active_engine(const std::string& profile_id) const;
     std::size_t active_count() const;
 
     // The one shutdown path: cancels running engines and waits for them at

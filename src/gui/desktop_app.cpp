@@ -1,0 +1,1 @@
+#include "gui/desktop_app.h"

@@ -1,0 +1,1 @@
+#include "gui/tray_service.h"

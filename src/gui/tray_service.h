@@ -1,0 +1,6 @@
+#pragma once
+
+// The notification-area icon. (Being written.)
+
+namespace tw::gui {
+}  // namespace tw::gui
