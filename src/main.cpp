@@ -4,25 +4,20 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cli/cli.h"
+#include "gui/desktop_app.h"
+#include "gui/instance_server.h"
 #include "platform/platform.h"
 #include "services/crash_reporter.h"
 #include "services/single_instance.h"
 #include "version.h"
 
 namespace {
-
-// A part the desktop program needs is not installed (or not built).
-class MissingComponentError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 bool has_argument(const std::vector<std::string>& args, std::string_view wanted) {
     return std::find(args.begin(), args.end(), wanted) != args.end();
@@ -64,19 +59,17 @@ int run_command_line(const std::vector<std::string>& args) {
     return tw::cli::run_command_line(tw::cli::without_cli_flag(args), std::cout, std::cerr);
 }
 
-// The application container and its window live in the desktop library,
-// which this build does not contain.
-[[noreturn]] void run_desktop_program(const std::vector<std::string>& /*args*/) {
-    throw MissingComponentError("데스크톱 화면(Qt 6)이 이 빌드에 포함되어 있지 않습니다");
-}
-
 int run_desktop(const std::vector<std::string>& args) {
     // Two desktop instances would each schedule and watch the same profiles.
     // The guard fails open: when it cannot decide, the program starts.
     tw::SingleInstanceGuard guard;
+    const QString instance_server = tw::gui::instance_server_name(tw::SingleInstanceGuard::default_lock_file());
     try {
         if (!guard.acquire()) {
-            return 0;  // the first instance has been brought forward
+            // The first instance brings its window forward, also out of the
+            // tray; when it does not answer there is nothing more to do.
+            tw::gui::request_raise(instance_server);
+            return 0;
         }
     } catch (const std::exception&) {
     }
@@ -85,12 +78,11 @@ int run_desktop(const std::vector<std::string>& args) {
             std::cout << "대체 화면(--qt)이 설치되어 있지 않습니다.\n"
                       << "기본 화면으로 실행합니다.\n";
         }
-        run_desktop_program(args);
-    } catch (const MissingComponentError& e) {
-        std::cout << "\n필수 패키지가 설치되지 않았습니다: " << e.what() << '\n'
-                  << "설치: sudo apt-get install qt6-base-dev 후 다시 빌드하세요. "
-                     "명령줄은 지금도 쓸 수 있습니다: tarnwick --cli --help"
-                  << std::endl;
+        return tw::gui::run_desktop_app(args, instance_server);
+    } catch (const tw::gui::NoDisplayError& e) {
+        // Nothing broke: there is no screen here. No trace for that.
+        std::cout << "\n오류 발생: " << e.what() << '\n'
+                  << "명령줄은 지금도 쓸 수 있습니다: tarnwick --cli --help" << std::endl;
         return 1;
     } catch (const std::exception& e) {
         std::cout << "\n오류 발생: " << e.what() << std::endl;

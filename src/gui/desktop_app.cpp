@@ -1,1 +1,243 @@
 #include "gui/desktop_app.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <fmt/format.h>
+
+#include "gui/instance_server.h"
+#include "gui/main_window.h"
+#include "gui/tray_service.h"
+#include "services/app.h"
+#include "services/toast_notification.h"
+#include "utils/log.h"
+
+namespace tw::gui {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    return log::get("gui.desktop_app");
+}
+
+bool setting_flag(const ordered_json& settings, const char* key) {
+    const auto it = settings.find(key);
+    return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Runs `work` on the interface thread once the event loop gets to it, unless
+// the shell is gone by then. Safe to call from any thread.
+void post_to(const QPointer<DesktopShell>& shell, std::function<void(DesktopShell&)> work) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [shell, work = std::move(work)] {
+            if (shell) {
+                work(*shell);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+// The process ends here, without unwinding: runs still going on other
+// threads would otherwise race the destruction of what they use.
+[[noreturn]] void end_process(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+bool has_display() {
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(App& app, DesktopOptions options) : app_(app), options_(std::move(options)) {}
+
+DesktopShell::~DesktopShell() {
+    delete window_.data();
+}
+
+void DesktopShell::start() {
+    window_ = new MainWindow(app_);
+    // The close button runs the one close path; the window itself never ends
+    // the program, and there is no minimise-to-tray on close.
+    window_->installEventFilter(this);
+
+    const ordered_json settings = app_.config_store().load_settings();
+    if (setting_flag(settings, "auto_update_check")) {
+        QTimer::singleShot(options_.update_check_delay, this, &DesktopShell::check_for_update);
+    }
+
+    tray_ = new TrayService([this] { show_window(); }, [this] { close(); },
+                            [this] { return app_.config_store().load_profiles(); },
+                            [this](const std::string& id) { app_.run_quick_sync(id); }, this);
+    tray_->start();
+
+    if (options_.start_minimized || setting_flag(settings, "start_minimized")) {
+        const bool tray = options_.tray_available ? options_.tray_available()
+                                                  : QSystemTrayIcon::isSystemTrayAvailable();
+        if (tray) {
+            logger()->info("트레이 최소화 시작");
+        } else {
+            logger()->warn("알림 영역이 없어 창을 표시합니다 (--minimized 무시)");
+            window_->show();
+        }
+    } else {
+        window_->show();
+    }
+
+    if (!options_.instance_server.isEmpty()) {
+        server_ = new InstanceServer(this);
+        connect(server_, &InstanceServer::raise_requested, this, &DesktopShell::show_window);
+        server_->listen(options_.instance_server);
+    }
+}
+
+void DesktopShell::show_window() {
+    if (!window_) {
+        return;
+    }
+    window_->setWindowState((window_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void DesktopShell::close() {
+    if (closing_) {
+        return;
+    }
+    closing_ = true;
+    // Logs "Tarnwick 종료 중...", cancels the runs and waits for them, stops
+    // the scheduler, the watchers, the connection pool and the log.
+    app_.shutdown(options_.shutdown_wait);
+    if (tray_) {
+        tray_->stop();
+    }
+    if (server_) {
+        server_->close();
+    }
+    if (window_) {
+        window_->cleanup_events();
+        window_->removeEventFilter(this);
+        window_->hide();
+        // Later: close() may run inside the window's own event handling.
+        window_->deleteLater();
+        window_ = nullptr;
+    }
+    if (options_.exit) {
+        options_.exit(0);
+    } else {
+        end_process(0);
+    }
+}
+
+bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_.data() && event->type() == QEvent::Close) {
+        event->ignore();
+        // Queued, so that the window's close handling has ended first.
+        QMetaObject::invokeMethod(this, &DesktopShell::close, Qt::QueuedConnection);
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void DesktopShell::check_for_update() {
+    const QPointer<DesktopShell> self(this);
+    app_.updater().check_async([self](const UpdateInfo& info) {
+        post_to(self, [info](DesktopShell& shell) { shell.on_update_checked(info); });
+    });
+}
+
+void DesktopShell::on_update_checked(const UpdateInfo& info) {
+    update_info_ = info;
+    if (!info.available || closing_) {
+        return;
+    }
+    logger()->info("새 버전 발견: {}", info.latest_version);
+    const ordered_json settings = app_.config_store().load_settings();
+    if (setting_flag(settings, "auto_update_install") || info.update_required) {
+        logger()->info("자동 업데이트 시작...");
+        const QPointer<DesktopShell> self(this);
+        app_.updater().update_and_install({}, [self](bool success, const std::string& message) {
+            if (success) {
+                logger()->info("업데이트 다운로드 완료, 프로그램을 종료하고 설치를 시작합니다.");
+                // The installer is already running and waits for us to go.
+                post_to(self, [](DesktopShell& shell) {
+                    QTimer::singleShot(100, &shell, &DesktopShell::close);
+                });
+            } else {
+                logger()->error("자동 업데이트 실패: {}", message);
+            }
+        });
+        return;
+    }
+    QTimer::singleShot(options_.update_dialog_delay, this, [this, info] { offer_update(info); });
+}
+
+void DesktopShell::offer_update(const UpdateInfo& info) {
+    try {
+        if (!options_.show_update_dialog) {
+            throw std::runtime_error("업데이트 창이 이 빌드에 없습니다");
+        }
+        options_.show_update_dialog(info);
+    } catch (const std::exception& e) {
+        logger()->warn("업데이트 다이얼로그 표시 실패: {}", e.what());
+        notice("Tarnwick Update", fmt::format("v{} available. Check Settings → Update.", info.latest_version));
+    }
+}
+
+void DesktopShell::notice(const std::string& title, const std::string& message) {
+    try {
+        if (options_.notice) {
+            options_.notice(title, message);
+        } else {
+            // Lives for the process: a notice is shown on its own thread,
+            // which the service's destructor would wait for.
+            static ToastNotification toast;
+            toast.notify(title, message);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+int run_desktop_app(const std::vector<std::string>& args, const QString& instance_server) {
+    if (!has_display()) {
+        throw NoDisplayError("데스크톱 화면을 열 수 없습니다 (DISPLAY, WAYLAND_DISPLAY 없음)");
+    }
+    // Before the QApplication: the X11 window class and the Wayland
+    // application id come from these, and the desktop entry names them.
+    QCoreApplication::setApplicationName(QStringLiteral("Tarnwick"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tarnwick"));
+    static int argc = 1;
+    static char program[] = "tarnwick";
+    static char* argv[] = {program, nullptr};
+    QApplication qt_app(argc, argv);
+    // A hidden window with only the tray left is no reason to quit; the
+    // close path ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(tarnwick_icon());
+
+    App app;
+    DesktopOptions options;
+    options.start_minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
+    options.instance_server = instance_server;
+    DesktopShell shell(app, options);
+    shell.start();
+    return QApplication::exec();
+}
+
+}  // namespace tw::gui
