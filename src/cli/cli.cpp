@@ -22,6 +22,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "core/restore.h"
 #include "core/safe_transfer.h"
 #include "core/sync_engine.h"
 #include "core/version_manager.h"
@@ -32,6 +33,7 @@
 #include "services/profile_porter.h"
 #include "platform/platform.h"
 #include "services/run_lock.h"
+#include "models/datetime.h"
 #include "utils/log.h"
 #include "transport/factory.h"
 #include "transport/local.h"
@@ -53,6 +55,11 @@ struct Arguments {
     std::string export_profile_name;
     bool no_ssh = false;
     bool overwrite = false;
+    std::string path;  // versions, restore
+    std::optional<int> version_number;
+    std::string at;
+    std::optional<int> from_target;
+    std::string to_dir;
 };
 
 class RunInterrupter;
@@ -65,6 +72,8 @@ struct Session {
     std::ostream& out;
     RunInterrupter* interrupter = nullptr;  // `run` only
     bool run_failed = false;                // some profile of `run` ended failed, partial or cancelled
+    std::ostream* err = nullptr;
+    int exit_code = EXIT_OK;  // what versions and restore decided, when not EXIT_OK
 };
 
 // Korean names by value text; a value without one prints as itself.
@@ -562,6 +571,179 @@ void cmd_import_profile(Session& s, const Arguments& a) {
     }
 }
 
+// ---- versions, restore --------------------------------------------------------
+
+// The first profile whose name or id is `key`, as `run` selects by either.
+std::optional<SyncProfile> profile_by_name_or_id(Session& s, const std::string& key) {
+    for (SyncProfile& p : s.store.load_profiles()) {
+        if (p.name == key || p.id == key) {
+            return std::move(p);
+        }
+    }
+    return std::nullopt;
+}
+
+// Refuses the command's arguments the way the parser does: the reason on the
+// error stream and exit code 2.
+void refuse(Session& s, std::string_view message) {
+    *s.err << "tarnwick: error: " << message << '\n';
+    s.exit_code = EXIT_USAGE;
+}
+
+// The PATH argument relative to the profile's tree. An absolute path inside a
+// local source is taken as the same file; anything else absolute is left to
+// checked_relative_path, which refuses it.
+std::string tree_path(const SyncProfile& p, const std::string& given) {
+    namespace fs = std::filesystem;
+    if (!given.empty() && given.front() == '/' && p.source.type == EndpointType::LOCAL && !p.source.path.empty()) {
+        const fs::path rel = fs::path(given).lexically_normal().lexically_relative(fs::path(p.source.path).lexically_normal());
+        if (!rel.empty() && *rel.begin() != "..") {
+            return rel == "." ? std::string() : rel.generic_string();
+        }
+    }
+    return checked_relative_path(given);
+}
+
+std::string_view kind_label(std::string_view kind) {
+    static constexpr std::pair<std::string_view, std::string_view> LABELS[] = {
+        {"overwrite", "덮어씀"}, {"deleted", "삭제됨"}, {"restored-over", "복원 전"}};
+    for (const auto& [key, label] : LABELS) {
+        if (key == kind) {
+            return label;
+        }
+    }
+    return kind;
+}
+
+std::string kept_time(std::chrono::system_clock::time_point when) {
+    std::string text = format_local_iso(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::time_point_cast<std::chrono::microseconds>(when)));
+    std::replace(text.begin(), text.end(), 'T', ' ');
+    return text;
+}
+
+void cmd_versions(Session& s, const Arguments& a) {
+    const auto p = profile_by_name_or_id(s, a.profile);
+    if (!p) {
+        refuse(s, "프로필을 찾을 수 없습니다: " + a.profile);
+        return;
+    }
+    VersionListing listing;
+    std::string scope;
+    try {
+        scope = tree_path(*p, a.path);
+        listing = Restorer(*p).versions(scope);
+    } catch (const RestoreRefusedError& e) {
+        refuse(s, e.what());
+        return;
+    }
+    const std::string what = scope.empty() ? "(전체)" : scope;
+    if (listing.versions.empty()) {
+        s.out << "보관된 버전이 없습니다: " << what << '\n';
+    } else {
+        s.out << '\n' << p->name << ": 보관된 버전 " << listing.versions.size() << "개 — " << what << '\n'
+              << "  " << pad_right("번호", 4) << ' ' << pad_right("보관 시각", 19) << ' ' << pad_right("이유", 6)
+              << ' ' << pad_right("크기", 9) << " 파일\n";
+        for (const KeptVersion& v : listing.versions) {
+            s.out << fmt::format("  {:>4} ", v.number) << kept_time(v.kept_at) << ' ' << pad_right(kind_label(v.kind), 6)
+                  << ' ' << pad_right(format_size(v.size), 9) << ' ' << v.relative_path << '\n';
+        }
+    }
+    for (const RefusedEntry& r : listing.refused) {
+        s.out << "  ⚠ 따라가지 않음: " << r.name << " — " << r.reason << '\n';
+    }
+}
+
+void print_restore(Session& s, const RestoreSummary& summary, bool dry_run) {
+    for (const RestoreItem& item : summary.items) {
+        switch (item.status) {
+        case RestoreStatus::RESTORED:
+            s.out << "  ✓ " << item.relative_path << " ← " << item.from;
+            if (item.kept_as) {
+                s.out << "  (기존 파일 보관: " << std::filesystem::path(*item.kept_as).filename().string() << ')';
+            }
+            break;
+        case RestoreStatus::PLANNED:
+            s.out << "  → " << item.relative_path << " ← " << item.from;
+            if (item.replaces) {
+                s.out << "  (기존 파일은 버전으로 보관 후 교체)";
+            }
+            break;
+        case RestoreStatus::UNCHANGED:
+            s.out << "  = " << item.relative_path << " (이미 같음)";
+            break;
+        case RestoreStatus::FAILED:
+            s.out << "  ✕ " << item.relative_path << ": " << item.message;
+            break;
+        case RestoreStatus::REFUSED:
+            s.out << "  ✕ 거부: " << item.relative_path << " — " << item.message;
+            break;
+        }
+        s.out << '\n';
+    }
+    for (const std::string& warning : summary.warnings) {
+        s.out << "  경고: " << warning << '\n';
+    }
+    const int failed = summary.count(RestoreStatus::FAILED) + summary.count(RestoreStatus::REFUSED);
+    const int unchanged = summary.count(RestoreStatus::UNCHANGED);
+    if (dry_run) {
+        s.out << fmt::format("\n  미리보기: {}개 복원 예정 ({}), 같음 {}개, 거부 {}개 — 아무것도 바꾸지 않았습니다\n",
+                             summary.count(RestoreStatus::PLANNED), format_size(summary.bytes(RestoreStatus::PLANNED)),
+                             unchanged, failed);
+        return;
+    }
+    const int restored = summary.count(RestoreStatus::RESTORED);
+    const std::string_view mark = failed == 0 ? "✓ 완료" : restored > 0 ? "⚠ 일부 실패" : "✕ 실패";
+    s.out << fmt::format("\n  {}: {}개 복원 ({}), 같음 {}개, 실패 {}개\n", mark, restored,
+                         format_size(summary.bytes(RestoreStatus::RESTORED)), unchanged, failed);
+}
+
+void cmd_restore(Session& s, const Arguments& a) {
+    const auto p = profile_by_name_or_id(s, a.profile);
+    if (!p) {
+        refuse(s, "프로필을 찾을 수 없습니다: " + a.profile);
+        return;
+    }
+    RestoreRequest request;
+    request.version_number = a.version_number;
+    request.from_target = a.from_target;
+    request.dry_run = a.dry_run;
+    if (!a.to_dir.empty()) {
+        request.into_dir = std::filesystem::absolute(a.to_dir).lexically_normal().string();
+        while (request.into_dir->size() > 1 && request.into_dir->back() == '/') {
+            request.into_dir->pop_back();
+        }
+    }
+    std::optional<ProfileRunLock> run_lock;
+    try {
+        request.path = tree_path(*p, a.path);
+        if (!a.at.empty()) {
+            request.at = parse_restore_time(a.at);
+        }
+        Restorer restorer(*p);
+        // Writing into the source while a run of the profile reads it (or
+        // saves its agreed state) would race: one at a time, as runs are.
+        if (!request.dry_run && !request.into_dir) {
+            run_lock.emplace(s.store.data_dir(), p->id);
+            if (!run_lock->try_acquire()) {
+                log::get("cli")->warn("이미 동기화 진행 중: {}", p->name);
+                s.out << "  이미 동기화 진행 중: " << p->name << std::endl;
+                s.exit_code = EXIT_RUN_FAILED;
+                return;
+            }
+        }
+        const RestoreSummary summary = restorer.restore(request);
+        s.out << "\n▶ 복원: " << p->name << "\n  원본: " << summary.origin << "\n  대상: " << summary.destination
+              << '\n';
+        print_restore(s, summary, request.dry_run);
+        if (summary.any_failed()) {
+            s.exit_code = EXIT_RUN_FAILED;
+        }
+    } catch (const RestoreRefusedError& e) {
+        refuse(s, e.what());
+    }
+}
+
 void cmd_trust_setup(Session& s) {
     // The firewall rules and Defender exclusions exist only on Windows.
     s.out << "Windows 전용 명령입니다.\n";
@@ -645,7 +827,7 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
         "  0    명령 완료 (찾지 못한 프로필, --dry-run 포함)\n"
         "  1    오류 (손상되었거나 잘못된 설정 파일 포함)\n"
         "  2    잘못된 인자\n"
-        "  3    run: 실패하거나 일부만 성공한 프로필이 있음\n"
+        "  3    run: 실패하거나 일부만 성공한 프로필이 있음,  restore: 복원하지 못한 파일이 있음\n"
         "  130  run: Ctrl-C(SIGINT)로 취소됨,  143: SIGTERM으로 취소됨\n"
         "\n"
         "프로필 예 (profiles.json):\n"
@@ -679,6 +861,28 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     CLI::App* import_profile = app.add_subcommand("import-profile", "프로필 JSON 가져오기");
     import_profile->add_option("filepath", a.filepath, "가져올 .json 파일 경로")->required();
     import_profile->add_flag("--overwrite", a.overwrite, "중복 ID 덮어쓰기");
+    CLI::App* versions = app.add_subcommand("versions", "보관된 버전 목록 (최근 것부터)");
+    versions->add_option("profile", a.profile, "프로필 이름 또는 id")->required();
+    versions->add_option("path", a.path, "파일 또는 폴더 (소스 기준 상대 경로, 생략 시 전체)");
+    versions->footer("실행이 덮어쓰거나 지우기 전에 보관한 사본을 보여줍니다. 번호는 restore --version에 씁니다.");
+    CLI::App* restore = app.add_subcommand("restore", "보관된 버전이나 타겟의 사본으로 파일 되살리기");
+    restore->add_option("profile", a.profile, "프로필 이름 또는 id")->required();
+    restore->add_option("path", a.path, "파일 또는 폴더 (소스 기준 상대 경로, 생략 시 전체)");
+    CLI::Option* restore_version =
+        restore->add_option("--version", a.version_number, "versions 목록의 번호 (1 = 가장 최근)");
+    CLI::Option* restore_at =
+        restore->add_option("--at", a.at, "\"YYYY-MM-DD HH:MM\": 그 시각 또는 그 전에 보관된 가장 최근 버전");
+    CLI::Option* restore_target =
+        restore->add_option("--from-target", a.from_target, "타겟 K의 현재 사본에서 (preview의 타겟 번호, 0부터)");
+    restore_version->excludes(restore_at)->excludes(restore_target);
+    restore_at->excludes(restore_target);
+    restore->add_option("--to", a.to_dir, "소스 대신 이 폴더에 복원 (상대 경로는 그 아래에 그대로)");
+    restore->add_flag("--dry-run", a.dry_run, "무엇을 어디서 복원할지만 보여줌 (아무것도 바꾸지 않음)");
+    restore->footer(
+        "옵션이 없으면 파일마다 가장 최근에 보관된 버전을, 보관된 버전이 없으면 첫 타겟(0)의 사본을 복원합니다.\n"
+        "덮어쓸 파일이 다르면 먼저 버전(restored-over)으로 보관합니다. 임시 이름으로 쓰고 크기를 확인한 뒤\n"
+        "이름을 바꾸므로, 중단되어도 반쯤 쓴 파일이 남지 않습니다. 수정 시각도 되살립니다.\n"
+        "종료 코드: 0 완료, 2 거부한 인자(찾지 못한 프로필·번호·시각 포함), 3 복원하지 못한 파일이 있음");
 
     try {
         // CLI11 takes the arguments last first.
@@ -724,6 +928,7 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     ConfigStore store;
     Session session{store, std::make_shared<ExecutionHistory>(), logger, out};
     session.interrupter = interrupter ? &*interrupter : nullptr;
+    session.err = &err;
     // Rows a killed process left "running": no process holds their profile's
     // run lock any more.
     close_interrupted_runs(*session.history, store.data_dir());
@@ -749,6 +954,10 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
             cmd_trust_setup(session);
         } else if (import_profile->parsed()) {
             cmd_import_profile(session, a);
+        } else if (versions->parsed()) {
+            cmd_versions(session, a);
+        } else if (restore->parsed()) {
+            cmd_restore(session, a);
         }
     };
 
@@ -781,6 +990,9 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
         if (const int sig = interrupter->signal(); sig != 0) {
             return sig == SIGINT ? EXIT_INTERRUPTED : EXIT_TERMINATED;
         }
+    }
+    if (session.exit_code != EXIT_OK) {
+        return session.exit_code;
     }
     return session.run_failed ? EXIT_RUN_FAILED : EXIT_OK;
 }

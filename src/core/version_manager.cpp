@@ -77,13 +77,17 @@ std::optional<std::chrono::system_clock::time_point> version_kept_at(std::string
     }
 }
 
+std::string version_job_dir(std::string_view job_id, const std::optional<std::string>& base_dir) {
+    return join_path(base_dir ? *base_dir : join_path(platform::app_data_dir(), {"versions"}), {job_id});
+}
+
 VersionManager::VersionManager(std::string job_id, std::optional<std::string> base_dir, int max_days,
                                int max_total_mb, Clock clock)
     : job_id_(std::move(job_id)),
       max_days_(max_days),
       max_total_mb_(max_total_mb),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
-      job_dir_(join_path(base_dir ? *base_dir : join_path(platform::app_data_dir(), {"versions"}), {job_id_})) {
+      job_dir_(version_job_dir(job_id_, base_dir)) {
     local_.mkdir(job_dir_);
 }
 

@@ -30,6 +30,10 @@ std::string version_file_name(std::string_view relative_path, std::string_view k
 // valid stamp.
 std::optional<std::chrono::system_clock::time_point> version_kept_at(std::string_view file_name);
 
+// The folder of job_id's versions: base_dir (default: "versions" in the
+// application-data folder) / job_id. Pure path arithmetic; creates nothing.
+std::string version_job_dir(std::string_view job_id, const std::optional<std::string>& base_dir = std::nullopt);
+
 // Thread-safe: constant after construction, so the engine's workers may keep
 // versions of different files at once.
 class VersionManager {
