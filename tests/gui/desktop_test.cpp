@@ -1,1 +1,395 @@
+// The desktop program around the window: the tray icon and its menu, the
+// start (shown or minimised), the one close path, the start-up update check
+// and a second start bringing the window forward. Each test has its own data
+// folder and container; the process is never really ended.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QByteArray>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "eventually.h"
+#include "gui/desktop_app.h"
+#include "gui/i18n/language.h"
+#include "gui/instance_server.h"
+#include "gui/main_window.h"
+#include "gui/tray_service.h"
+#include "log_capture.h"
+#include "scoped_env.h"
+#include "services/app.h"
+#include "temp_dir.h"
+#include "utils/event_bus.h"
+#include "utils/i18n.h"
+
+namespace tw::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TrayIcon, IsAGreenDiscWithAWhiteArcOpenAtTheUpperRightAndAnArrowHead) {
+    const QColor disc(29, 158, 117);
+    struct Point {
+        int x, y;
+        std::optional<QColor> colour;  // nullopt: fully transparent
+        const char* what;
+    };
+    const std::vector<Point> points = {
+        {0, 0, std::nullopt, "corner"},
+        {63, 63, std::nullopt, "opposite corner"},
+        {32, 2, std::nullopt, "above the disc"},
+        {32, 32, disc, "inside the arc"},
+        {8, 32, disc, "between the disc's edge and the arc"},
+        {16, 32, QColor(Qt::white), "arc, left"},
+        {32, 48, QColor(Qt::white), "arc, bottom"},
+        {47, 34, QColor(Qt::white), "arc, where it starts"},
+        {31, 16, QColor(Qt::white), "arc, where it ends"},
+        {40, 18, disc, "the open quarter of the arc"},
+        {44, 21, QColor(Qt::white), "arrow head"},
+    };
+    // Every size shows the same picture.
+    for (int size : {64, 128}) {
+        const QImage image = draw_tarnwick_icon(size);
+        ASSERT_EQ(image.size(), QSize(size, size));
+        const int scale = size / 64;
+        for (const Point& p : points) {
+            const QColor got = image.pixelColor(p.x * scale, p.y * scale);
+            if (p.colour) {
+                EXPECT_EQ(got.rgba(), p.colour->rgba()) << p.what << " at size " << size;
+            } else {
+                EXPECT_EQ(got.alpha(), 0) << p.what << " at size " << size;
+            }
+        }
+    }
+}
+
+// A tiny HTTP site on 127.0.0.1 serving one version manifest, answered on
+// the interface thread (so the test's waiting drives it).
+class ManifestSite {
+public:
+    explicit ManifestSite(std::string manifest) : manifest_(std::move(manifest)) {
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* client = server_.nextPendingConnection()) {
+                QObject::connect(client, &QTcpSocket::readyRead, client, [this, client] {
+                    request_ += client->readAll();
+                    if (!request_.contains("\r\n\r\n")) {
+                        return;
+                    }
+                    const bool is_manifest = request_.startsWith("GET /download/version.json ");
+                    ++requests_;
+                    request_.clear();
+                    const std::string body = is_manifest ? manifest_ : "not here";
+                    client->write(fmt::format("HTTP/1.1 {}\r\nContent-Type: application/json\r\n"
+                                              "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                              is_manifest ? "200 OK" : "404 Not Found", body.size(), body)
+                                      .c_str());
+                    client->disconnectFromHost();
+                });
+                QObject::connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+            }
+        });
+    }
+    std::string base_url() const { return fmt::format("http://127.0.0.1:{}", server_.serverPort()); }
+    int requests() const { return requests_; }
+
+private:
+    const std::string manifest_;
+    QTcpServer server_;
+    QByteArray request_;
+    int requests_ = 0;
+};
+
+// A fresh data folder and container per test; settings are written before
+// the container reads them. The update check is off unless a test turns it
+// on, so no test ever asks the real download site.
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EventBus::reset();
+        i18n::set_language("ko");
+        change_settings({{"auto_update_check", false}});
+    }
+    void TearDown() override {
+        shell_.reset();
+        if (app_) {
+            app_->shutdown();
+            app_.reset();
+        }
+        switch_language("ko");
+        EventBus::reset();
+    }
+
+    void change_settings(const ordered_json& changes) {
+        ConfigStore store;
+        ordered_json settings = store.load_settings();
+        settings.update(changes);
+        store.save_settings(settings);
+    }
+
+    // A one-way profile from a new source folder holding `files` of `size`
+    // bytes each, saved after the ones saved before.
+    SyncProfile save_profile(const std::string& name, int files = 1, std::size_t size = 16) {
+        const fs::path root = dir_.path() / name;
+        SyncProfile p;
+        p.name = name;
+        p.source.path = (root / "src").string();
+        fs::create_directories(p.source.path);
+        for (int i = 0; i < files; ++i) {
+            test::write_text(root / "src" / fmt::format("f{:02}.bin", i), std::string(size, 'x'));
+        }
+        SyncEndpoint target;
+        target.path = (root / "dst").string();
+        p.targets.push_back(target);
+        ConfigStore().save_profile(p);
+        return p;
+    }
+
+    App& app() {
+        if (!app_) {
+            AppOptions options;
+            options.install_crash_handler = false;
+            options.desktop_notice = [](const RunNotice&) {};
+            options.run_notice = [](const RunReport&) {};
+            app_ = std::make_unique<App>(options);
+        }
+        return *app_;
+    }
+
+    DesktopOptions options(bool tray_available = true) {
+        DesktopOptions o;
+        o.tray_available = [tray_available] { return tray_available; };
+        o.exit = [this](int code) { exits_.push_back(code); };
+        o.notice = [this](const std::string& title, const std::string& message) {
+            notices_.emplace_back(title, message);
+        };
+        o.update_check_delay = std::chrono::milliseconds(0);
+        o.update_dialog_delay = std::chrono::milliseconds(0);
+        return o;
+    }
+
+    DesktopShell& start(DesktopOptions o) {
+        shell_ = std::make_unique<DesktopShell>(app(), std::move(o));
+        shell_->start();
+        return *shell_;
+    }
+
+    QAction* tray_action(const char* name) const {
+        return shell_->tray()->menu()->findChild<QAction*>(QString::fromLatin1(name));
+    }
+
+    test::TempDir dir_;
+    test::ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").string()};
+    std::unique_ptr<App> app_;
+    std::unique_ptr<DesktopShell> shell_;
+    std::vector<int> exits_;
+    std::vector<std::pair<std::string, std::string>> notices_;
+};
+
+// The menu's shape: object names of its items, "-" for a separator.
+std::vector<std::string> menu_shape(const QMenu& menu) {
+    std::vector<std::string> shape;
+    for (const QAction* a : menu.actions()) {
+        shape.push_back(a->isSeparator() ? "-" : a->objectName().toStdString());
+    }
+    return shape;
+}
+
+TEST_F(DesktopTest, TrayMenuWithoutProfilesHoldsOnlyOpenAndQuit) {
+    start(options());
+    QMenu* menu = shell_->tray()->menu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu_shape(*menu), (std::vector<std::string>{"trayOpen", "-", "trayQuit"}));
+    EXPECT_EQ(menu->defaultAction(), tray_action("trayOpen"));
+}
+
+TEST_F(DesktopTest, TrayQuickSyncListsTheProfilesOfTheStartInStoredOrderAndRunsTheChosenOne) {
+    const SyncProfile zeta = save_profile("Zeta");
+    const SyncProfile alpha = save_profile("Alpha");
+    start(options());
+    // Added after the start: the menu is not rebuilt.
+    save_profile("Later");
+
+    QMenu* menu = shell_->tray()->menu();
+    EXPECT_EQ(menu_shape(*menu), (std::vector<std::string>{"trayOpen", "-", "trayQuickSync", "-", "trayQuit"}));
+    const QList<QAction*> entries = tray_action("trayQuickSync")->menu()->actions();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0]->text(), "Zeta");
+    EXPECT_EQ(entries[1]->text(), "Alpha");
+
+    entries[1]->trigger();
+    const fs::path copied = fs::path(alpha.targets[0].path) / "f00.bin";
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(copied) && !app().is_running(alpha.id); }));
+    EXPECT_FALSE(fs::exists(zeta.targets[0].path));
+    EXPECT_EQ(app().exec_history().get_executions(alpha.id).size(), 1u);
+
+    // The texts follow the language; the profile names stay.
+    const std::vector<std::pair<std::string, std::vector<QString>>> languages = {
+        {"en", {"Open Tarnwick", "Quick Sync", "Quit"}},
+        {"ko", {"Tarnwick 열기", "빠른 동기화", "종료"}},
+    };
+    for (const auto& [lang, texts] : languages) {
+        switch_language(lang);
+        EXPECT_EQ(tray_action("trayOpen")->text(), texts[0]) << lang;
+        EXPECT_EQ(tray_action("trayQuickSync")->text(), texts[1]) << lang;
+        EXPECT_EQ(tray_action("trayQuit")->text(), texts[2]) << lang;
+        EXPECT_EQ(entries[0]->text(), "Zeta") << lang;
+    }
+}
+
+TEST_F(DesktopTest, StartsMinimisedOnlyWhereANotificationAreaCanBringTheWindowBack) {
+    struct Case {
+        const char* what;
+        bool argument;  // --minimized
+        bool setting;   // start_minimized
+        bool tray;
+        bool shown;
+        std::vector<std::string> info, warnings;
+    };
+    const std::vector<Case> cases = {
+        {"plain start", false, false, true, true, {}, {}},
+        {"--minimized", true, false, true, false, {"트레이 최소화 시작"}, {}},
+        {"setting", false, true, true, false, {"트레이 최소화 시작"}, {}},
+        {"--minimized without a tray", true, false, false, true, {}, {"알림 영역이 없어 창을 표시합니다 (--minimized 무시)"}},
+        {"setting without a tray", false, true, false, true, {}, {"알림 영역이 없어 창을 표시합니다 (--minimized 무시)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        change_settings({{"start_minimized", c.setting}});
+        test::LogCapture logs("gui.desktop_app");
+        DesktopOptions o = options(c.tray);
+        o.start_minimized = c.argument;
+        start(std::move(o));
+        EXPECT_EQ(shell_->window()->isVisible(), c.shown);
+        EXPECT_EQ(logs.at(spdlog::level::info), c.info);
+        EXPECT_EQ(logs.at(spdlog::level::warn), c.warnings);
+        // A click on the tray icon opens the window.
+        Q_EMIT shell_->tray()->icon()->activated(QSystemTrayIcon::Trigger);
+        EXPECT_TRUE(shell_->window()->isVisible());
+        shell_.reset();
+    }
+}
+
+TEST_F(DesktopTest, ClosingTheWindowDuringARunCancelsItAndEndsWithCodeZero) {
+    // 12 half-megabyte files at 1 MB/s: several seconds unless cancelled.
+    SyncProfile slow = save_profile("slow", 12, 512 * 1024);
+    slow.bandwidth_limit = 1;
+    ConfigStore().save_profile(slow);
+    start(options());
+    QPointer<MainWindow> window = shell_->window();
+
+    tray_action("trayQuickSync")->menu()->actions().at(0)->trigger();
+    const fs::path target = slow.targets[0].path;
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(target) && !fs::is_empty(target); }));
+    ASSERT_TRUE(app().is_running(slow.id));
+
+    window->close();  // the title bar's close button
+    ASSERT_TRUE(test::eventually([&] { return !exits_.empty() && window.isNull(); }));
+    EXPECT_EQ(exits_, std::vector<int>{0});
+    EXPECT_EQ(app().active_count(), 0u);
+    EXPECT_FALSE(shell_->tray()->started());
+    EXPECT_EQ(app().exec_history().get_executions(slow.id).at(0)["status"], "cancelled");
+    EXPECT_LT(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 12);
+
+    // The tray's quit after that is the same path, taken once.
+    shell_->close();
+    EXPECT_EQ(exits_, std::vector<int>{0});
+}
+
+TEST_F(DesktopTest, TrayQuitEndsTheProgramWithCodeZero) {
+    start(options());
+    QPointer<MainWindow> window = shell_->window();
+    tray_action("trayQuit")->trigger();
+    EXPECT_EQ(exits_, std::vector<int>{0});
+    EXPECT_TRUE(test::eventually([&] { return window.isNull(); }));
+    EXPECT_FALSE(shell_->tray()->started());
+}
+
+TEST_F(DesktopTest, ASecondStartBringsTheWindowForwardFromTheTrayOrTheTaskBar) {
+    const QString name = QString::fromStdString(dir_ / "instance.sock");
+    // What a crashed instance leaves behind does not stop the next one.
+    test::write_text(name.toStdString(), "");
+    EXPECT_FALSE(request_raise(name, 200));
+
+    DesktopOptions o = options();
+    o.start_minimized = true;
+    o.instance_server = name;
+    start(std::move(o));
+    MainWindow* window = shell_->window();
+    ASSERT_FALSE(window->isVisible());
+
+    ASSERT_TRUE(request_raise(name));
+    EXPECT_TRUE(test::eventually([&] { return window->isVisible(); }));
+
+    window->showMinimized();
+    ASSERT_TRUE(request_raise(name));
+    EXPECT_TRUE(test::eventually([&] { return !window->isMinimized(); }));
+
+    // Only the word it knows raises the window.
+    window->hide();
+    QLocalSocket other;
+    other.connectToServer(name);
+    ASSERT_TRUE(other.waitForConnected(2000));
+    other.write("quit\n");
+    other.waitForBytesWritten(2000);
+    EXPECT_TRUE(test::eventually([&] { return other.state() == QLocalSocket::UnconnectedState; }));
+    EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(DesktopTest, AFoundUpdateIsOfferedOrElseAnnouncedByADesktopNotice) {
+    ManifestSite site(R"({"latest_version": "9.9.9", "download_url": "http://127.0.0.1:1/setup.exe",
+                          "file_name": "setup.exe", "sha256": "00", "update_required": false})");
+    change_settings({{"auto_update_check", true}, {"update_base_url", site.base_url()}});
+    struct Case {
+        const char* what;
+        bool dialog;
+    };
+    for (const Case& c : {Case{"no update dialog", false}, Case{"update dialog", true}}) {
+        SCOPED_TRACE(c.what);
+        notices_.clear();
+        std::vector<std::string> offered;
+        test::LogCapture logs("gui.desktop_app");
+        DesktopOptions o = options();
+        if (c.dialog) {
+            o.show_update_dialog = [&](const UpdateInfo& info) { offered.push_back(info.latest_version); };
+        }
+        start(std::move(o));
+        ASSERT_TRUE(test::eventually([&] { return !notices_.empty() || !offered.empty(); }));
+        ASSERT_TRUE(shell_->update_info().has_value());
+        EXPECT_EQ(shell_->update_info()->latest_version, "9.9.9");
+        EXPECT_EQ(logs.at(spdlog::level::info), std::vector<std::string>{"새 버전 발견: 9.9.9"});
+        if (c.dialog) {
+            EXPECT_EQ(offered, std::vector<std::string>{"9.9.9"});
+            EXPECT_TRUE(notices_.empty());
+        } else {
+            EXPECT_EQ(notices_, (std::vector<std::pair<std::string, std::string>>{
+                                    {"Tarnwick Update", "v9.9.9 available. Check Settings → Update."}}));
+            EXPECT_EQ(logs.at(spdlog::level::warn).size(), 1u);
+        }
+        shell_.reset();
+    }
+
+    // Turned off: nothing is asked. (Had a check been scheduled, it would be
+    // waiting for this thread's answer now.)
+    const int asked = site.requests();
+    change_settings({{"auto_update_check", false}});
+    start(options());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(app().updater().checking());
+    EXPECT_EQ(site.requests(), asked);
+}
+
+}  // namespace
+}  // namespace tw::gui
