@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include <QDir>
-#include <QGuiApplication>
 #include <QImage>
 #include <QString>
 
@@ -18,10 +17,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tarnwick-icon ICONS_DIR\n");
         return 2;
     }
-    // Drawing needs no screen.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int qt_argc = 1;
-    QGuiApplication app(qt_argc, argv);
+    // Shapes on an image need neither a screen nor an application object.
     const QString root = QString::fromLocal8Bit(argv[1]);
     for (int size : {64, 128, 256}) {
         const QString dir = QStringLiteral("%1/hicolor/%2x%2/apps").arg(root).arg(size);
