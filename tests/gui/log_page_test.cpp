@@ -460,13 +460,16 @@ TEST_F(LogPageTest, TabGoesFromTheSearchThroughTheControlsToTheRunList) {
     }
 }
 
-TEST_F(LogPageTest, LongProfileNameIsElidedWithoutWideningThePage) {
+TEST_F(LogPageTest, LongProfileNameIsElidedWithoutWideningThePageNorHidingTheStartTime) {
     const std::string name(400, 'n');
     record({name});
     page_->refresh();
     auto* label = rows().front()->findChild<QLabel*>(QStringLiteral("logRunName"));
     ASSERT_TRUE(test::eventually([&] { return label->text().endsWith(QStringLiteral("…")); }));
     EXPECT_EQ(label->toolTip(), q(name));
+    // The start time beside it gives way to nothing: it is short and fixed.
+    auto* time = rows().front()->findChild<QLabel*>(QStringLiteral("logRunTime"));
+    EXPECT_FALSE(time->text().contains(QStringLiteral("…"))) << time->text().toStdString();
     EXPECT_LT(page_->minimumSizeHint().width(), 900);
     EXPECT_LE(find<QWidget>("logContent")->width(), page_->width());
 }

@@ -37,11 +37,13 @@ const char* const kAllLevels = "ALL";
 QString from_std(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // A one-line label that shows as much of its text as fits, cut with "…", and
-// the whole text in its tooltip. It asks for its full width but accepts a
-// few characters, so a long profile name never widens the window.
+// the whole text in its tooltip. It asks for its full width but, when it may
+// shrink, accepts a few characters, so a long profile name never widens the
+// window. One that may not shrink gives way to its neighbours instead (a box
+// layout takes the same amount from every item that can give some).
 class ElidingLabel : public QLabel {
 public:
-    explicit ElidingLabel(QWidget* parent) : QLabel(parent) {
+    ElidingLabel(QWidget* parent, bool may_shrink) : QLabel(parent), may_shrink_(may_shrink) {
         setTextFormat(Qt::PlainText);
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     }
@@ -58,6 +60,9 @@ public:
         return {fontMetrics().horizontalAdvance(full_) + m.left() + m.right() + 2, QLabel::sizeHint().height()};
     }
     QSize minimumSizeHint() const override {
+        if (!may_shrink_) {
+            return sizeHint();
+        }
         const QMargins m = contentsMargins();
         return {fontMetrics().horizontalAdvance(QStringLiteral("M…")) + m.left() + m.right(),
                 QLabel::minimumSizeHint().height()};
@@ -85,6 +90,7 @@ private:
     }
 
     QString full_;
+    const bool may_shrink_;
 };
 
 QString json_text(const ordered_json& row, const char* key) {
@@ -470,13 +476,13 @@ void LogPage::refresh_history() {
         if (name.isEmpty()) {
             name = QStringLiteral("?");
         }
-        auto* name_label = new ElidingLabel(row);
+        auto* name_label = new ElidingLabel(row, true);
         name_label->setObjectName(QStringLiteral("logRunName"));
         name_label->set_full_text(name);
         layout->addWidget(name_label);
 
         const QString started = json_text(run, "started_at").left(16).replace(QLatin1Char('T'), QLatin1Char(' '));
-        auto* time_label = new ElidingLabel(row);
+        auto* time_label = new ElidingLabel(row, false);
         time_label->setObjectName(QStringLiteral("logRunTime"));
         time_label->set_full_text(QStringLiteral("  ") + started);
         layout->addWidget(time_label);
