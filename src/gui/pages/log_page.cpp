@@ -309,7 +309,6 @@ void LogPage::build_layout() {
     search_ = new QLineEdit(system);
     search_->setObjectName(QStringLiteral("logSearch"));
     search_->setFixedSize(150, 28);
-    search_->setClearButtonEnabled(false);
     // Filtering on every key would re-read the log while the user types.
     connect(search_, &QLineEdit::returnPressed, this, [this] { reload_log(); });
     header->addWidget(search_);
