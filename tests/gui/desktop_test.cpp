@@ -242,9 +242,11 @@ TEST_F(DesktopTest, TrayQuickSyncListsTheProfilesOfTheStartInStoredOrderAndRunsT
     };
     for (const auto& [lang, texts] : languages) {
         switch_language(lang);
-        EXPECT_EQ(tray_action("trayOpen")->text(), texts[0]) << lang;
-        EXPECT_EQ(tray_action("trayQuickSync")->text(), texts[1]) << lang;
-        EXPECT_EQ(tray_action("trayQuit")->text(), texts[2]) << lang;
+        // The change reaches the menu as a posted event.
+        EXPECT_TRUE(test::eventually([&] {
+            return tray_action("trayOpen")->text() == texts[0] && tray_action("trayQuickSync")->text() == texts[1] &&
+                   tray_action("trayQuit")->text() == texts[2];
+        })) << lang;
         EXPECT_EQ(entries[0]->text(), "Zeta") << lang;
     }
 }
