@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 
@@ -355,8 +356,16 @@ void MainWindow::on_language_changed() {
 }
 
 void MainWindow::poll_events() {
+    // A run of many small files publishes several events per file, far more
+    // than 30 per poll: taking only 30 would leave the window minutes behind
+    // the run. Batches are taken until the queue is empty or the poll has
+    // used its share of the interface thread; subscribers only note numbers
+    // and redraw once after the poll, so a batch is cheap.
+    const auto budget_end = std::chrono::steady_clock::now() + POLL_BUDGET;
     try {
-        bus_->process_events(POLL_MAX_EVENTS);
+        while (bus_->process_events(POLL_MAX_EVENTS) == POLL_MAX_EVENTS &&
+               std::chrono::steady_clock::now() < budget_end) {
+        }
     } catch (...) {
         poll_timer_.stop();
     }

@@ -3,12 +3,13 @@
 // The one top-level window: the sidebar, the stack of pages and the status
 // bar. It is also where the engine's progress reaches the interface: worker
 // threads only publish on the process-wide event bus, and the window drains
-// that bus on the interface thread every 80 ms, at most 30 events at a time,
+// that bus on the interface thread every 80 ms, in batches of 30 events,
 // so every subscriber runs on the interface thread.
 //
 // Interface thread only. The window never ends the process: the owner's close
 // handler does.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <vector>
@@ -42,7 +43,9 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     static constexpr int POLL_INTERVAL_MS = 80;
-    static constexpr int POLL_MAX_EVENTS = 30;
+    static constexpr int POLL_MAX_EVENTS = 30;  // per batch
+    // How long one poll may keep taking batches.
+    static constexpr std::chrono::milliseconds POLL_BUDGET{25};
     static constexpr int STATUS_MAX_CHARS = 80;
     static constexpr int ERROR_MAX_CHARS = 60;
 

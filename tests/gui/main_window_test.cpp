@@ -1,8 +1,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -159,9 +161,34 @@ TEST_F(MainWindowTest, LanguageSwitchRelabelsEveryVisibleText) {
     table.push_back({"status bar", [this] { return status_text(); }, "app.ready"});
     table.push_back({"window title", [this] { return window_->windowTitle(); }, "nav.sync",
                      QStringLiteral("Tarnwick — ")});
-    auto* notice = window_->page(QStringLiteral("sync"))->findChild<EmptyState*>(QStringLiteral("pendingNotice"));
+    auto* notice = window_->page(QStringLiteral("profiles"))->findChild<EmptyState*>(QStringLiteral("pendingNotice"));
     ASSERT_NE(notice, nullptr);
-    table.push_back({"sync page title", [notice] { return notice->title_label()->text(); }, "nav.sync"});
+    table.push_back({"pending page title", [notice] { return notice->title_label()->text(); }, "nav.profiles"});
+    // The built pages, by the object names of their texts.
+    const std::vector<std::tuple<const char*, const char*, const char*>> page_texts{
+        {"sync", "pageTitle", "sync.title"},          {"sync", "startButton", "sync.start"},
+        {"sync", "previewButton", "sync.preview"},    {"sync", "currentFile", "sync.waiting"},
+        {"sync", "tileCaption_scanned", "stats.files"}, {"sync", "tileCaption_errors", "stats.errors"},
+        {"sync", "routeGuidance", "sync.no_profile"}, {"sync", "lastResultEmpty", "log.no_history"},
+    };
+    for (const auto& [page_key, name, key] : page_texts) {
+        QWidget* page = window_->page(QString::fromLatin1(page_key));
+        auto* widget = page->findChild<QWidget*>(QString::fromLatin1(name));
+        ASSERT_NE(widget, nullptr) << name;
+        table.push_back({std::string(page_key) + " " + name,
+                         [widget, page, name = QString::fromLatin1(name)] {
+                             // Rebuilt parts of a page are looked up again.
+                             QWidget* now = page->findChild<QWidget*>(name);
+                             QWidget* w = now ? now : widget;
+                             if (auto* l = qobject_cast<QLabel*>(w)) {
+                                 return l->text();
+                             }
+                             return qobject_cast<QPushButton*>(w)->text();
+                         },
+                         key});
+    }
+    auto* profile_box = window_->page(QStringLiteral("sync"))->findChild<QComboBox*>(QStringLiteral("profileBox"));
+    table.push_back({"sync profile box", [profile_box] { return profile_box->currentText(); }, "common.no_profiles"});
 
     const QRegularExpression raw_key(QStringLiteral("^[a-z_]+(\\.[a-z_]+)+$"));
     const auto check = [&](std::string_view lang, std::string_view other) {

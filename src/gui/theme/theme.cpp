@@ -242,6 +242,23 @@ QPushButton[kind="outlined"] {
 QLabel#pageTitle { color: @TEXT_PRIMARY; font-size: 16pt; font-weight: bold; }
 QFrame[card="true"] { background: @BG_CARD; border-radius: 10px; }
 
+QFrame[inner="route"] { background: @BG_CARD_INNER; border-radius: 8px; }
+QFrame[inner="row"] { background: @BG_CARD_INNER; border-radius: 6px; }
+QLabel[tone="secondary"] { color: @TEXT_SECONDARY; }
+QLabel[tone="muted"] { color: @TEXT_MUTED; }
+QLabel[tone="success"] { color: @SUCCESS; }
+QLabel[tone="warning"] { color: @WARNING; }
+QLabel[tone="error"] { color: @ERROR; }
+QLabel[tone="info"] { color: @INFO; }
+QProgressBar[thin="true"] { background: @BG_CARD_INNER; border: none; border-radius: 3px; }
+QProgressBar[thin="true"]::chunk { background: @ACCENT; border-radius: 3px; }
+QProgressBar#byteBar::chunk { background: @INFO; }
+QScrollArea#syncScroll, QWidget#syncColumn { background: transparent; border: none; }
+QPlainTextEdit#syncLog {
+    background: @BG_INPUT; color: @TEXT_PRIMARY; border: 1px solid @BORDER; border-radius: 6px;
+}
+QComboBox#profileBox { padding: 2px 8px; }
+
 QLabel#tooltipText {
     background: @TOOLTIP_BG; color: @TOOLTIP_TEXT; border-radius: 6px; font-size: 11pt;
     padding: 6px 8px;
