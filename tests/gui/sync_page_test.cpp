@@ -226,6 +226,16 @@ TEST_F(SyncPageTest, ARunStartedElsewhereIsShownAndItsCompletionArrives) {
     EXPECT_EQ(label(QStringLiteral("currentFile")), tr_key("sync.complete"));
     EXPECT_EQ(label(QStringLiteral("tile_copied")), QStringLiteral("6"));
     ASSERT_TRUE(run.get().has_value());
+
+    // A run the tray starts while the page shows the profile is followed too,
+    // stop button included.
+    fs::remove_all(profile.targets[0].path);
+    app_->run_quick_sync(profile.id);
+    ASSERT_TRUE(test::eventually([&] { return page_->is_syncing(); }));
+    EXPECT_EQ(start_button()->text(), tr_key("sync.stop"));
+    QTest::mouseClick(start_button(), Qt::LeftButton);
+    ASSERT_TRUE(test::eventually([&] { return !app_->is_running(profile.id); }));
+    EXPECT_EQ(app_->exec_history().get_executions(profile.id, 1).at(0)["status"], "cancelled");
 }
 
 TEST_F(SyncPageTest, ProfilesThatCannotRunSayWhy) {

@@ -441,6 +441,7 @@ void SyncPage::subscribe() {
         subscriptions_.emplace_back(type, bus_->subscribe(
                                               type, [this, handler](const Event& e) { (this->*handler)(e); }, this));
     };
+    add(EventType::SYNC_STARTED, &SyncPage::on_started);
     add(EventType::SCAN_COMPLETED, &SyncPage::on_scan_completed);
     add(EventType::SYNC_TOTAL_SIZE, &SyncPage::on_total_size);
     add(EventType::SYNC_PROGRESS, &SyncPage::on_progress);
@@ -455,6 +456,11 @@ void SyncPage::retranslate() {
     title_->setText(text("sync.title"));
     start_button_->setText(text(syncing_ ? "sync.stop" : "sync.start"));
     preview_button_->setText(text("sync.preview"));
+    preview_button_->setEnabled(static_cast<bool>(open_preview));
+    preview_button_->setToolTip(open_preview ? QString()
+                                             : ko_en("미리보기 창은 아직 없습니다. 명령줄에서: tarnwick --cli preview 프로필",
+                                                     "The preview window is not available yet. From the command line: "
+                                                     "tarnwick --cli preview PROFILE"));
     profile_caption_->setText(text("sync.profile"));
     progress_caption_->setText(text("sync.progress"));
     targets_caption_->setText(text("sync.target_status"));
@@ -1042,6 +1048,18 @@ void SyncPage::reset_progress() {
 }
 
 // ---------------------------------------------------------------- events
+
+// A run of the shown profile started by the scheduler, the watcher or the
+// tray while the page is open: follow it as if the page had been opened
+// during it, so that its stop button is at hand.
+void SyncPage::on_started(const Event& e) {
+    if (syncing_ || !profile_ || text_of(e.data, "profile_id") != qstr(profile_->id)) {
+        return;
+    }
+    if (auto engine = app_.active_engine(profile_->id)) {
+        reattach(engine);
+    }
+}
 
 void SyncPage::on_scan_completed(const Event& e) {
     progress_.scanned = count_of(e.data, "count");

@@ -79,8 +79,8 @@ public:
     // Asks whether mass deletions may go ahead; true allows them. Runs on the
     // interface thread. The default is a modal yes/no box; tests answer it.
     std::function<bool(QWidget* parent, const QString& message)> ask_bulk_delete;
-    // Opens the preview of a profile. Empty: the preview is not offered yet,
-    // and the button says so.
+    // Opens the preview of a profile. Empty: the preview is not offered yet;
+    // the button is disabled and its tooltip names the command line's.
     std::function<void(QWidget* parent, const SyncProfile& profile)> open_preview;
 
 Q_SIGNALS:
@@ -150,6 +150,7 @@ private:
     void update_last_run_label();
 
     // Event reactions: they change the numbers and ask for one redraw.
+    void on_started(const Event& e);
     void on_scan_completed(const Event& e);
     void on_total_size(const Event& e);
     void on_progress(const Event& e);
