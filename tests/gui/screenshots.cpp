@@ -2,51 +2,108 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include <QApplication>
 #include <QPixmap>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "gui/i18n/language.h"
 #include "gui/main_window.h"
+#include "gui/pages/sync_page.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/sidebar.h"
 #include "services/app.h"
 
 namespace tw::test {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// A small data folder worth looking at: a profile with a finished run (its
+// history, health and summary) and one with a remote and a disabled target.
+void make_demo_data(App& app, const fs::path& root) {
+    SyncProfile docs;
+    docs.name = "문서 백업";
+    docs.source.path = (root / "Documents").string();
+    for (int i = 0; i < 24; ++i) {
+        fs::create_directories(fs::path(docs.source.path) / (i % 2 ? "보고서" : "notes"));
+        std::ofstream(fs::path(docs.source.path) / (i % 2 ? "보고서" : "notes") / ("file" + std::to_string(i) + ".txt"))
+            << std::string(static_cast<std::size_t>(2000 + i * 900), 'x');
+    }
+    SyncEndpoint usb;
+    usb.path = (root / "USB" / "Backup").string();
+    docs.targets.push_back(usb);
+    docs.sync_mode = SyncMode::MIRROR;
+    app.config_store().save_profile(docs);
+    (void)app.run_sync_for_profile(docs);
+    // Work left for the run the pictures show.
+    for (int i = 0; i < 12; ++i) {
+        std::ofstream(fs::path(docs.source.path) / ("new" + std::to_string(i) + ".txt")) << std::string(40000, 'y');
+    }
+
+    SyncProfile photos;
+    photos.name = "Photos → NAS";
+    photos.source.path = (root / "Pictures").string();
+    fs::create_directories(photos.source.path);
+    SyncEndpoint nas;
+    nas.type = EndpointType::SSH;
+    nas.path = "/volume1/photos";
+    photos.targets.push_back(nas);
+    SyncEndpoint old_disk;
+    old_disk.path = (root / "OldDisk").string();
+    old_disk.enabled = false;
+    photos.targets.push_back(old_disk);
+    photos.sync_mode = SyncMode::TWO_WAY;
+    app.config_store().save_profile(photos);
+}
+
+}  // namespace
+
 int write_screenshots(const std::string& dir) {
-    std::filesystem::create_directories(dir);
+    fs::create_directories(dir);
     AppOptions options;
     options.install_crash_handler = false;
+    options.desktop_notice = [](const RunNotice&) {};
+    options.run_notice = [](const RunReport&) {};
     App app(options);
+    make_demo_data(app, fs::path(app.config_store().data_dir()).parent_path() / "demo");
     gui::MainWindow window(app, {QStringLiteral("https://example.org"), {}});
     window.show();
     (void)QTest::qWaitForWindowExposed(&window);
+    // The sync page as it looks after a run started from it.
+    if (auto* start = window.findChild<QPushButton*>(QStringLiteral("startButton"))) {
+        auto* page = static_cast<gui::SyncPage*>(window.page(QStringLiteral("sync")));
+        QSignalSpy finished(page, &gui::SyncPage::run_finished);
+        start->click();
+        (void)QTest::qWaitFor([&finished] { return finished.count() > 0; }, 20000);
+        QTest::qWait(700);
+    }
 
-    struct Shot {
+    struct Look {
         const char* lang;
         gui::Mode mode;
-        const char* file;
+        const char* suffix;
     };
     int rc = 0;
-    for (const Shot& shot : {Shot{"ko", gui::Mode::Light, "main-ko-light.png"},
-                             Shot{"ko", gui::Mode::Dark, "main-ko-dark.png"},
-                             Shot{"en", gui::Mode::Light, "main-en-light.png"},
-                             Shot{"en", gui::Mode::Dark, "main-en-dark.png"}}) {
-        gui::switch_language(shot.lang);
-        gui::Theme::instance().set_mode(shot.mode);
-        window.sidebar()->show_badge(QStringLiteral("sync"), 150);
-        window.set_status(shot.mode == gui::Mode::Dark ? QStringLiteral("완료(경고): 문서 — 12개 복사, 150개 오류")
-                                                       : QStringLiteral("완료: 문서 — 12개 복사"),
-                          shot.mode == gui::Mode::Dark ? QStringLiteral("warning") : QStringLiteral("success"));
-        QTest::qWait(100);
-        const QString path = QString::fromStdString(dir) + QLatin1Char('/') + QLatin1String(shot.file);
-        if (!window.grab().save(path)) {
-            std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
-            rc = 1;
-        } else {
-            std::printf("%s\n", path.toLocal8Bit().constData());
+    for (const Look& look : {Look{"ko", gui::Mode::Light, "ko-light"}, Look{"ko", gui::Mode::Dark, "ko-dark"},
+                             Look{"en", gui::Mode::Light, "en-light"}, Look{"en", gui::Mode::Dark, "en-dark"}}) {
+        gui::switch_language(look.lang);
+        gui::Theme::instance().set_mode(look.mode);
+        for (const char* page : {"sync", "log", "profiles"}) {
+            window.show_page(QString::fromLatin1(page));
+            QTest::qWait(150);
+            const QString path =
+                QString::fromStdString(dir) + QStringLiteral("/%1-%2.png").arg(QLatin1String(page), QLatin1String(look.suffix));
+            if (!window.grab().save(path)) {
+                std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
+                rc = 1;
+            } else {
+                std::printf("%s\n", path.toLocal8Bit().constData());
+            }
         }
     }
     window.cleanup_events();

@@ -238,6 +238,7 @@ QPushButton[kind="danger"]:hover { background: #A93226; }
 QPushButton[kind="outlined"] {
     background: transparent; color: @TEXT_PRIMARY; border: 1px solid @BORDER; border-radius: 6px; padding: 6px 14px;
 }
+QPushButton[kind="outlined"]:disabled { color: @TEXT_MUTED; }
 
 QLabel#pageTitle { color: @TEXT_PRIMARY; font-size: 16pt; font-weight: bold; }
 QFrame[card="true"] { background: @BG_CARD; border-radius: 10px; }
