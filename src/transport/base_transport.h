@@ -151,6 +151,9 @@ public:
     virtual bool delete_to_trash(const std::string& /*path*/) { return false; }
     // The saved SSH connection behind the transport, when there is one.
     virtual const SSHConnection* connection_info() const noexcept { return nullptr; }
+    // How many transfers this transport carries at once; 0 means it sets no
+    // limit of its own and the caller's per-target default applies.
+    virtual int max_concurrent_transfers() const noexcept { return 0; }
     // Not offered (nullopt) by transports without a connection to test.
     virtual std::optional<ConnectionTestResult> test_connection() { return std::nullopt; }
     // Releases the calling thread's SFTP channel; nothing to do elsewhere.

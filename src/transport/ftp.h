@@ -93,6 +93,8 @@ public:
     bool is_remote() const noexcept override { return true; }
     EndpointType kind() const noexcept override { return EndpointType::FTP; }
     std::string label() const override { return label_; }
+    // One control connection cannot carry parallel transfers.
+    int max_concurrent_transfers() const noexcept override { return 1; }
 
     // Connects, lists the root and disconnects: "FTP 연결 성공: {host}".
     std::optional<ConnectionTestResult> test_connection() override;

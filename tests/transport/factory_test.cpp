@@ -97,6 +97,23 @@ TEST_F(FactoryTest, EveryRemoteKindIsBuiltUnconnectedWithTheCallersLabel) {
     }
 }
 
+TEST_F(FactoryTest, EachKindStatesHowManyTransfersItCarriesAtOnce) {
+    EXPECT_EQ(TransportFactory::create(endpoint(EndpointType::LOCAL))->max_concurrent_transfers(), 0);
+    EXPECT_EQ(TransportFactory::create(endpoint(EndpointType::S3, {{"bucket", "b"}}))->max_concurrent_transfers(), 0);
+    EXPECT_EQ(TransportFactory::create(endpoint(EndpointType::FTP, {{"host", "127.0.0.1"}}))->max_concurrent_transfers(),
+              1);
+
+    SSHConnection connection;
+    connection.id = "limits";
+    SyncEndpoint ssh = endpoint(EndpointType::SSH);
+    ssh.connection_id = connection.id;
+    for (const auto& [channels, expected] : {std::pair{2, 2}, {0, 0}, {-1, 0}}) {
+        connection.max_sftp_channels = channels;
+        TransportFactory::register_ssh_connection(connection);
+        EXPECT_EQ(TransportFactory::create(ssh)->max_concurrent_transfers(), expected) << channels;
+    }
+}
+
 TEST_F(FactoryTest, SettingsDefaults) {
     const S3Settings s3 = s3_settings(endpoint(EndpointType::S3, {{"bucket", "b"}, {"endpoint_url", ""}}));
     EXPECT_EQ(s3.region, "ap-northeast-2");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +119,8 @@ public:
     std::string label() const override;
 
     const SSHConnection* connection_info() const noexcept override { return &connection_; }
+    // The connection's channel limit; 0 (none set) leaves the default.
+    int max_concurrent_transfers() const noexcept override { return std::max(connection_.max_sftp_channels, 0); }
     // Connects, lists "/", disconnects. Never throws.
     std::optional<ConnectionTestResult> test_connection() override;
     // Nothing to release: sessions go back to the idle list after each
