@@ -180,7 +180,12 @@ protected:
         return spawn_program(args, work(),
                              {{"APPDATA", appdata().string()},
                               {"HOME", home().string()},
-                              {"XDG_DATA_HOME", (home() / ".local/share").string()}});
+                              {"XDG_DATA_HOME", (home() / ".local/share").string()},
+                              // No screen, whatever the machine running the
+                              // tests has: the desktop path must not open.
+                              {"DISPLAY", ""},
+                              {"WAYLAND_DISPLAY", ""},
+                              {"QT_QPA_PLATFORM", ""}});
     }
 
     // Starts the program in the background with this test's folders, its
@@ -263,12 +268,12 @@ TEST_F(CliTest, VersionPrintsTheProgramVersion) {
 
 TEST_F(CliTest, ModeCommandsSelectTheCommandLineOnlyFirstOrWithCliFlag) {
     // export-profile does not switch to the command line on its own: the
-    // desktop program is asked for, and it is not in this build.
+    // desktop program is asked for, and there is no screen for it.
     const Outcome desktop = tarnwick({"export-profile", "x.json"});
     EXPECT_EQ(desktop.code, 1);
     ASSERT_THAT(lines(desktop.out), ::testing::SizeIs(3));
     EXPECT_EQ(lines(desktop.out)[0], "");
-    EXPECT_THAT(lines(desktop.out)[1], StartsWith("필수 패키지가 설치되지 않았습니다: "));
+    EXPECT_THAT(lines(desktop.out)[1], StartsWith("오류 발생: 데스크톱 화면을 열 수 없습니다"));
     EXPECT_FALSE(fs::exists(work() / "x.json"));
 
     const Outcome exported = tarnwick({"--cli", "export-profile", "x.json"});
@@ -285,11 +290,12 @@ TEST_F(CliTest, ModeCommandsSelectTheCommandLineOnlyFirstOrWithCliFlag) {
     }
 }
 
-TEST_F(CliTest, NoArgumentsStartTheDesktopWhichIsMissingFromThisBuild) {
+TEST_F(CliTest, NoArgumentsStartTheDesktopWhichSaysSoWithoutAScreen) {
     const Outcome o = tarnwick({});
     EXPECT_EQ(o.code, 1);
-    EXPECT_THAT(lines(o.out), ::testing::SizeIs(3));
-    EXPECT_THAT(o.out, StartsWith("\n필수 패키지가 설치되지 않았습니다: "));
+    EXPECT_EQ(o.out, "\n오류 발생: 데스크톱 화면을 열 수 없습니다 (DISPLAY, WAYLAND_DISPLAY 없음)\n"
+                     "명령줄은 지금도 쓸 수 있습니다: tarnwick --cli --help\n");
+    EXPECT_THAT(o.err, IsEmpty());
     // The alternative front end is announced as missing before the standard one is tried.
     const Outcome qt = tarnwick({"--qt"});
     EXPECT_EQ(qt.code, 1);

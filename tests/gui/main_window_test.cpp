@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -170,6 +171,9 @@ TEST_F(MainWindowTest, LanguageSwitchRelabelsEveryVisibleText) {
         {"sync", "previewButton", "sync.preview"},    {"sync", "currentFile", "sync.waiting"},
         {"sync", "tileCaption_scanned", "stats.files"}, {"sync", "tileCaption_errors", "stats.errors"},
         {"sync", "routeGuidance", "sync.no_profile"}, {"sync", "lastResultEmpty", "log.no_history"},
+        {"log", "pageTitle", "log.title"},            {"log", "logRecentHeading", "log.recent"},
+        {"log", "logSystemHeading", "log.system"},    {"log", "logExport", "log.export"},
+        {"log", "logClear", "log.clear"},             {"log", "logStatCopiedCaption", "stats.copied"},
     };
     for (const auto& [page_key, name, key] : page_texts) {
         QWidget* page = window_->page(QString::fromLatin1(page_key));
@@ -215,6 +219,14 @@ TEST_F(MainWindowTest, LanguageSwitchRelabelsEveryVisibleText) {
         })) << "description clipped in " << lang;
     };
     check("ko", "en");
+
+    // A question left open across the switch: Qt's own button texts follow.
+    QMessageBox question(QMessageBox::Question, QStringLiteral("?"), QStringLiteral("?"),
+                         QMessageBox::Yes | QMessageBox::Cancel, window_.get());
+    question.show();
+    QAbstractButton* cancel = question.button(QMessageBox::Cancel);
+    table.push_back({"open dialog's cancel button", [cancel] { return cancel->text().remove(QLatin1Char('&')); },
+                     "common.cancel"});
 
     // As the settings page does it: the catalogue first, then the event.
     i18n::set_language("en");
