@@ -194,7 +194,16 @@ SyncResult SyncEngine::run() {
         stats_ = Stats{};
         stats_.start_time = result.start_time;
     }
-    cancelled_ = false;
+    // A cancel that arrives before run() (the container lists an engine
+    // before starting it, and a page may stop it then) belongs to this run;
+    // the flag is cleared when the run ends, so the engine can run again.
+    struct ClearCancelOnExit {
+        SyncEngine& engine;
+        ~ClearCancelOnExit() {
+            std::lock_guard lock(engine.cancel_mutex_);
+            engine.cancelled_ = false;
+        }
+    } clear_cancel{*this};
 
     {
         std::lock_guard lock(g_active_lock);
@@ -892,7 +901,12 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
                     try {
                         _execute_action(*action, target, position, count, *state);
                     } catch (const std::exception& e) {
+                        // Only the reporting around the step can get here.
                         logger()->error("액션 실행 중 예외: {}", e.what());
+                        if (action->status == ActionStatus::PENDING || action->status == ActionStatus::IN_PROGRESS) {
+                            action->status = ActionStatus::FAILED;
+                            action->error_message = e.what();
+                        }
                         std::lock_guard lock(stats_mutex_);
                         ++stats_.errors;
                     }
@@ -1177,19 +1191,28 @@ void SyncEngine::_execute_action(SyncAction& action, Target& target, int positio
     }
 
     const auto started = std::chrono::steady_clock::now();
-    switch (action.action_type) {
-    case ActionType::COPY:
-    case ActionType::UPDATE:
-        _do_copy(action, target, written);
-        break;
-    case ActionType::DELETE:
-        _do_delete(action, target);
-        break;
-    case ActionType::CONFLICT:
-        _do_resolve_conflict(action, target, written);
-        break;
-    case ActionType::MKDIR:
-        break;  // never planned: transfers create their parent folders
+    try {
+        switch (action.action_type) {
+        case ActionType::COPY:
+        case ActionType::UPDATE:
+            _do_copy(action, target, written);
+            break;
+        case ActionType::DELETE:
+            _do_delete(action, target);
+            break;
+        case ActionType::CONFLICT:
+            _do_resolve_conflict(action, target, written);
+            break;
+        case ActionType::MKDIR:
+            break;  // never planned: transfers create their parent folders
+        }
+    } catch (const std::exception& e) {
+        // An error the step did not handle itself (an existence check on a
+        // connection that dropped) still ends the action: left IN_PROGRESS it
+        // would be counted nowhere and the target would claim success.
+        action.status = ActionStatus::FAILED;
+        action.error_message = e.what();
+        logger()->error("액션 실행 중 예외: {}", e.what());
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (elapsed > 0 && action.bytes_transferred > 0) {

@@ -79,7 +79,8 @@ public:
     SyncResult run();
     // Plans without transferring, recording or guarding; errors propagate.
     PreviewPlan preview();
-    // Seen only by the run in progress (run() clears the flag when it starts).
+    // Stops the run in progress, or the next run when none is (run() clears
+    // the flag when it ends).
     void cancel();
     bool is_cancelled() const noexcept { return cancelled_.load(); }
 

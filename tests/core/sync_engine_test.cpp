@@ -491,6 +491,54 @@ TEST_F(EngineTest, FullDiskFailsTheFileKeepsTheOldContentAndLeavesNoTemporaryFil
     }));
 }
 
+// An error that escapes the copy's own handling (here the destination's
+// existence check, which SSH and FTP throw from when the connection drops)
+// still ends the action FAILED with its text, counted once everywhere.
+TEST_F(EngineTest, AnExceptionEscapingAnActionFailsItAndTheTarget) {
+    write_text(src / "doc.txt", "new content");
+    write_text(dst / "doc.txt", "old");
+    write_text(src / "other.txt", "fine");
+    hooks_["Target-0"] = [](FaultyLocal& t) {
+        t.before = [](std::string_view op, const std::string& path) {
+            if (op == "exists" && path.ends_with("doc.txt")) throw ConnectionError("Socket error: connection dropped");
+        };
+    };
+    SyncProfile p = profile();
+    p.versioning_enabled = true;  // the version check asks whether the destination exists
+    SyncEngine engine(p, nullptr, faulty_options());
+    const SyncResult result = engine.run();
+    const TargetResult& r = result.target_results.at(0);
+    EXPECT_EQ(r.status, "partial");
+    EXPECT_EQ(r.errors, 1);
+    EXPECT_EQ(r.files_copied, 1);
+    EXPECT_EQ(r.error_messages, std::vector<std::string>{"doc.txt: Socket error: connection dropped"});
+    EXPECT_EQ(read_text(dst / "doc.txt"), "old");
+    EXPECT_EQ(engine.stats()["errors"], 1);
+    EXPECT_EQ(engine.stats()["target_states"]["0"]["errors"], 1);
+    const auto events = drain();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) {
+        return e.type == EventType::SYNC_FILE_DONE && e.data["file"] == "doc.txt" && e.data["status"] == "failed";
+    }));
+}
+
+// The container lists an engine before running it, and a page may stop it in
+// between: that stop belongs to the run that follows.
+TEST_F(EngineTest, ACancelBeforeRunStopsThatRunAndTheNextRunStartsClean) {
+    write_text(src / "a.txt", "a");
+    auto hist = history();
+    SyncEngine engine(profile(), hist, options());
+    engine.cancel();
+    const SyncResult stopped = engine.run();
+    EXPECT_TRUE(stopped.cancelled);
+    EXPECT_TRUE(tree(dst).empty());
+    EXPECT_EQ(hist->get_executions().at(0)["status"], "failed");
+
+    const SyncResult again = engine.run();
+    EXPECT_FALSE(again.cancelled);
+    EXPECT_EQ(again.overall_status(), "success");
+    EXPECT_EQ(tree(dst), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+}
+
 // -------------------------------------------------------------- stalls
 
 TEST_F(EngineTest, StalledTransferCancelsTheRunButASlowMovingOneDoesNot) {
