@@ -15,6 +15,7 @@
 #include "core/error_messages.h"
 #include "core/folder_overlap.h"
 #include "core/safe_transfer.h"
+#include "core/sync_planner.h"
 #include "data/config_store.h"
 #include "transport/factory.h"
 #include "utils/errors.h"
@@ -338,11 +339,7 @@ void SyncEngine::_run_steps(SyncResult& result) {
             TargetPlan plan;
             plan.scan = future.get();
             plan.actions = _plan(source_scan, plan.scan, index, plan.previous);
-            for (const SyncAction& action : plan.actions) {
-                if (action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) {
-                    total_bytes += action.file_size();
-                }
-            }
+            total_bytes += planned_bytes(plan.actions);
             plans.emplace(index, std::move(plan));
         } catch (const std::exception& e) {
             logger()->error("타겟 [{}] 분석 실패: {}", index, e.what());
@@ -593,174 +590,20 @@ FileScan SyncEngine::_scan_target(BaseTransport& transport, const std::string& r
 // ---------------------------------------------------------- planning
 
 std::vector<SyncAction> SyncEngine::_plan(const FileScan& source, const FileScan& target, int target_index,
-                                          SnapshotPair& previous) {
-    if (profile_.sync_mode == SyncMode::TWO_WAY) {
+                                          AgreedPair& previous) {
+    return plan_target(source, target, profile_.sync_mode, target_index, [&]() -> const AgreedPair& {
         _load_pair(target_index, previous);
-        return _compare_two_way(source, target, target_index, previous);
-    }
-    return _compare(source, target, target_index, previous);
+        return previous;
+    });
 }
 
-void SyncEngine::_load_pair(int target_index, SnapshotPair& pair) {
+void SyncEngine::_load_pair(int target_index, AgreedPair& pair) {
     if (pair.loaded) {
         return;
     }
-    pair.source = snapshot_store_.load_index(profile_.id, target_index, "source");
-    pair.target = snapshot_store_.load_index(profile_.id, target_index, "target");
+    pair.source = AgreedSide(snapshot_store_.load_index(profile_.id, target_index, "source"));
+    pair.target = AgreedSide(snapshot_store_.load_index(profile_.id, target_index, "target"));
     pair.loaded = true;
-}
-
-bool SyncEngine::_files_differ(const FileInfo& a, const FileInfo& b) noexcept {
-    return a.size != b.size || std::abs(a.modified_time - b.modified_time) > 1.0;
-}
-
-bool SyncEngine::_snap_changed(const FileInfo& file, const SnapshotIndex::Entry* entry) noexcept {
-    return entry == nullptr || file.size != entry->size || std::abs(file.modified_time - entry->mtime) > 1.0;
-}
-
-namespace {
-
-SyncAction make_action(ActionType type, const FileInfo* source_file, const FileInfo* target_file, Direction direction,
-                       int target_index) {
-    SyncAction action;
-    action.action_type = type;
-    if (source_file != nullptr) {
-        action.source_file = *source_file;
-    }
-    if (target_file != nullptr) {
-        action.target_file = *target_file;
-    }
-    action.direction = direction;
-    action.target_index = target_index;
-    return action;
-}
-
-}  // namespace
-
-std::vector<SyncAction> SyncEngine::_compare(const FileScan& source, const FileScan& target, int target_index,
-                                             SnapshotPair& previous) {
-    std::vector<SyncAction> actions;
-    std::vector<std::pair<const FileInfo*, const FileInfo*>> differing;
-    for (const FileInfo& file : source.files()) {
-        const FileInfo* other = target.find_same(file);
-        if (other == nullptr) {
-            actions.push_back(make_action(ActionType::COPY, &file, nullptr, Direction::SOURCE_TO_TARGET, target_index));
-        } else if (_files_differ(file, *other)) {
-            differing.emplace_back(&file, other);
-        }
-    }
-    if (!differing.empty()) {
-        // A pair that differs only because the target cannot keep our times
-        // (or reports the upload time) still counts as equal when both sides
-        // are as our last write left them: the stored agreed state says so.
-        _load_pair(target_index, previous);
-        for (const auto& [file, other] : differing) {
-            const std::string key = FileScan::key_of(*file);
-            const bool agreed = !_snap_changed(*file, previous.source.find(key)) &&
-                                !_snap_changed(*other, previous.target.find(key));
-            if (!agreed) {
-                actions.push_back(
-                    make_action(ActionType::UPDATE, file, other, Direction::SOURCE_TO_TARGET, target_index));
-            }
-        }
-    }
-    if (profile_.sync_mode == SyncMode::MIRROR) {
-        for (const FileInfo& file : target.files()) {
-            if (source.find_same(file) == nullptr) {
-                actions.push_back(
-                    make_action(ActionType::DELETE, nullptr, &file, Direction::SOURCE_TO_TARGET, target_index));
-            }
-        }
-    }
-    return actions;
-}
-
-std::vector<SyncAction> SyncEngine::_compare_two_way(const FileScan& source, const FileScan& target, int target_index,
-                                                     const SnapshotPair& previous) const {
-    constexpr auto S2T = Direction::SOURCE_TO_TARGET;
-    constexpr auto T2S = Direction::TARGET_TO_SOURCE;
-    const bool history = !previous.source.empty() || !previous.target.empty();
-    std::vector<SyncAction> actions;
-
-    auto judge = [&](std::string_view key, const FileInfo* s, const FileInfo* t) {
-        if (s == nullptr && t == nullptr) {
-            return;
-        }
-        if (!history) {
-            if (t == nullptr) {
-                actions.push_back(make_action(ActionType::COPY, s, nullptr, S2T, target_index));
-            } else if (s == nullptr) {
-                actions.push_back(make_action(ActionType::COPY, t, nullptr, T2S, target_index));
-            } else if (_files_differ(*s, *t)) {
-                if (s->modified_time >= t->modified_time) {
-                    actions.push_back(make_action(ActionType::UPDATE, s, t, S2T, target_index));
-                } else {
-                    actions.push_back(make_action(ActionType::UPDATE, t, s, T2S, target_index));
-                }
-            }
-            return;
-        }
-        const SnapshotIndex::Entry* ps = previous.source.find(key);
-        const SnapshotIndex::Entry* pt = previous.target.find(key);
-        const bool sc = s != nullptr && _snap_changed(*s, ps);
-        const bool tc = t != nullptr && _snap_changed(*t, pt);
-        const bool s_deleted = ps != nullptr && s == nullptr;
-        const bool t_deleted = pt != nullptr && t == nullptr;
-        if (s_deleted && t_deleted) {
-            return;  // 1
-        }
-        if (s_deleted && t != nullptr && tc) {
-            // 2: deleted on the source, changed on the target. The target holds
-            // the only copy of that edit, so if the conflict is ever copied it
-            // can only flow to the source.
-            actions.push_back(make_action(ActionType::CONFLICT, t, nullptr, T2S, target_index));
-            return;
-        }
-        if (t_deleted && s != nullptr && sc) {
-            actions.push_back(make_action(ActionType::CONFLICT, s, nullptr, S2T, target_index));  // 3
-            return;
-        }
-        if (s_deleted && t != nullptr) {
-            actions.push_back(make_action(ActionType::DELETE, nullptr, t, S2T, target_index));  // 4
-            return;
-        }
-        if (t_deleted && s != nullptr) {
-            return;  // 5: a deletion on the target is not carried to the source
-        }
-        if (t != nullptr && s == nullptr) {
-            actions.push_back(make_action(ActionType::COPY, t, nullptr, T2S, target_index));  // 6
-            return;
-        }
-        if (s != nullptr && t == nullptr) {
-            actions.push_back(make_action(ActionType::COPY, s, nullptr, S2T, target_index));  // 7
-            return;
-        }
-        if (!sc && !tc) {
-            return;  // 8
-        }
-        if (sc && !tc) {
-            actions.push_back(make_action(ActionType::UPDATE, s, t, S2T, target_index));  // 9
-        } else if (!sc && tc) {
-            actions.push_back(make_action(ActionType::UPDATE, t, s, T2S, target_index));  // 10
-        } else if (_files_differ(*s, *t)) {
-            actions.push_back(make_action(ActionType::CONFLICT, s, t, S2T, target_index));  // 12
-        }
-        // 11: the same edit on both sides needs nothing.
-    };
-
-    for (const FileInfo& s : source.files()) {
-        const std::string key = FileScan::key_of(s);
-        judge(key, &s, target.find(key));
-    }
-    for (const FileInfo& t : target.files()) {
-        const std::string key = FileScan::key_of(t);
-        if (!source.contains(key)) {
-            judge(key, nullptr, &t);
-        }
-    }
-    // Paths known only from the snapshots are gone from both sides (rule 1)
-    // or from one side that the loops above already judged.
-    return actions;
 }
 
 // --------------------------------------------------------- execution
@@ -816,7 +659,7 @@ int SyncEngine::_worker_count_for(const BaseTransport& transport) const {
 }
 
 TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source_scan, std::vector<SyncAction> actions,
-                                          const FileScan& target_scan, SnapshotPair& previous) {
+                                          const FileScan& target_scan, AgreedPair& previous) {
     TargetResult result;
     result.target_index = target.index;
     result.target_label = target.transport->label();
@@ -1510,75 +1353,16 @@ void SyncEngine::_do_resolve_conflict(SyncAction& action, Target& target, Writte
     }
 }
 
-// The stored pair records, per path, the last state both sides agreed on:
-// what a finished action left, the current state where the sides agree
-// without one, and the earlier entries wherever the plan left a path alone
-// on purpose or an action did not finish, so the next run decides the same
-// way and nothing deleted comes back. Only rows that change are written.
+// Only rows that change are written; see agreed_state_update.
 void SyncEngine::_save_agreed_state(const Target& target, const FileScan& source_scan, const FileScan& target_scan,
                                     const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
-                                    SnapshotPair& previous) {
+                                    AgreedPair& previous) {
     _load_pair(target.index, previous);
-    std::vector<SnapshotEntry> source_upserts;
-    std::vector<SnapshotEntry> target_upserts;
-    std::vector<std::string> source_removals;
-    std::vector<std::string> target_removals;
-    std::unordered_set<std::string> handled;
-
-    auto entry_of = [](const std::string& key, std::int64_t size, double mtime) {
-        return SnapshotEntry{key, size, mtime, "", false};
-    };
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        const SyncAction& action = actions[i];
-        const std::string key = to_posix(action.file_path());
-        handled.insert(key);
-        if (action.status != ActionStatus::DONE) {
-            continue;
-        }
-        if (action.action_type == ActionType::DELETE) {
-            source_removals.push_back(key);
-            target_removals.push_back(key);
-        } else if ((action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) &&
-                   action.source_file && written[i].known) {
-            const SnapshotEntry read = entry_of(key, action.source_file->size, action.source_file->modified_time);
-            const SnapshotEntry wrote = entry_of(key, written[i].size, written[i].mtime);
-            const bool to_target = action.direction == Direction::SOURCE_TO_TARGET;
-            source_upserts.push_back(to_target ? read : wrote);
-            target_upserts.push_back(to_target ? wrote : read);
-        }
-    }
-
-    // Paths both sides agree on without an action: their current state.
-    auto same = [](const SnapshotIndex::Entry* entry, const FileInfo& file) {
-        return entry != nullptr && entry->size == file.size && entry->mtime == file.modified_time &&
-               !entry->is_directory;
-    };
-    for (const FileInfo& s : source_scan.files()) {
-        const std::string key = FileScan::key_of(s);
-        const FileInfo* t = target_scan.find(key);
-        if (t == nullptr || handled.contains(key) || _files_differ(s, *t)) {
-            continue;
-        }
-        if (!same(previous.source.find(key), s)) {
-            source_upserts.push_back(entry_of(key, s.size, s.modified_time));
-        }
-        if (!same(previous.target.find(key), *t)) {
-            target_upserts.push_back(entry_of(key, t->size, t->modified_time));
-        }
-    }
-    // Paths gone from both sides agree on their absence.
-    auto drop_vanished = [&](const SnapshotIndex& side, std::vector<std::string>& removals) {
-        side.for_each([&](std::string_view path, const SnapshotIndex::Entry&) {
-            if (!source_scan.contains(path) && !target_scan.contains(path) && !handled.contains(std::string(path))) {
-                removals.emplace_back(path);
-            }
-        });
-    };
-    drop_vanished(previous.source, source_removals);
-    drop_vanished(previous.target, target_removals);
-
-    snapshot_store_.update_snapshot(profile_.id, target.index, "source", source_upserts, source_removals);
-    snapshot_store_.update_snapshot(profile_.id, target.index, "target", target_upserts, target_removals);
+    const AgreedStateUpdate update = agreed_state_update(actions, written, source_scan, target_scan, previous);
+    snapshot_store_.update_snapshot(profile_.id, target.index, "source", update.source_upserts,
+                                    update.source_removals);
+    snapshot_store_.update_snapshot(profile_.id, target.index, "target", update.target_upserts,
+                                    update.target_removals);
 }
 
 void SyncEngine::_record_action(const std::string& relative_path, ActionType type, std::string_view status,
@@ -1700,7 +1484,7 @@ PreviewPlan SyncEngine::preview() {
     PreviewPlan plan;
     for (Target& target : targets_) {
         const FileScan target_scan = _scan_target(*target.transport, target.endpoint.path);
-        SnapshotPair previous;
+        AgreedPair previous;
         plan[target.index] = _plan(source_scan, target_scan, target.index, previous);
     }
     return plan;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/agreed_state.h"
 #include "core/bandwidth_limiter.h"
 #include "core/delete_protection.h"
 #include "core/retry_engine.h"
@@ -103,22 +104,10 @@ private:
         std::unique_ptr<BaseTransport> transport;
         SyncEndpoint endpoint;
     };
-    // The last state both sides of a target agreed on, as stored.
-    struct SnapshotPair {
-        SnapshotIndex source;
-        SnapshotIndex target;
-        bool loaded = false;
-    };
     struct TargetPlan {
         std::vector<SyncAction> actions;
         FileScan scan;
-        SnapshotPair previous;
-    };
-    // What a finished write left on the writing side, as that side reports it.
-    struct WrittenState {
-        bool known = false;
-        std::int64_t size = 0;
-        double mtime = 0.0;
+        AgreedPair previous;
     };
     struct TargetState {
         std::int64_t copied = 0;
@@ -167,23 +156,15 @@ private:
                           SourceSkips* skips = nullptr);
     FileScan _scan_target(BaseTransport& transport, const std::string& root);
     std::vector<SyncAction> _plan(const FileScan& source, const FileScan& target, int target_index,
-                                  SnapshotPair& previous);
-    void _load_pair(int target_index, SnapshotPair& pair);
-    std::vector<SyncAction> _compare(const FileScan& source, const FileScan& target, int target_index,
-                                     SnapshotPair& previous);
-    std::vector<SyncAction> _compare_two_way(const FileScan& source, const FileScan& target, int target_index,
-                                             const SnapshotPair& previous) const;
-    static bool _files_differ(const FileInfo& a, const FileInfo& b) noexcept;
-    // Changed against the stored entry: no entry, another size, or times
-    // more than a second apart.
-    static bool _snap_changed(const FileInfo& file, const SnapshotIndex::Entry* entry) noexcept;
+                                  AgreedPair& previous);
+    void _load_pair(int target_index, AgreedPair& pair);
     void _save_agreed_state(const Target& target, const FileScan& source_scan, const FileScan& target_scan,
                             const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
-                            SnapshotPair& previous);
+                            AgreedPair& previous);
 
     void _execute_targets(std::map<int, TargetPlan>& plans, const FileScan& source_scan, SyncResult& result);
     TargetResult _sync_one_target(Target& target, const FileScan& source_scan, std::vector<SyncAction> actions,
-                                  const FileScan& target_scan, SnapshotPair& previous);
+                                  const FileScan& target_scan, AgreedPair& previous);
     // A file where the target holds a folder of that name, or a folder where
     // it holds a file: deletions the plan already holds for what is in the
     // way run first, one at a time, and the emptied folders go; without them

@@ -84,29 +84,22 @@ TEST_P(TwoWayRuleTest, PlansAndCarriesOutTheRule) {
     EXPECT_TRUE(SyncEngine(p, nullptr, options()).preview().at(0).empty() || c.skipped > 0);
 }
 
+// Which rule plans what is the planner's table; these carry out one rule of
+// each kind of action on real folders, in both directions, and check that
+// the agreed state they leave makes the next run plan nothing.
 INSTANTIATE_TEST_SUITE_P(
     Rules, TwoWayRuleTest,
     ::testing::Values(
-        // First run: no stored pair at all.
-        RuleCase{"first_only_source", false, file("a"), NONE, NONE, NONE, "a", "a", 1},
         RuleCase{"first_only_target", false, NONE, file("b"), NONE, NONE, "b", "b", 1},
-        RuleCase{"first_equal", false, file("a"), file("a", T0 + 0.5), NONE, NONE, "a", "a"},
-        RuleCase{"first_equal_times_source_wins", false, file("aa"), file("b"), NONE, NONE, "aa", "aa", 1},
         RuleCase{"first_target_newer", false, file("aa"), file("b", T1), NONE, NONE, "b", "b", 1},
-        // With history, the twelve rules in order.
-        RuleCase{"r01_both_deleted", true, NONE, NONE, file("a"), file("a"), std::nullopt, std::nullopt},
         RuleCase{"r02_source_deleted_target_changed", true, NONE, file("bb", T1), file("a"), file("a"), std::nullopt,
                  "bb", 0, 0, 1},
         RuleCase{"r03_target_deleted_source_changed", true, file("bb", T1), NONE, file("a"), file("a"), "bb",
                  std::nullopt, 0, 0, 1},
         RuleCase{"r04_source_deleted", true, NONE, file("a"), file("a"), file("a"), std::nullopt, std::nullopt, 0, 1},
         RuleCase{"r05_target_deleted", true, file("a"), NONE, file("a"), file("a"), "a", std::nullopt},
-        RuleCase{"r06_new_on_target", true, NONE, file("b", T1), NONE, NONE, "b", "b", 1},
-        RuleCase{"r07_new_on_source", true, file("b", T1), NONE, NONE, NONE, "b", "b", 1},
-        RuleCase{"r08_unchanged", true, file("a"), file("a"), file("a"), file("a"), "a", "a"},
         RuleCase{"r09_source_changed", true, file("bb", T1), file("a"), file("a"), file("a"), "bb", "bb", 1},
         RuleCase{"r10_target_changed", true, file("a"), file("bb", T1), file("a"), file("a"), "bb", "bb", 1},
-        RuleCase{"r11_same_edit_both", true, file("bb", T1), file("bb", T1 + 0.5), file("a"), file("a"), "bb", "bb"},
         RuleCase{"r12_conflict_source_newer", true, file("bb", T1 + 10), file("ccc", T1), file("a"), file("a"), "bb",
                  "bb", 1},
         RuleCase{"r12_conflict_target_newer", true, file("bb", T1), file("ccc", T1 + 10), file("a"), file("a"), "bb",

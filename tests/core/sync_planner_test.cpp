@@ -1,0 +1,195 @@
+// Planning as plain data: scans and the agreed pair in, actions out.
+#include "core/sync_planner.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+constexpr double T0 = 1700000000.0;
+constexpr double T1 = T0 + 100.0;
+
+// One file of one side: size and time (the content does not matter to
+// planning).
+struct F {
+    std::int64_t size = 1;
+    double mtime = T0;
+};
+using Files = std::vector<std::pair<std::string, F>>;
+
+// Source files live under /src, target files under /dst, so an action shows
+// which side each of its files came from.
+FileScan scan(const std::string& root, const Files& files) {
+    FileScan out;
+    for (const auto& [key, f] : files) {
+        out.add(FileInfo(root + "/" + key, key, f.size, f.mtime));
+    }
+    return out;
+}
+
+AgreedSide side(const Files& files) {
+    std::vector<SnapshotEntry> entries;
+    for (const auto& [key, f] : files) {
+        entries.push_back(SnapshotEntry{key, f.size, f.mtime, "", false});
+    }
+    return AgreedSide(entries);
+}
+
+std::string from(const std::optional<FileInfo>& file) {
+    if (!file) return "-";
+    return file->path().starts_with("/src/") ? "s" : "t";
+}
+
+// "type arrow key source_file-side target_file-side", e.g. "update <- a ts".
+std::vector<std::string> describe(const std::vector<SyncAction>& actions) {
+    std::vector<std::string> out;
+    for (const SyncAction& a : actions) {
+        EXPECT_EQ(a.target_index, 3);
+        EXPECT_EQ(a.status, ActionStatus::PENDING);
+        out.push_back(fmt::format("{} {} {} {}{}", to_string(a.action_type),
+                                  a.direction == Direction::SOURCE_TO_TARGET ? "->" : "<-", a.file_path(),
+                                  from(a.source_file), from(a.target_file)));
+    }
+    return out;
+}
+
+// ------------------------------------------------------------- two-way
+
+struct TwoWayCase {
+    const char* name;
+    Files s, t;    // the sides now
+    Files ps, pt;  // the agreed pair; both empty = a first run
+    std::vector<std::string> expected;
+};
+
+class TwoWayPlanTest : public ::testing::TestWithParam<TwoWayCase> {};
+
+TEST_P(TwoWayPlanTest, PlansTheRule) {
+    const TwoWayCase& c = GetParam();
+    AgreedPair previous{side(c.ps), side(c.pt), true};
+    EXPECT_EQ(describe(compare_two_way(scan("/src", c.s), scan("/dst", c.t), 3, previous)), c.expected);
+}
+
+// With history, an entry for a path no side holds any more keeps the pair
+// from counting as a first run.
+const std::pair<std::string, F> GONE{"gone-long-ago", F{}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TwoWayPlanTest,
+    ::testing::Values(
+        // First run: no agreed state at all.
+        TwoWayCase{"first_only_source", {{"a", F{}}}, {}, {}, {}, {"copy -> a s-"}},
+        TwoWayCase{"first_only_target", {}, {{"a", F{}}}, {}, {}, {"copy <- a t-"}},
+        TwoWayCase{"first_equal_within_a_second", {{"a", F{1, T0}}}, {{"a", F{1, T0 + 1.0}}}, {}, {}, {}},
+        TwoWayCase{"first_equal_times_source_wins", {{"a", F{2, T0}}}, {{"a", F{1, T0}}}, {}, {}, {"update -> a st"}},
+        TwoWayCase{"first_target_newer", {{"a", F{2, T0}}}, {{"a", F{1, T1}}}, {}, {}, {"update <- a ts"}},
+        // With history, the twelve rules in order.
+        TwoWayCase{"r01_both_deleted", {}, {}, {{"a", F{}}}, {{"a", F{}}}, {}},
+        TwoWayCase{"r02_source_deleted_target_changed", {}, {{"a", F{2, T1}}}, {{"a", F{}}}, {{"a", F{}}},
+                   {"conflict <- a t-"}},
+        TwoWayCase{"r03_target_deleted_source_changed", {{"a", F{2, T1}}}, {}, {{"a", F{}}}, {{"a", F{}}},
+                   {"conflict -> a s-"}},
+        TwoWayCase{"r04_source_deleted", {}, {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}}, {"delete -> a -t"}},
+        TwoWayCase{"r05_target_deleted", {{"a", F{}}}, {}, {{"a", F{}}}, {{"a", F{}}}, {}},
+        TwoWayCase{"r06_new_on_target", {}, {{"a", F{}}}, {GONE}, {GONE}, {"copy <- a t-"}},
+        TwoWayCase{"r07_new_on_source", {{"a", F{}}}, {}, {GONE}, {GONE}, {"copy -> a s-"}},
+        TwoWayCase{"r08_unchanged", {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}}, {}},
+        TwoWayCase{"r08_touched_within_a_second", {{"a", F{1, T0 + 1.0}}}, {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}},
+                   {}},
+        TwoWayCase{"r09_source_changed", {{"a", F{2, T1}}}, {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}},
+                   {"update -> a st"}},
+        TwoWayCase{"r09_source_touched", {{"a", F{1, T0 + 1.5}}}, {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}},
+                   {"update -> a st"}},
+        TwoWayCase{"r10_target_changed", {{"a", F{}}}, {{"a", F{2, T1}}}, {{"a", F{}}}, {{"a", F{}}},
+                   {"update <- a ts"}},
+        // A target edit stays a target edit even when the source is newer.
+        TwoWayCase{"r10_target_changed_source_newer", {{"a", F{1, T1 + 50}}}, {{"a", F{2, T1}}},
+                   {{"a", F{1, T1 + 50}}}, {{"a", F{}}}, {"update <- a ts"}},
+        TwoWayCase{"r11_same_edit_both", {{"a", F{2, T1}}}, {{"a", F{2, T1 + 0.5}}}, {{"a", F{}}}, {{"a", F{}}}, {}},
+        TwoWayCase{"r12_both_changed", {{"a", F{2, T1}}}, {{"a", F{3, T1 + 10}}}, {{"a", F{}}}, {{"a", F{}}},
+                   {"conflict -> a st"}},
+        // Several paths: source order first, then target-only paths.
+        TwoWayCase{"order",
+                   {{"s1", F{}}, {"both", F{2, T1}}, {"s2", F{}}},
+                   {{"t1", F{}}, {"both", F{}}},
+                   {{"both", F{}}},
+                   {{"both", F{}}},
+                   {"copy -> s1 s-", "update -> both st", "copy -> s2 s-", "copy <- t1 t-"}}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// ------------------------------------------------------------- one-way
+
+struct OneWayCase {
+    const char* name;
+    Files s, t;
+    Files ps, pt;  // the agreed pair
+    std::vector<std::string> one_way;  // ONE_WAY, UPDATE and BACKUP alike
+    std::vector<std::string> mirror;
+    bool reads_agreed;  // whether the plan needed the agreed pair
+};
+
+class OneWayPlanTest : public ::testing::TestWithParam<OneWayCase> {};
+
+TEST_P(OneWayPlanTest, PlansEachMode) {
+    const OneWayCase& c = GetParam();
+    const FileScan source = scan("/src", c.s);
+    const FileScan target = scan("/dst", c.t);
+    for (SyncMode mode : {SyncMode::ONE_WAY, SyncMode::UPDATE, SyncMode::BACKUP, SyncMode::MIRROR}) {
+        SCOPED_TRACE(std::string(to_string(mode)));
+        AgreedPair previous{side(c.ps), side(c.pt), true};
+        int reads = 0;
+        const auto actions = plan_target(source, target, mode, 3, [&]() -> const AgreedPair& {
+            ++reads;
+            return previous;
+        });
+        EXPECT_EQ(describe(actions), mode == SyncMode::MIRROR ? c.mirror : c.one_way);
+        EXPECT_EQ(reads > 0, c.reads_agreed);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, OneWayPlanTest,
+    ::testing::Values(
+        OneWayCase{"new_file", {{"a", F{}}}, {}, {}, {}, {"copy -> a s-"}, {"copy -> a s-"}, false},
+        OneWayCase{"equal_within_a_second", {{"a", F{1, T0}}}, {{"a", F{1, T0 + 1.0}}}, {}, {}, {}, {}, false},
+        OneWayCase{"times_apart", {{"a", F{1, T0}}}, {{"a", F{1, T0 + 1.5}}}, {}, {}, {"update -> a st"},
+                   {"update -> a st"}, true},
+        // One-way never asks which side is newer.
+        OneWayCase{"older_source_still_updates", {{"a", F{2, T0}}}, {{"a", F{1, T1}}}, {}, {}, {"update -> a st"},
+                   {"update -> a st"}, true},
+        OneWayCase{"target_only", {}, {{"x", F{}}}, {}, {}, {}, {"delete -> x -t"}, false},
+        // The target reports the upload time, and both sides are as the last
+        // write left them: nothing to do.
+        OneWayCase{"as_last_written", {{"a", F{1, T0}}}, {{"a", F{1, T1}}}, {{"a", F{1, T0}}}, {{"a", F{1, T1}}}, {},
+                   {}, true},
+        OneWayCase{"changed_since_last_written", {{"a", F{2, T0 + 50}}}, {{"a", F{1, T1}}}, {{"a", F{1, T0}}},
+                   {{"a", F{1, T1}}}, {"update -> a st"}, {"update -> a st"}, true},
+        OneWayCase{"target_changed_since_last_written", {{"a", F{1, T0}}}, {{"a", F{3, T1 + 9}}}, {{"a", F{1, T0}}},
+                   {{"a", F{1, T1}}}, {"update -> a st"}, {"update -> a st"}, true},
+        // Copies in source order, then updates, then deletions in target order.
+        OneWayCase{"order",
+                   {{"u", F{2, T0}}, {"c1", F{}}, {"same", F{}}, {"c2", F{}}},
+                   {{"x2", F{}}, {"u", F{1, T0}}, {"same", F{}}, {"x1", F{}}},
+                   {},
+                   {},
+                   {"copy -> c1 s-", "copy -> c2 s-", "update -> u st"},
+                   {"copy -> c1 s-", "copy -> c2 s-", "update -> u st", "delete -> x2 -t", "delete -> x1 -t"},
+                   true}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST(PlannedBytes, CountsWhatCopiesAndUpdatesRead) {
+    const FileScan source = scan("/src", {{"new", F{10}}, {"changed", F{7, T1}}});
+    const FileScan target = scan("/dst", {{"changed", F{3}}, {"extra", F{100}}});
+    AgreedPair none;
+    const auto actions = compare_one_way(source, target, SyncMode::MIRROR, 3, [&]() -> const AgreedPair& { return none; });
+    ASSERT_EQ(actions.size(), 3u);
+    EXPECT_EQ(planned_bytes(actions), 17);
+}
+
+}  // namespace
+}  // namespace tw
