@@ -64,10 +64,14 @@ std::string format_error_for_log(const std::exception& error, std::string_view c
 
 std::pair<std::string, std::string> format_error_for_ui(const std::exception& error) { return describe(error); }
 
-UserError::UserError(std::string technical, std::optional<std::string> user_message)
+UserError::UserError(std::string technical, std::optional<std::string> user_message, std::optional<ErrorKind> kind)
     : std::runtime_error(pick_user_message(technical, user_message)),
       technical_(std::move(technical)),
-      user_message_(what()) {}
+      user_message_(what()),
+      kind_(kind) {}
+
+UserError::UserError(const Error& cause, std::string user_message)
+    : UserError(cause.what(), std::move(user_message), cause.kind()) {}
 
 std::string UserError::full() const {
     if (user_message_ == technical_) {

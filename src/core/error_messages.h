@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/errors.h"
+
 namespace tw {
 
 struct ErrorMapping {
@@ -70,14 +72,20 @@ std::pair<std::string, std::string> format_error_for_ui(const std::exception& er
 // An error that already knows what to tell the user. what() is the user
 // message, so a plain catch-and-show displays the friendly text; the technical
 // text stays available for logs and the details view.
+// Its kind, when given, is what the retry rules judge it by (as for a
+// tw::Error); without one they read the technical text.
 class UserError : public std::runtime_error {
 public:
     // Without a message (or with an empty one) the user message is
     // translate_error(technical).
-    explicit UserError(std::string technical, std::optional<std::string> user_message = {});
+    explicit UserError(std::string technical, std::optional<std::string> user_message = {},
+                       std::optional<ErrorKind> kind = {});
+    // The technical text and kind of `cause`, with a message for people.
+    UserError(const Error& cause, std::string user_message);
 
     const std::string& technical() const noexcept { return technical_; }
     const std::string& user_message() const noexcept { return user_message_; }
+    std::optional<ErrorKind> kind() const noexcept { return kind_; }
     // "{user message}\n(상세: {technical})" when the two differ, else the
     // technical text.
     std::string full() const;
@@ -85,6 +93,7 @@ public:
 private:
     std::string technical_;
     std::string user_message_;
+    std::optional<ErrorKind> kind_;
 };
 
 }  // namespace tw

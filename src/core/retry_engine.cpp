@@ -20,15 +20,20 @@ bool matches_any(std::string_view text, const std::array<std::string_view, N>& p
                        [text](std::string_view pattern) { return contains_ignore_case(text, pattern); });
 }
 
-std::string error_text(const std::exception_ptr& error) {
+struct Judged {
+    FailureAction action;
+    std::string text;  // for the log lines
+};
+
+Judged judge(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const UserError& e) {
-        return e.technical();
+        return {failure_action(e), e.technical()};
     } catch (const std::exception& e) {
-        return e.what();
+        return {failure_action(e), e.what()};
     } catch (...) {
-        return "unknown error";
+        return {FailureAction::Retry, "unknown error"};
     }
 }
 
@@ -53,7 +58,7 @@ void wait_out_lock(const std::function<void()>& attempt, const RetryPolicy& poli
         } catch (...) {
             error = std::current_exception();
         }
-        if (!is_lock_error(error_text(error))) {
+        if (judge(error).action != FailureAction::WaitForLock) {
             std::rethrow_exception(error);
         }
         if (k >= attempts) {
@@ -71,6 +76,50 @@ bool is_fatal_error(std::string_view text) noexcept { return matches_any(text, F
 
 bool is_lock_error(std::string_view text) noexcept { return matches_any(text, LOCK_PATTERNS); }
 
+std::optional<FailureAction> failure_action_for(ErrorKind kind) noexcept {
+    switch (kind) {
+    case ErrorKind::NotFound:
+    case ErrorKind::PermissionDenied:
+    case ErrorKind::InvalidArgument:
+    case ErrorKind::WrongType:
+    case ErrorKind::Exists:
+        return FailureAction::Fail;
+    case ErrorKind::Locked:
+        return FailureAction::WaitForLock;
+    case ErrorKind::Timeout:
+    case ErrorKind::Connection:
+        return FailureAction::Retry;
+    case ErrorKind::Io:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+FailureAction failure_action(std::string_view text) noexcept {
+    // Fatal is tested first: "Permission denied ... locked" is not worth waiting for.
+    if (is_fatal_error(text)) {
+        return FailureAction::Fail;
+    }
+    return is_lock_error(text) ? FailureAction::WaitForLock : FailureAction::Retry;
+}
+
+FailureAction failure_action(const std::exception& error) {
+    if (const auto* user = dynamic_cast<const UserError*>(&error)) {
+        if (const auto kind = user->kind()) {
+            if (const auto action = failure_action_for(*kind)) {
+                return *action;
+            }
+        }
+        return failure_action(user->technical());
+    }
+    if (const auto* typed = dynamic_cast<const Error*>(&error)) {
+        if (const auto action = failure_action_for(typed->kind())) {
+            return *action;
+        }
+    }
+    return failure_action(std::string_view(error.what()));
+}
+
 namespace detail {
 
 void run_with_retry(const std::function<void()>& attempt, const RetryPolicy& policy, std::string_view context) {
@@ -84,13 +133,12 @@ void run_with_retry(const std::function<void()>& attempt, const RetryPolicy& pol
         } catch (...) {
             error = std::current_exception();
         }
-        const std::string text = error_text(error);
-        // Fatal is tested first: "Permission denied ... locked" is not worth waiting for.
-        if (is_fatal_error(text)) {
+        const auto [action, text] = judge(error);
+        if (action == FailureAction::Fail) {
             logger->debug("치명 에러, 재시도 안함: {} — {}", context, text);
             std::rethrow_exception(error);
         }
-        if (is_lock_error(text)) {
+        if (action == FailureAction::WaitForLock) {
             wait_out_lock(attempt, policy, context, *logger);
             return;
         }

@@ -2,10 +2,12 @@
 
 // Runs a file operation again after transient failures, waits out files that
 // another program holds locked, and gives up at once on failures no retry can
-// cure. Every decision is taken on the error's text (what(), or a UserError's
-// technical text), which is why errors keep the operating system's message.
-// Stateless: any number of threads may retry at once; a wait blocks only the
-// calling thread.
+// cure. A tw::Error (or a UserError that carries a kind) is judged by its
+// kind, so its message can be written for people without changing what is
+// retried; an IoError, which has no more precise kind, and any other exception
+// are judged by the words of their text (what(), or a UserError's technical
+// text). Stateless: any number of threads may retry at once; a wait blocks
+// only the calling thread.
 
 #include <array>
 #include <exception>
@@ -15,6 +17,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "utils/errors.h"
 
 namespace tw {
 
@@ -34,14 +38,11 @@ struct RetryPolicy {
     std::function<void(double seconds)> sleep;
 };
 
-// Failures that are never retried, in the order they are tested.
-// A folder where a file must go (or a file where a folder must) stays so
-// however often the write is tried again.
-// A FIFO, socket or device is refused as "not a regular file" just as surely.
-inline constexpr std::array<std::string_view, 13> FATAL_PATTERNS = {
-    "Authentication failed", "Permission denied", "authentication error", "credential",     "No such file",
+// Failures that are never retried, in the order they are tested (on texts
+// without a decisive kind).
+inline constexpr std::array<std::string_view, 10> FATAL_PATTERNS = {
+    "Authentication failed", "Permission denied", "authentication error", "credential",       "No such file",
     "not found",             "disk full",         "quota",                "invalid password", "key not found",
-    "Is a directory",        "Not a directory",   "일반 파일이 아닙니다",
 };
 
 // Failures that mean another program holds the file.
@@ -53,13 +54,32 @@ inline constexpr std::array<std::string_view, 6> LOCK_PATTERNS = {
 bool is_fatal_error(std::string_view text) noexcept;
 bool is_lock_error(std::string_view text) noexcept;
 
+// What the retry loops do after a failure.
+enum class FailureAction {
+    Fail,         // rethrow at once: trying again cannot mend it
+    WaitForLock,  // another program holds the file: the lock loop
+    Retry,        // transient: the ordinary loop with its growing wait
+};
+
+// The action a kind decides on its own; nullopt for Io, whose text decides.
+// Missing paths, refused permissions (a read-only file system included), bad
+// arguments (a name too long, not a regular file), a folder where a file
+// belongs and a file in the way of a folder fail; a lock is waited on;
+// timeouts and dropped connections are retried.
+std::optional<FailureAction> failure_action_for(ErrorKind kind) noexcept;
+// By kind when the error has a decisive one, else by the text patterns:
+// fatal first, then lock, else retry.
+FailureAction failure_action(const std::exception& error);
+FailureAction failure_action(std::string_view text) noexcept;
+
 namespace detail {
 // Calls `attempt` until it returns, following the retry rules, and rethrows
 // the operation's last exception object unchanged when it gives up.
 void run_with_retry(const std::function<void()>& attempt, const RetryPolicy& policy, std::string_view context);
 }  // namespace detail
 
-// Runs `operation` (no arguments) and returns its result, retrying:
+// Runs `operation` (no arguments) and returns its result, retrying
+// (failure_action decides which case a failure is):
 // - fatal failures are rethrown at once;
 // - a lock failure switches to the lock loop: up to lock_retries attempts
 //   lock_wait apart, the first right away; a failure that is not a lock is

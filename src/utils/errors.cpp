@@ -18,6 +18,10 @@ ErrorKind error_kind_from_errno(int err) noexcept {
         return ErrorKind::PermissionDenied;
     case EEXIST:
         return ErrorKind::Exists;
+    case EBUSY:
+        return ErrorKind::Locked;
+    case EISDIR:
+        return ErrorKind::WrongType;
     case ETIMEDOUT:
         return ErrorKind::Timeout;
     case ECONNREFUSED:
@@ -44,6 +48,8 @@ void throw_error(ErrorKind kind, const std::string& message) {
     case ErrorKind::Connection: throw ConnectionError(message);
     case ErrorKind::InvalidArgument: throw InvalidArgumentError(message);
     case ErrorKind::Io: throw IoError(message);
+    case ErrorKind::Locked: throw LockedError(message);
+    case ErrorKind::WrongType: throw WrongTypeError(message);
     }
     throw IoError(message);
 }

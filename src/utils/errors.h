@@ -1,9 +1,10 @@
 #pragma once
 
-// Errors travel as exceptions that keep the operating system's or the
-// library's own message text: retry rules and user messages match words in
-// that text ("No such file", "Permission denied", "timed out"), so never
-// replace it with a paraphrase. The kind lets callers branch without parsing.
+// Errors travel as exceptions with a kind and a message. The kind is what
+// callers branch on (the retry rules decide by it: a missing file or a refused
+// permission fails at once, a dropped connection is tried again), so a message
+// is free to say things for people. Keep the system's or the server's own
+// words in it all the same: they are what explains the failure in a log.
 
 #include <stdexcept>
 #include <string>
@@ -18,7 +19,13 @@ enum class ErrorKind {
     Timeout,
     Connection,
     InvalidArgument,
+    // A failure with nothing more precise to say; what it means for a retry is
+    // read from its text.
     Io,
+    // Another program holds the file; it may be free in a moment.
+    Locked,
+    // A folder where a file is expected, or a file where a folder is.
+    WrongType,
 };
 
 class Error : public std::runtime_error {
@@ -45,6 +52,8 @@ TW_DEFINE_ERROR(ConnectionError, Connection);
 // missing required setting. The message names the offending field.
 TW_DEFINE_ERROR(InvalidArgumentError, InvalidArgument);
 TW_DEFINE_ERROR(IoError, Io);
+TW_DEFINE_ERROR(LockedError, Locked);
+TW_DEFINE_ERROR(WrongTypeError, WrongType);
 
 #undef TW_DEFINE_ERROR
 

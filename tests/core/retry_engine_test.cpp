@@ -1,5 +1,7 @@
 #include "core/retry_engine.h"
 
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "core/error_messages.h"
+#include "faulty_transport.h"
+#include "temp_dir.h"
+#include "transport/local.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
@@ -226,6 +231,91 @@ TEST_F(RetryTest, RethrowsTheOperationsOwnErrorType) {
     calls = 0;
     EXPECT_THROW(with_retry([&] { ++calls; throw UserError(LOCKED, "잠겨 있음"); }, policy_), UserError);
     EXPECT_EQ(calls, 7);
+}
+
+TEST(RetryKindsTest, AKindDecidesWhateverItsTextSays) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        FailureAction action;
+    };
+    const Case cases[] = {
+        // Messages written for people match no pattern, yet are judged rightly.
+        {"missing", [] { throw NotFoundError("경로를 찾을 수 없습니다: /srv/x"); }, FailureAction::Fail},
+        {"refused", [] { throw PermissionDeniedError("권한 없음"); }, FailureAction::Fail},
+        {"bad argument", [] { throw InvalidArgumentError("읽기 전용 스트림"); }, FailureAction::Fail},
+        {"folder for a file", [] { throw WrongTypeError("폴더입니다"); }, FailureAction::Fail},
+        {"locked", [] { throw LockedError("다른 프로그램이 사용 중"); }, FailureAction::WaitForLock},
+        {"timeout", [] { throw TimeoutError("SSH 세션 대기 시간 초과"); }, FailureAction::Retry},
+        // A text that would match a pattern does not override the kind.
+        {"connection saying not found", [] { throw ConnectionError("proxy: upstream not found"); },
+         FailureAction::Retry},
+        {"timeout saying locked", [] { throw TimeoutError("lock wait: resource busy"); }, FailureAction::Retry},
+        {"exists", [] { throw ExistsError("[Errno 17] File exists: 'x'"); }, FailureAction::Fail},
+        // An IoError has no kind to go by: its text decides, as for any exception.
+        {"io, quota", [] { throw IoError("Disk quota exceeded"); }, FailureAction::Fail},
+        {"io, busy", [] { throw IoError("[Errno 16] Device or resource busy"); }, FailureAction::WaitForLock},
+        {"io, plain", [] { throw IoError("[Errno 5] Input/output error"); }, FailureAction::Retry},
+        {"foreign, not found", [] { throw std::runtime_error("Object not found"); }, FailureAction::Fail},
+        {"foreign, plain", [] { throw std::runtime_error(RESET); }, FailureAction::Retry},
+        // A UserError goes by its kind when it has one, else by its technical text.
+        {"user, kind", [] { throw UserError("exit status 3", std::string("찾을 수 없음"), ErrorKind::NotFound); },
+         FailureAction::Fail},
+        {"user, wrapped", [] { throw UserError(TimeoutError("Permission denied?"), "시간 초과"); },
+         FailureAction::Retry},
+        {"user, text", [] { throw UserError("Authentication failed", std::string("로그인 실패")); },
+         FailureAction::Fail},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.raise();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(failure_action(e), c.action) << c.name;
+        }
+    }
+}
+
+// Failures of a real write that no retry can mend are given up on the first
+// attempt: the same target again fails the same way.
+TEST_F(RetryTest, UnmendableWriteFailuresAreNotRetried) {
+    test::TempDir dir;
+    LocalTransport local;
+    test::FaultyTransport read_only(local);
+    read_only.fail_write = true;
+    read_only.fail_errno = EROFS;
+    local.mkdir(dir / "folder");
+    local.write_file(dir / "file", "x");
+
+    struct Case {
+        const char* name;
+        BaseTransport* transport;
+        std::string path;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"read-only file system", &read_only, dir / "a.txt", ErrorKind::PermissionDenied},
+        {"a folder where the file goes", &local, dir / "folder", ErrorKind::WrongType},
+        {"a file where a folder is needed", &local, dir / "file/a.txt", ErrorKind::Exists},
+        {"a name too long", &local, dir / std::string(300, 'n'), ErrorKind::InvalidArgument},
+    };
+    for (const Case& c : cases) {
+        int calls = 0;
+        try {
+            with_retry(
+                [&] {
+                    ++calls;
+                    auto out = c.transport->open_binary(c.path, OpenMode::Write);
+                    out->write("data");
+                    out->close();
+                },
+                policy_, "a.txt");
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
+        }
+        EXPECT_EQ(calls, 1) << c.name;
+    }
+    EXPECT_TRUE(waits_.empty());
 }
 
 TEST_F(RetryTest, PassesResultsOfAnyKindThrough) {

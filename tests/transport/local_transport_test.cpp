@@ -456,7 +456,7 @@ TEST(LocalTransportErrors, KeepTheSystemsKindAndText) {
          "'" + missing + "' -> '" + (dir / "b.txt") + "'"},
         {"mtime missing", [&] { transport.get_modified_time(missing); }, ErrorKind::NotFound, "No such file"},
         {"list missing", [&] { transport.list_dir(missing); }, ErrorKind::NotFound, "No such file"},
-        {"read folder", [&] { transport.read_file(dir / "folder"); }, ErrorKind::Io, "Is a directory"},
+        {"read folder", [&] { transport.read_file(dir / "folder"); }, ErrorKind::WrongType, "Is a directory"},
         {"write into read-only", [&] { transport.write_file(dir / "readonly/new.txt", "x"); },
          ErrorKind::PermissionDenied, "[Errno 13] Permission denied"},
     };

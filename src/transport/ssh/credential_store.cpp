@@ -57,6 +57,8 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
         case ErrorKind::Connection: return "ConnectionError";
         case ErrorKind::InvalidArgument: return "InvalidArgumentError";
         case ErrorKind::Io: return "IoError";
+        case ErrorKind::Locked: return "LockedError";
+        case ErrorKind::WrongType: return "WrongTypeError";
     }
     return "Error";
 }

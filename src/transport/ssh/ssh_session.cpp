@@ -200,7 +200,8 @@ void SshSession::authenticate(const SSHConnection& c) {
         if (ssh_is_connected(session_) == 0) {
             throw_connect_error(detail);
         }
-        throw ConnectionError(fmt::format("Authentication failed. ({})", detail));
+        // The server is there and said no: trying again would only repeat it.
+        throw PermissionDeniedError(fmt::format("Authentication failed. ({})", detail));
     }
 }
 

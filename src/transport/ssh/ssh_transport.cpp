@@ -316,7 +316,7 @@ public:
         : lease_(std::move(lease)), reader_(std::move(reader)) {}
     ~ReadStream() override { reader_.reset(); }
     std::size_t read(std::span<char> buffer) override { return reader_->read(buffer); }
-    void write(std::string_view) override { throw IoError("[Errno 9] Bad file descriptor: 읽기 전용 스트림"); }
+    void write(std::string_view) override { throw InvalidArgumentError("읽기 전용 스트림에는 쓸 수 없습니다"); }
     void close() override { reader_->close(); }
 
 private:
@@ -329,7 +329,7 @@ public:
     WriteStream(SSHTransport& owner, Lease lease, std::unique_ptr<sftp::Client::Writer> writer, std::string path)
         : owner_(owner), lease_(std::move(lease)), writer_(std::move(writer)), path_(std::move(path)) {}
     ~WriteStream() override { writer_.reset(); }
-    std::size_t read(std::span<char>) override { throw IoError("[Errno 9] Bad file descriptor: 쓰기 전용 스트림"); }
+    std::size_t read(std::span<char>) override { throw InvalidArgumentError("쓰기 전용 스트림에서는 읽을 수 없습니다"); }
     void write(std::string_view data) override { writer_->write(data); }
     void close() override {
         sftp::Attrs written;
@@ -532,7 +532,7 @@ SSHTransport::Lease SSHTransport::_lease() {
                                sessions_ < session_cap_;
                     });
                 if (!woken) {
-                    throw TimeoutError("SSH 세션 대기 시간 초과 (timed out)");
+                    throw TimeoutError("SSH 세션 대기 시간 초과");
                 }
                 continue;
             }
@@ -706,12 +706,14 @@ std::vector<FileInfo> SSHTransport::list_dir(const std::string& path) {
     std::vector<sftp::DirEntry> entries;
     try {
         entries = lease.sftp().list_dir(path);
-    } catch (const NotFoundError&) {
-        throw NotFoundError("경로를 찾을 수 없습니다: " + path);
-    } catch (const PermissionDeniedError&) {
+    } catch (const NotFoundError& e) {
+        // Our words first, the server's own after them.
+        throw NotFoundError(fmt::format("경로를 찾을 수 없습니다: {} ({})", path, e.what()));
+    } catch (const PermissionDeniedError& e) {
         auto listed = _shell_listing(*lease, path);
         if (listed.empty()) {
-            throw PermissionDeniedError(fmt::format("권한 없음: '{}' 디렉토리를 나열할 수 없습니다.", path));
+            throw PermissionDeniedError(
+                fmt::format("권한 없음: '{}' 디렉토리를 나열할 수 없습니다. ({})", path, e.what()));
         }
         return listed;
     } catch (const ConnectionError&) {

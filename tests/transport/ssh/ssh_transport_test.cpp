@@ -174,7 +174,8 @@ TEST_F(SshTransportTest, RefusedCredentialsFailWithTheirOwnErrors) {
     try {
         connected(unknown_key);
         FAIL() << "logged in with an unauthorised key";
-    } catch (const ConnectionError& e) {
+    } catch (const PermissionDeniedError& e) {
+        // Refused, not unreachable: no retry would change the answer.
         EXPECT_NE(std::string(e.what()).find("Authentication failed"), std::string::npos) << e.what();
     }
 
@@ -253,7 +254,8 @@ TEST_F(SshTransportTest, PasswordLogsIn) {
     try {
         connected(c);
         FAIL();
-    } catch (const ConnectionError& e) {
+    } catch (const PermissionDeniedError& e) {
+        // Refused, not unreachable: no retry would change the answer.
         EXPECT_NE(std::string(e.what()).find("Authentication failed"), std::string::npos) << e.what();
     }
 }
@@ -736,7 +738,10 @@ TEST_F(SshTransportTest, ListingsDescribeEntriesAndMissingFolders) {
         t->list_dir((base / "missing").string());
         FAIL();
     } catch (const NotFoundError& e) {
-        EXPECT_EQ(std::string(e.what()), "경로를 찾을 수 없습니다: " + (base / "missing").string());
+        // Our words, then the server's.
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("경로를 찾을 수 없습니다: " + (base / "missing").string() + " (", 0), 0u) << text;
+        EXPECT_NE(text.find("No such file"), std::string::npos) << text;
     }
     // Deleting what is not there is no error; a link goes as the link it is.
     t->remove((base / "missing").string());
