@@ -16,6 +16,9 @@
 
 #include "core/agreed_state.h"
 #include "core/bandwidth_limiter.h"
+#include "core/progress_reporter.h"
+#include "core/stall_monitor.h"
+#include "core/target_executor.h"
 #include "core/delete_protection.h"
 #include "core/retry_engine.h"
 #include "core/version_manager.h"
@@ -29,7 +32,6 @@
 
 namespace tw {
 
-inline constexpr int MAX_WORKERS_PER_TARGET = 4;
 inline constexpr double STALL_WARN_SEC = 120.0;
 inline constexpr double STALL_ABORT_SEC = 300.0;
 
@@ -43,6 +45,8 @@ struct SyncEngineOptions {
     double stall_warn_sec = STALL_WARN_SEC;
     double stall_abort_sec = STALL_ABORT_SEC;
     double stall_check_interval_sec = 15.0;
+    // Where the stall monitor takes its time from; default: the steady clock.
+    std::shared_ptr<StallMonitor::Clock> stall_clock;
     RetryPolicy retry;
     // Where the snapshot table lives; default: tarnwick.db in the data folder.
     std::optional<std::string> database_path;
@@ -62,9 +66,11 @@ using ConfirmDeleteFn = std::function<bool(const std::string& message, int count
 using PreviewPlan = std::map<int, std::vector<SyncAction>>;
 
 // Runs one profile once: sets up a transport per endpoint, scans the source
-// (filtered, pruned) and every target (in parallel), plans each target, runs
-// the targets in parallel through safe transfers, records the run and
-// publishes progress on the event bus. Made for one run or one preview.
+// (filtered, pruned) and every target (in parallel), plans each target
+// (sync_planner), runs the targets in parallel (TargetExecutor), records the
+// run and the agreed state, and publishes progress (ProgressReporter) while a
+// StallMonitor watches it. Made for one run or one preview; a finished run
+// leaves it ready for another.
 //
 // Thread-safety: run() and preview() are called once, from one thread;
 // cancel() and stats() may be called from any thread at any time.
@@ -109,30 +115,6 @@ private:
         FileScan scan;
         AgreedPair previous;
     };
-    struct TargetState {
-        std::int64_t copied = 0;
-        std::int64_t errors = 0;
-        std::int64_t bytes = 0;
-        bool done = false;
-    };
-    // The progress map; see stats().
-    struct Stats {
-        std::int64_t total_bytes = 0;
-        std::int64_t bytes_done = 0;
-        std::int64_t files_scanned = 0;
-        std::int64_t files_total = 0;
-        std::int64_t files_done = 0;
-        std::int64_t files_copied = 0;
-        std::int64_t files_deleted = 0;
-        std::int64_t errors = 0;
-        std::optional<DateTime> start_time;
-        std::map<int, std::vector<std::string>> current_files;
-        std::map<int, TargetState> target_states;
-        // Bytes moved by transfers still running; counts as progress for the
-        // stall monitor so that one long transfer is not taken for a stall.
-        std::int64_t bytes_moving = 0;
-    };
-
     // Source entries the scan left out on purpose, by reason.
     struct SourceSkips {
         int filtered = 0;
@@ -163,38 +145,12 @@ private:
                             AgreedPair& previous);
 
     void _execute_targets(std::map<int, TargetPlan>& plans, const FileScan& source_scan, SyncResult& result);
-    TargetResult _sync_one_target(Target& target, const FileScan& source_scan, std::vector<SyncAction> actions,
-                                  const FileScan& target_scan, AgreedPair& previous);
-    // A file where the target holds a folder of that name, or a folder where
-    // it holds a file: deletions the plan already holds for what is in the
-    // way run first, one at a time, and the emptied folders go; without them
-    // the write fails once, with a clear message, instead of on every retry.
-    void _settle_type_clashes(Target& target, std::vector<SyncAction>& actions, const FileScan& target_scan,
-                              std::vector<WrittenState>& written);
-    // Ends an action that never starts: FAILED (counted as an error) or SKIPPED.
-    void _end_unstarted(SyncAction& action, const Target& target, ActionStatus status, const std::string& message);
-    void _execute_action(SyncAction& action, Target& target, int position, int count, WrittenState& written);
-    void _do_copy(SyncAction& action, Target& target, WrittenState& written);
-    void _do_delete(SyncAction& action, Target& target);
-    void _do_resolve_conflict(SyncAction& action, Target& target, WrittenState& written);
-    // Delta transfer of a large update when most blocks can be reused;
-    // returns the bytes taken from the source, or nullopt for "send the whole
-    // file".
-    std::optional<std::int64_t> _try_delta(SyncAction& action, BaseTransport& reader, BaseTransport& writer,
-                                           const std::string& destination, const ProgressFn& progress);
+    TargetResult _sync_one_target(Target& target, const FileScan& source_scan, TargetPlan& plan);
     bool _should_allow_bulk_delete(const std::string& message, int count);
-    // Removes a version kept for a change that then did not happen, so that a
-    // deletion skipped on every run does not add a copy on every run.
-    static void _discard_version(const std::optional<std::string>& version_path) noexcept;
-    // Whether the source of a copy opens and yields its first byte.
-    static bool _source_readable(BaseTransport& reader, const std::string& path) noexcept;
-    int _worker_count_for(const BaseTransport& transport) const;
     void _record_action(const std::string& relative_path, ActionType type, std::string_view status, int target_index,
                         std::int64_t file_size, std::optional<std::string> error = std::nullopt);
 
     void _start_monitor();
-    void _stop_monitor() noexcept;
-    void _monitor_loop(std::stop_token stop);
     void _finish_history(const ExecutionTotals& totals) noexcept;
     // Waits up to `seconds`, returning early when the run is cancelled.
     void _interruptible_sleep(double seconds);
@@ -202,7 +158,6 @@ private:
     // Constant after construction.
     const SyncProfile profile_;
     const SyncEngineOptions options_;
-    const std::shared_ptr<EventBus> bus_;
     const std::shared_ptr<ExecutionHistory> history_;
     const std::shared_ptr<BandwidthLimiter> limiter_;
     const DeleteProtection delete_protection_;
@@ -223,11 +178,10 @@ private:
     std::vector<Target> targets_;
     std::optional<std::string> execution_id_;
     std::unique_ptr<ActionLogBuffer> action_log_;
-    std::jthread monitor_;
+    std::unique_ptr<StallMonitor> monitor_;
 
-    // Guarded by stats_mutex_.
-    mutable std::mutex stats_mutex_;
-    Stats stats_;
+    // Thread-safe; holds the stats map.
+    ProgressReporter progress_;
 };
 
 }  // namespace tw

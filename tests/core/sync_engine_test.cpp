@@ -541,56 +541,97 @@ TEST_F(EngineTest, ACancelBeforeRunStopsThatRunAndTheNextRunStartsClean) {
 
 // -------------------------------------------------------------- stalls
 
+// The stall monitor's time, moved on by the test. Each advance lets the
+// monitor take exactly one look and returns once it has (or once `ended`
+// says it never will again), so what the monitor saw is known at every step.
+class DrivenClock : public StallMonitor::Clock {
+public:
+    explicit DrivenClock(std::function<bool()> ended) : ended_(std::move(ended)) {}
+
+    double now() override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    bool wait(double, std::stop_token stop) override {
+        std::unique_lock lock(mutex_);
+        ++looks_;  // the previous look, if any, is over
+        waiting_ = true;
+        changed_.notify_all();
+        const std::uint64_t tick = ticks_;
+        const bool woke = changed_.wait(lock, stop, [&] { return ticks_ != tick; });
+        waiting_ = false;
+        return woke;
+    }
+    void advance(double seconds) {
+        std::unique_lock lock(mutex_);
+        // The monitor waits for its first tick before the run's first transfer.
+        while (!waiting_ && !ended_()) changed_.wait_for(lock, std::chrono::milliseconds(5));
+        const std::uint64_t looked = looks_;
+        now_ += seconds;
+        ++ticks_;
+        changed_.notify_all();
+        while (looks_ == looked && !ended_()) changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+
+private:
+    const std::function<bool()> ended_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    double now_ = 1000.0;
+    std::uint64_t ticks_ = 0;
+    std::uint64_t looks_ = 0;
+    bool waiting_ = false;
+};
+
 TEST_F(EngineTest, StalledTransferCancelsTheRunButASlowMovingOneDoesNot) {
     // The walk is top-down, so deeper folders come later in the plan.
     write_text(src / "1-first.txt", "quick");
     write_text(src / "2-slow.bin", std::string(2 << 20, 's'));  // sixteen 128 KiB chunks
     write_text(src / "z/3-stuck.bin", std::string(1 << 20, 'x'));
     write_text(src / "z/zz/4-after.txt", "never reached");
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    hooks_["Target-0"] = [&, released](FaultyLocal& t) {
-        t.before = [&, released](std::string_view op, const std::string& path) {
+    SyncEngineOptions o = faulty_options();  // the product's 15 s checks, 120 s warning, 300 s abort
+    SyncEngine* running = nullptr;
+    auto clock = std::make_shared<DrivenClock>([&] { return running->is_cancelled(); });
+    o.stall_clock = clock;
+    bool stuck_seen = false;
+    hooks_["Target-0"] = [&](FaultyLocal& t) {
+        // One worker, so each file is in turn the only transfer in flight.
+        t.kind_override = EndpointType::FTP;
+        t.before = [&](std::string_view op, const std::string& path) {
             if (op != "stream.write") return;
             if (path.find("2-slow") != std::string::npos) {
-                // Longer in all than the abort period (2.4 s against 1.5 s),
-                // but bytes keep moving, with room for a loaded machine.
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            } else if (path.find("3-stuck") != std::string::npos) {
-                released.wait();
+                // A minute per chunk, sixteen minutes in all: far longer than
+                // the abort period, but bytes move between any two looks.
+                clock->advance(60);
+            } else if (path.find("3-stuck") != std::string::npos && !stuck_seen) {
+                stuck_seen = true;
+                // The first look still sees the slow file's last bytes; then
+                // nothing moves for five minutes.
+                for (int look = 0; look <= 5; ++look) {
+                    clock->advance(60);
+                }
             }
         };
     };
-    SyncEngineOptions o = faulty_options();
-    o.stall_check_interval_sec = 0.02;
-    o.stall_warn_sec = 0.5;
-    o.stall_abort_sec = 1.5;
-    SyncProfile p = profile();
-    // A target taken for FTP gets one worker, so each file is in turn the
-    // only transfer in flight.
-    hooks_["Target-0"] = [inner = hooks_["Target-0"]](FaultyLocal& t) {
-        inner(t);
-        t.kind_override = EndpointType::FTP;
-    };
-    SyncEngine engine(p, nullptr, o);
-    std::thread releaser([&] {
-        while (!engine.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        release.set_value();
-    });
+    SyncEngine engine(profile(), nullptr, o);
+    running = &engine;
     const SyncResult result = engine.run();
-    releaser.join();
     const auto events = drain();
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) {
-        return e.type == EventType::SYNC_ERROR && e.data.value("error", "").find("정체되어 취소했습니다") != std::string::npos;
-    }));
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Event& e) {
-        return e.type == EventType::STATUS_UPDATE && e.data.value("warning", "").find("전송 정체 감지") != std::string::npos;
-    }));
-    // The slow file was never taken for a stall (else the stuck one would
-    // have been skipped); the stuck one was allowed to finish once released,
-    // and nothing started after the cancellation.
+    std::vector<std::string> warnings;
+    std::vector<std::string> errors;
+    for (const Event& e : events) {
+        if (e.type == EventType::STATUS_UPDATE && e.data.contains("warning")) warnings.push_back(e.data["warning"]);
+        if (e.type == EventType::SYNC_ERROR) errors.push_back(e.data["error"]);
+    }
+    // One warning at two minutes and the abort at five, both while the stuck
+    // file was the only transfer: the slow file was never taken for a stall.
+    EXPECT_EQ(warnings, std::vector<std::string>{"전송 정체 감지(120초) — 서버 응답 지연 가능"});
+    EXPECT_EQ(errors, std::vector<std::string>{"전송이 300초간 정체되어 취소했습니다. 재실행 시 이어집니다."});
+    EXPECT_TRUE(result.cancelled);
+    // The stuck file was allowed to finish and nothing started after the
+    // cancellation.
     EXPECT_EQ(read_text(dst / "2-slow.bin").size(), 2u << 20);
-    EXPECT_TRUE(fs::exists(dst / "z/3-stuck.bin"));
+    EXPECT_EQ(read_text(dst / "z/3-stuck.bin").size(), 1u << 20);
     EXPECT_FALSE(fs::exists(dst / "z/zz/4-after.txt"));
     EXPECT_EQ(result.target_results.at(0).status, "success");
 }

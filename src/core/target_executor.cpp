@@ -1,0 +1,678 @@
+#include "core/target_executor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/checksum_utils.h"
+#include "core/conflict_copy.h"
+#include "core/delta_transfer.h"
+#include "core/error_messages.h"
+#include "core/safe_transfer.h"
+#include "models/ssh_connection.h"
+#include "utils/errors.h"
+#include "utils/log.h"
+#include "utils/path_utils.h"
+#include "utils/thread_pool.h"
+
+namespace tw {
+namespace {
+
+// The engine's own channel: executing a target is part of its run.
+const auto& logger() {
+    static const auto instance = log::get("core.sync_engine");
+    return instance;
+}
+
+// A delta is worth applying only while most blocks can be reused.
+constexpr double DELTA_MAX_RATIO = 0.7;
+
+// A delete-protection message without its closing "계속하시겠습니까?" line.
+std::string without_question(const std::string& message) {
+    const std::size_t cut = message.rfind('\n');
+    if (cut != std::string::npos && message.find('?', cut) != std::string::npos) {
+        return message.substr(0, cut);
+    }
+    return message;
+}
+
+// The parent folders of a "/"-keyed relative path, nearest first.
+template <typename Fn>
+void for_each_parent(std::string_view key, Fn&& fn) {
+    for (std::size_t cut = key.rfind('/'); cut != std::string_view::npos && cut > 0; cut = key.rfind('/', cut - 1)) {
+        if (!fn(key.substr(0, cut))) {
+            return;
+        }
+    }
+}
+
+// A relative path in the writing transport's notation.
+std::string for_writer(std::string_view relative_path, char separator) {
+    std::string out(relative_path);
+    const char other = separator == '/' ? '\\' : '/';
+    std::replace(out.begin(), out.end(), other, separator);
+    return out;
+}
+
+}  // namespace
+
+int worker_count_for(const BaseTransport& transport) {
+    if (transport.kind() == EndpointType::FTP) {
+        return 1;  // one control connection cannot carry parallel transfers
+    }
+    if (const SSHConnection* connection = transport.connection_info()) {
+        if (connection->max_sftp_channels > 0) {
+            return std::clamp(connection->max_sftp_channels, 1, MAX_WORKERS_PER_TARGET);
+        }
+    }
+    return MAX_WORKERS_PER_TARGET;
+}
+
+TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAction> actions, const FileScan& target_scan,
+                                 const SaveAgreedState& save_agreed_state) {
+    TargetResult result;
+    result.target_index = index_;
+    result.target_label = transport_.label();
+    BaseTransport& transport = transport_;
+    try {
+        if (!transport.exists(endpoint_.path)) {
+            logger()->info("타겟 디렉토리 생성: {}", endpoint_.path);
+            transport.mkdir(endpoint_.path, true);
+        }
+
+        const auto deletions = std::count_if(actions.begin(), actions.end(), [](const SyncAction& a) {
+            return a.action_type == ActionType::DELETE;
+        });
+        if (deletions > 0) {
+            const DeleteAnalysis analysis = run_.delete_protection.analyze(
+                static_cast<std::int64_t>(source_scan.size()), static_cast<std::int64_t>(target_scan.size()),
+                deletions);
+            if (analysis.blocked) {
+                logger()->error("삭제 차단: {}", analysis.message);
+                result.status = "blocked";
+                result.error_messages.push_back("삭제 차단: " + analysis.message);
+                run_.progress.target_error(index_, analysis.message);
+                return result;
+            }
+            if (analysis.warning) {
+                // The closing question belongs to whoever asks it (the
+                // confirmation callback); the log and the notices only state.
+                const std::string statement = without_question(analysis.message);
+                logger()->warn("삭제 경고: {}", statement);
+                if (run_.allow_bulk_delete(analysis.message, static_cast<int>(deletions))) {
+                    run_.progress.target_warning(index_, statement);
+                } else {
+                    std::erase_if(actions, [](const SyncAction& a) { return a.action_type == ActionType::DELETE; });
+                    result.files_skipped += static_cast<int>(deletions);
+                    result.error_messages.push_back(fmt::format(
+                        "삭제 {}건을 보류했습니다(임계치 초과). 의도한 삭제라면 확인 창에서 '예'를 선택하거나 "
+                        "프로필의 '대량 삭제 허용'을 켜세요.",
+                        deletions));
+                    logger()->warn("대량 삭제 {}건 보류", deletions);
+                    run_.progress.target_warning(index_, fmt::format("삭제 {}건 보류", deletions));
+                }
+            }
+        }
+
+        const int count = static_cast<int>(actions.size());
+        run_.progress.target_started(index_, count);
+        if (count == 0) {
+            result.status = "success";
+            run_.progress.nothing_to_do(index_, result.target_label);
+            return result;
+        }
+
+        std::vector<WrittenState> written(actions.size());
+        _settle_type_clashes(actions, target_scan, written);
+        {
+            // Each completion wakes the waiter, which stops the queue as soon
+            // as the run is cancelled; leaving the pool waits for the actions
+            // that are already running (a transfer is never cut mid-file).
+            std::mutex done_mutex;
+            std::condition_variable done_cv;
+            int completed = 0;
+            int submitted = 0;
+            ThreadPool pool(static_cast<std::size_t>(worker_count_for(transport)));
+            for (int position = 0; position < count && !run_.cancelled; ++position) {
+                SyncAction* action = &actions[static_cast<std::size_t>(position)];
+                if (action->status != ActionStatus::PENDING) {
+                    continue;  // settled before the pool started
+                }
+                WrittenState* state = &written[static_cast<std::size_t>(position)];
+                pool.submit([&, action, state, position] {
+                    try {
+                        _execute_action(*action, position, count, *state);
+                    } catch (const std::exception& e) {
+                        // Only the reporting around the step can get here.
+                        logger()->error("액션 실행 중 예외: {}", e.what());
+                        if (action->status == ActionStatus::PENDING || action->status == ActionStatus::IN_PROGRESS) {
+                            action->status = ActionStatus::FAILED;
+                            action->error_message = e.what();
+                        }
+                        run_.progress.action_error();
+                    }
+                    {
+                        std::lock_guard lock(done_mutex);
+                        ++completed;
+                    }
+                    done_cv.notify_all();
+                });
+                ++submitted;
+            }
+            std::unique_lock lock(done_mutex);
+            while (completed < submitted) {
+                done_cv.wait_for(lock, std::chrono::milliseconds(200));
+                if (run_.cancelled) {
+                    pool.cancel_pending();
+                    break;
+                }
+            }
+            lock.unlock();
+        }
+
+        for (const SyncAction& action : actions) {
+            switch (action.status) {
+            case ActionStatus::DONE:
+                if (action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) {
+                    ++result.files_copied;
+                    result.bytes_transferred += action.bytes_transferred;
+                } else if (action.action_type == ActionType::DELETE) {
+                    ++result.files_deleted;
+                } else if (action.action_type == ActionType::CONFLICT) {
+                    ++result.conflicts;
+                }
+                break;
+            case ActionStatus::SKIPPED:
+                ++result.files_skipped;
+                break;
+            case ActionStatus::FAILED:
+                ++result.errors;
+                result.error_messages.push_back(
+                    fmt::format("{}: {}", action.file_path(), action.error_message.value_or("")));
+                break;
+            case ActionStatus::PENDING:
+            case ActionStatus::IN_PROGRESS:
+                break;
+            }
+        }
+        result.status = result.errors == 0 ? "success" : "partial";
+
+        try {
+            save_agreed_state(actions, written);
+        } catch (const std::exception& e) {
+            logger()->warn("스냅샷 저장 실패: {}", e.what());
+        }
+
+        run_.progress.target_done(result);
+    } catch (const std::exception& e) {
+        result.status = "failed";
+        result.error_messages.emplace_back(e.what());
+        logger()->error("타겟 동기화 실패 [{}]: {}", result.target_label, e.what());
+    }
+    return result;
+}
+
+void TargetExecutor::_end_unstarted(SyncAction& action, ActionStatus status, const std::string& message) {
+    action.status = status;
+    action.error_message = message;
+    if (status != ActionStatus::FAILED) {
+        return;
+    }
+    logger()->error("{}", message);
+    run_.progress.action_failed_unstarted(index_);
+}
+
+void TargetExecutor::_settle_type_clashes(std::vector<SyncAction>& actions, const FileScan& target_scan,
+                                          std::vector<WrittenState>& written) {
+    auto writes_target = [](const SyncAction& a) {
+        return a.direction == Direction::SOURCE_TO_TARGET && a.source_file &&
+               (a.action_type == ActionType::COPY || a.action_type == ActionType::CONFLICT);
+    };
+    if (std::none_of(actions.begin(), actions.end(), writes_target)) {
+        return;
+    }
+    // Folders of the target, known from the files they hold. Parents are
+    // added nearest first, so a folder already present has all of its own.
+    std::unordered_set<std::string_view> folders;
+    target_scan.for_each_keyed([&](std::string_view key, const FileInfo&) {
+        for_each_parent(key, [&](std::string_view parent) { return folders.insert(parent).second; });
+    });
+    std::unordered_map<std::string, std::size_t> deletions;  // key → index of its pending DELETE
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        const SyncAction& a = actions[i];
+        if (a.action_type == ActionType::DELETE && a.target_file && a.status == ActionStatus::PENDING) {
+            deletions.emplace(FileScan::key_of(*a.target_file), i);
+        }
+    }
+    const int count = static_cast<int>(actions.size());
+    // Runs the planned deletion of `key` now; true when it is gone.
+    auto delete_now = [&](const std::string& key) {
+        const auto it = deletions.find(key);
+        if (it == deletions.end()) {
+            return false;
+        }
+        SyncAction& deletion = actions[it->second];
+        if (deletion.status == ActionStatus::PENDING) {
+            _execute_action(deletion, static_cast<int>(it->second), count, written[it->second]);
+        }
+        return deletion.status == ActionStatus::DONE;
+    };
+    BaseTransport& transport = transport_;
+    auto remove_folder = [&](std::string_view key) {
+        transport.remove(transport.join_path(endpoint_.path, for_writer(key, transport.separator())));
+    };
+
+    std::unordered_map<std::string, bool> cleared;  // clashing target entry → out of the way now
+    std::unordered_set<std::string> reported;       // blocking files already counted as an error
+    for (SyncAction& action : actions) {
+        if (!writes_target(action) || action.status != ActionStatus::PENDING) {
+            continue;
+        }
+        const std::string key = FileScan::key_of(*action.source_file);
+        if (folders.contains(key)) {
+            // A folder of that name: it can make way only when the plan
+            // deletes everything in it (the run deletes in this mode).
+            auto [entry, fresh] = cleared.try_emplace(key, false);
+            if (fresh) {
+                std::vector<std::string> inside;
+                std::vector<std::string_view> subfolders;
+                const std::string prefix = key + "/";
+                target_scan.for_each_keyed([&](std::string_view k, const FileInfo&) {
+                    if (k.starts_with(prefix)) {
+                        inside.emplace_back(k);
+                    }
+                });
+                for (std::string_view folder : folders) {
+                    if (folder.starts_with(prefix)) {
+                        subfolders.push_back(folder);
+                    }
+                }
+                bool all_planned = std::all_of(inside.begin(), inside.end(),
+                                               [&](const std::string& k) { return deletions.contains(k); });
+                if (all_planned) {
+                    bool gone = true;
+                    for (const std::string& k : inside) {
+                        gone = delete_now(k) && gone;
+                    }
+                    // Deepest first; a folder that still holds something the
+                    // scan did not list (a link) stays, and so does the clash.
+                    std::sort(subfolders.begin(), subfolders.end(),
+                              [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+                    try {
+                        if (gone) {
+                            for (std::string_view folder : subfolders) {
+                                remove_folder(folder);
+                            }
+                            remove_folder(key);
+                            logger()->info("파일로 바꾸려고 타겟 폴더 제거: {}", key);
+                        }
+                    } catch (const std::exception& e) {
+                        logger()->warn("타겟 폴더 제거 실패: {} - {}", key, e.what());
+                        gone = false;
+                    }
+                    entry->second = gone;
+                }
+            }
+            if (!entry->second) {
+                _end_unstarted(action, ActionStatus::FAILED,
+                               fmt::format("타겟에 같은 이름의 폴더가 있어 파일을 쓸 수 없습니다: {} (이 실행은 그 "
+                                           "폴더를 지우지 않습니다)",
+                                           key));
+            }
+            continue;
+        }
+        // A file of the target where this one needs a folder.
+        std::optional<std::string> blocking;
+        for_each_parent(key, [&](std::string_view parent) {
+            if (target_scan.contains(parent)) {
+                blocking = std::string(parent);
+                return false;
+            }
+            return true;
+        });
+        if (!blocking) {
+            continue;
+        }
+        auto [entry, fresh] = cleared.try_emplace(*blocking, false);
+        if (fresh) {
+            entry->second = delete_now(*blocking);
+        }
+        if (!entry->second) {
+            // One error per blocking file; the other files below it wait for
+            // the same cause.
+            const std::string message = fmt::format(
+                "타겟에 같은 이름의 파일이 있어 폴더를 만들 수 없습니다: {} (이 실행은 그 파일을 지우지 않습니다)",
+                *blocking);
+            _end_unstarted(action,
+                           reported.insert(*blocking).second ? ActionStatus::FAILED : ActionStatus::SKIPPED, message);
+        }
+    }
+}
+
+bool TargetExecutor::_source_readable(BaseTransport& reader, const std::string& path) noexcept {
+    try {
+        const std::unique_ptr<Stream> stream = reader.open_binary(path, OpenMode::Read);
+        char byte = 0;
+        (void)stream->read(std::span<char>(&byte, 1));
+        stream->close();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void TargetExecutor::_discard_version(const std::optional<std::string>& version_path) noexcept {
+    if (version_path) {
+        std::error_code ec;
+        std::filesystem::remove(*version_path, ec);
+    }
+}
+
+void TargetExecutor::_execute_action(SyncAction& action, int position, int count, WrittenState& written) {
+    if (run_.cancelled) {
+        action.status = ActionStatus::SKIPPED;
+        return;
+    }
+    action.status = ActionStatus::IN_PROGRESS;
+    run_.progress.file_started(index_, action, position, count);
+
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        switch (action.action_type) {
+        case ActionType::COPY:
+        case ActionType::UPDATE:
+            _do_copy(action, written);
+            break;
+        case ActionType::DELETE:
+            _do_delete(action);
+            break;
+        case ActionType::CONFLICT:
+            _do_resolve_conflict(action, written);
+            break;
+        case ActionType::MKDIR:
+            break;  // never planned: transfers create their parent folders
+        }
+    } catch (const std::exception& e) {
+        // An error the step did not handle itself (an existence check on a
+        // connection that dropped) still ends the action: left IN_PROGRESS it
+        // would be counted nowhere and the target would claim success.
+        action.status = ActionStatus::FAILED;
+        action.error_message = e.what();
+        logger()->error("액션 실행 중 예외: {}", e.what());
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (elapsed > 0 && action.bytes_transferred > 0) {
+        action.transfer_speed = static_cast<double>(action.bytes_transferred) / elapsed;
+    }
+    run_.progress.file_done(index_, action);
+}
+
+std::optional<std::int64_t> TargetExecutor::_try_delta(SyncAction& action, BaseTransport& reader, BaseTransport& writer,
+                                                   const std::string& destination, const ProgressFn& progress) {
+    const FileInfo& source = *action.source_file;
+    if (!should_use_delta(source.size) || !writer.exists(destination)) {
+        return std::nullopt;
+    }
+    Delta delta;
+    try {
+        delta = compute_delta(reader, std::string(source.path()), writer, destination);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the source could not be read whole: no patch from it
+    }
+    if (delta.changed_ratio >= DELTA_MAX_RATIO) {
+        logger()->debug("델타 효율 낮음 ({:.1f}%), 전체 전송 수행", delta.changed_ratio * 100.0);
+        return std::nullopt;
+    }
+    return apply_delta(reader, std::string(source.path()), writer, destination, delta, progress);
+}
+
+void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written) {
+    if (!action.source_file) {
+        action.status = ActionStatus::SKIPPED;
+        return;
+    }
+    const FileInfo& source = *action.source_file;
+    const bool to_target = action.direction == Direction::SOURCE_TO_TARGET;
+    BaseTransport& reader = to_target ? run_.source : transport_;
+    BaseTransport& writer = to_target ? transport_ : run_.source;
+    const std::string& root = to_target ? endpoint_.path : run_.profile.source.path;
+    const std::string relative = for_writer(source.relative_path(), writer.separator());
+    const std::string destination = writer.join_path(root, relative);
+    const std::string source_path(source.path());
+
+    std::optional<std::string> version;
+    if (action.action_type == ActionType::UPDATE && run_.versions && writer.exists(destination)) {
+        version = run_.versions->backup_before_overwrite(writer, destination, relative);
+    }
+
+    // Progress feeds the limiter with what each callback adds, and counts as
+    // life for the stall monitor while a long transfer runs.
+    std::int64_t reported = 0;
+    const ProgressFn progress = [&](std::int64_t done, std::int64_t) {
+        const std::int64_t grown = done - reported;
+        if (grown > 0) {
+            run_.limiter.consume(grown);
+            run_.progress.bytes_moving(grown);
+        }
+        reported = done;
+        action.bytes_transferred = done;
+    };
+
+    const bool delta_allowed = action.action_type == ActionType::UPDATE && run_.profile.sync_mode != SyncMode::BACKUP;
+    // An empty folder where the file goes (the scans list files only, so the
+    // plan could not see it) makes way in the modes that delete; it holds
+    // nothing to lose.
+    const bool may_replace_folder =
+        run_.profile.sync_mode == SyncMode::MIRROR || run_.profile.sync_mode == SyncMode::TWO_WAY;
+    bool folder_replaced = false;
+    try {
+        with_retry(
+            [&] {
+                reported = 0;
+                if (delta_allowed) {
+                    if (auto sent = _try_delta(action, reader, writer, destination, progress)) {
+                        action.bytes_transferred = *sent;
+                        return true;
+                    }
+                }
+                try {
+                    return safe_copy(reader, source_path, writer, destination, source.size, progress);
+                } catch (const std::exception&) {
+                    if (!may_replace_folder || folder_replaced || !writer.stat(destination).is_directory ||
+                        !writer.list_dir(destination).empty()) {
+                        throw;
+                    }
+                }
+                folder_replaced = true;
+                writer.remove(destination);
+                logger()->info("파일로 바꾸려고 빈 폴더 제거: {}", relative);
+                reported = 0;
+                return safe_copy(reader, source_path, writer, destination, source.size, progress);
+            },
+            run_.retry, relative);
+    } catch (const NotFoundError& e) {
+        _discard_version(version);
+        // "Not found" may come from the writing side (an object the service
+        // lost between two requests): when the source reads fine, the file
+        // was simply not backed up, and that is an error, not a skip.
+        if (_source_readable(reader, source_path)) {
+            action.status = ActionStatus::FAILED;
+            action.error_message = e.what();
+            logger()->error("{} [src={}]", format_error_for_log(e, relative), source_path);
+            return;
+        }
+        bool still_there = false;
+        try {
+            still_there = reader.exists(source_path);
+        } catch (const std::exception&) {
+        }
+        const std::string reason = still_there ? "파일은 존재하나 열 수 없음(파일명/특수문자/권한 가능성)"
+                                               : "삭제·이동되었거나 접근 불가한 경로";
+        action.status = ActionStatus::SKIPPED;
+        action.error_message = "source unreadable (" + reason + ")";
+        logger()->warn("소스를 읽지 못해 건너뜀 [{}]: {}", reason, source_path);
+        return;
+    } catch (const std::exception& e) {
+        _discard_version(version);
+        action.status = ActionStatus::FAILED;
+        action.error_message = e.what();
+        logger()->error("{} [src={}]", format_error_for_log(e, relative), source_path);
+        return;
+    }
+
+    if (run_.profile.preserve_timestamps) {
+        try {
+            writer.set_modified_time(destination, source.modified_time);
+        } catch (const std::exception&) {
+        }
+    }
+    // What the writer reports now is what both sides agree on after this
+    // copy, times included when the writer cannot keep ours.
+    try {
+        const FileInfo result = writer.stat(destination);
+        written = WrittenState{true, result.size, result.modified_time};
+    } catch (const std::exception& e) {
+        logger()->debug("전송 후 상태 확인 실패: {} — {}", relative, e.what());
+    }
+    if (run_.profile.use_checksum) {
+        try {
+            const VerifyResult check = verify_transfer(reader, source_path, writer, destination);
+            if (!check.valid && check.error) {
+                logger()->warn("무결성 검증 실패: {} — {}", relative, *check.error);
+            }
+        } catch (const std::exception& e) {
+            logger()->debug("체크섬 검증 건너뜀: {} — {}", relative, e.what());
+        }
+    }
+    run_.record(relative, action.action_type, "done", index_, source.size, std::nullopt);
+    if (action.bytes_transferred == 0) {
+        action.bytes_transferred = source.size;
+    }
+    action.status = ActionStatus::DONE;
+}
+
+void TargetExecutor::_do_delete(SyncAction& action) {
+    if (!action.target_file) {
+        action.status = ActionStatus::SKIPPED;
+        return;
+    }
+    const FileInfo& file = *action.target_file;
+    const std::string relative(file.relative_path());
+    const std::string path(file.path());
+    BaseTransport& transport = transport_;
+
+    if (run_.profile.delete_policy == "never_delete") {
+        action.status = ActionStatus::SKIPPED;
+        logger()->debug("삭제 건너뜀 (정책: never_delete): {}", relative);
+        return;
+    }
+    const bool to_trash = run_.profile.delete_policy == "move_to_trash" && !transport.is_remote();
+    if (to_trash && !transport.supports_trash()) {
+        action.status = ActionStatus::SKIPPED;
+        logger()->warn("휴지통 이동 미지원 transport → 건너뜀: {}", relative);
+        return;
+    }
+    // Kept before the file goes, and dropped again when it stays after all.
+    std::optional<std::string> version;
+    if (run_.versions) {
+        version = run_.versions->backup_before_delete(transport, path, relative);
+    }
+    if (to_trash) {
+        if (transport.delete_to_trash(path)) {
+            action.status = ActionStatus::DONE;
+            logger()->info("휴지통 이동: {}", relative);
+            run_.record(relative, ActionType::DELETE, "done", index_, file.size, std::nullopt);
+            return;
+        }
+        // Losing a file the user meant to keep recoverable is worse than
+        // keeping one too many: never fall back to a permanent delete.
+        _discard_version(version);
+        action.status = ActionStatus::FAILED;
+        action.error_message =
+            "휴지통 이동에 실패했습니다. 데이터 보호를 위해 영구 삭제하지 않고 건너뜁니다. "
+            "(휴지통 지원을 설치하거나, 영구 삭제를 원하면 삭제 정책을 'hard_delete'로 바꾸세요.)";
+        logger()->warn("휴지통 이동 실패 → 영구 삭제 안 함 (건너뜀): {}", relative);
+        run_.record(relative, ActionType::DELETE, "failed", index_, file.size, action.error_message);
+        return;
+    }
+    try {
+        transport.remove(path);
+        action.status = ActionStatus::DONE;
+        logger()->info("삭제: {}", relative);
+    } catch (const std::exception& e) {
+        _discard_version(version);
+        action.status = ActionStatus::FAILED;
+        action.error_message = e.what();
+        logger()->error("삭제 실패: {} - {}", relative, e.what());
+    }
+    run_.record(relative, ActionType::DELETE, to_string(action.status), index_, file.size,
+                   action.status == ActionStatus::FAILED ? action.error_message : std::nullopt);
+}
+
+void TargetExecutor::_do_resolve_conflict(SyncAction& action, WrittenState& written) {
+    auto copy_as_update = [&] {
+        action.action_type = ActionType::UPDATE;
+        _do_copy(action, written);
+    };
+    // A conflict that holds only the target's file: deleted on the source,
+    // changed on the target. Carrying the deletion out would destroy the only
+    // copy of that edit, so no outcome deletes it. Keeping both means copying
+    // the target's version back to the source; every other outcome, the
+    // source winning included, leaves both sides as they are (and the next
+    // run asks again).
+    if (action.direction == Direction::TARGET_TO_SOURCE && !action.target_file) {
+        const bool keep_both = !action.resolution && run_.profile.conflict_policy == ConflictPolicy::KEEP_BOTH;
+        if (keep_both) {
+            copy_as_update();
+        } else {
+            action.status = ActionStatus::SKIPPED;
+        }
+        return;
+    }
+    if (action.resolution) {
+        if (*action.resolution == "source_wins") {
+            copy_as_update();
+            return;
+        }
+        if (*action.resolution == "target_wins" || *action.resolution == "skip") {
+            action.status = ActionStatus::SKIPPED;
+            return;
+        }
+    }
+    switch (run_.profile.conflict_policy) {
+    case ConflictPolicy::NEWER:
+        if (action.source_file && action.target_file &&
+            action.source_file->modified_time > action.target_file->modified_time) {
+            copy_as_update();
+        } else {
+            action.status = ActionStatus::SKIPPED;
+        }
+        break;
+    case ConflictPolicy::SOURCE:
+        copy_as_update();
+        break;
+    case ConflictPolicy::KEEP_BOTH:
+        if (action.target_file) {
+            create_conflict_copy(transport_, endpoint_.path, std::string(action.target_file->path()),
+                                 action.target_file->relative_path(), "target");
+        }
+        copy_as_update();
+        break;
+    case ConflictPolicy::TARGET:
+    case ConflictPolicy::ASK:
+        action.status = ActionStatus::SKIPPED;
+        break;
+    }
+    if (action.status == ActionStatus::IN_PROGRESS) {
+        action.status = ActionStatus::DONE;
+    }
+}
+
+
+}  // namespace tw
