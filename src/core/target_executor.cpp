@@ -15,7 +15,6 @@
 #include "core/delta_transfer.h"
 #include "core/error_messages.h"
 #include "core/safe_transfer.h"
-#include "models/ssh_connection.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
@@ -63,15 +62,8 @@ std::string for_writer(std::string_view relative_path, char separator) {
 }  // namespace
 
 int worker_count_for(const BaseTransport& transport) {
-    if (transport.kind() == EndpointType::FTP) {
-        return 1;  // one control connection cannot carry parallel transfers
-    }
-    if (const SSHConnection* connection = transport.connection_info()) {
-        if (connection->max_sftp_channels > 0) {
-            return std::clamp(connection->max_sftp_channels, 1, MAX_WORKERS_PER_TARGET);
-        }
-    }
-    return MAX_WORKERS_PER_TARGET;
+    const int own = transport.max_concurrent_transfers();
+    return own > 0 ? std::min(own, MAX_WORKERS_PER_TARGET) : MAX_WORKERS_PER_TARGET;
 }
 
 TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAction> actions, const FileScan& target_scan,

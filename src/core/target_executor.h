@@ -51,7 +51,9 @@ struct RunContext {
         record;
 };
 
-// How many actions of one target may run at once on this transport.
+// How many actions of one target may run at once: the transport's own limit
+// (one for FTP's single control connection, an SSH connection's channels),
+// never more than MAX_WORKERS_PER_TARGET.
 int worker_count_for(const BaseTransport& transport);
 
 class TargetExecutor {

@@ -70,9 +70,12 @@ public:
     explicit FaultyLocal(std::string label)
         : LocalHolder{std::make_unique<LocalTransport>(std::move(label))}, FaultyTransport(*local) {}
     std::string label() const override { return local->label(); }
-    EndpointType kind() const noexcept override { return kind_override.value_or(EndpointType::LOCAL); }
+    int max_concurrent_transfers() const noexcept override {
+        return max_transfers.value_or(local->max_concurrent_transfers());
+    }
 
-    std::optional<EndpointType> kind_override;
+    // Set before the run: how many transfers the target says it carries at once.
+    std::optional<int> max_transfers;
 };
 
 class EngineTest : public ::testing::Test {

@@ -595,8 +595,9 @@ TEST_F(EngineTest, StalledTransferCancelsTheRunButASlowMovingOneDoesNot) {
     o.stall_clock = clock;
     bool stuck_seen = false;
     hooks_["Target-0"] = [&](FaultyLocal& t) {
-        // One worker, so each file is in turn the only transfer in flight.
-        t.kind_override = EndpointType::FTP;
+        // One transfer at a time, as over FTP, so each file is in turn the
+        // only transfer in flight.
+        t.max_transfers = 1;
         t.before = [&](std::string_view op, const std::string& path) {
             if (op != "stream.write") return;
             if (path.find("2-slow") != std::string::npos) {
