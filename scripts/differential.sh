@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The long form of the reliability tests: the built program against rsync on
+# fresh random seeds for SECONDS (default 600), then runs killed with SIGKILL
+# at 50 points of their progress. Prints every failing seed with the steps
+# that lead to it; TW_DIFF_SEED=N TW_DIFF_STEPS=M on the test binary replays one.
+#   scripts/differential.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-600}"
+build="${BUILD_DIR:-build}"
+flock /tmp/tarnwick-build.lock cmake --build "$build" --target tarnwick tw_reliability_tests
+tests="$build/tests/reliability/tw_reliability_tests"
+# A private copy of the program: a rebuild during the long run must not pull
+# the binary away from under it.
+copy="$(mktemp -d)"
+trap 'rm -rf "$copy"' EXIT
+cp "$build/src/tarnwick" "$copy/tarnwick"
+export TW_TARNWICK_BINARY="$copy/tarnwick"
+
+# TW_INCLUDE_KNOWN_FAULTS=1 also runs the kill points of the mirror mode,
+# disabled until the fault named beside them is mended.
+known=()
+if [[ -n "${TW_INCLUDE_KNOWN_FAULTS:-}" ]]; then
+    known=(--gtest_also_run_disabled_tests)
+fi
+
+status=0
+TW_DIFF_SECONDS="$seconds" "$tests" --gtest_filter='reliability_differential.RandomSeedsWithinTimeBudget' || status=1
+TW_CRASH_POINTS="${TW_CRASH_POINTS:-50}" TW_CRASH_SEED="${TW_CRASH_SEED:-$RANDOM}" \
+    "$tests" --gtest_filter='reliability_crash.*KilledMidway*' "${known[@]}" || status=1
+exit "$status"

@@ -1,0 +1,324 @@
+// The built program against rsync: the same source changes, the same starting
+// target, one run of each; the target trees must come out the same, except for
+// the differences listed in expected_tree() below, which are the program's
+// intended behaviour.
+//
+// Reproduce a failure with its seed (from the build folder):
+//   TW_DIFF_SEED=1234 TW_DIFF_STEPS=7 tests/reliability/tw_reliability_tests
+//   --gtest_filter='reliability_differential.Random*'
+// Long form with fresh seeds: scripts/differential.sh [SECONDS].
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "temp_dir.h"
+#include "tree_mutator.h"
+
+namespace tw::reliability {
+namespace {
+
+using test::TempDir;
+
+const std::vector<std::string> kModes{"one_way", "mirror"};
+
+bool under(const std::string& path, const std::string& folder) {
+    return path == folder || path.starts_with(folder + "/");
+}
+
+Tree files_of(const Tree& tree) {
+    Tree out;
+    for (const auto& [rel, e] : tree) {
+        if (e.kind != Kind::Dir) {
+            out.emplace(rel, e);
+        }
+    }
+    return out;
+}
+
+struct Expectation {
+    Tree files;
+    // Names where the source and the target disagree on file or folder and
+    // the one-way run leaves the target's side (the run reports them failed).
+    std::vector<std::string> clashes;
+    bool blocked = false;
+};
+
+// What the program should leave, given what rsync left (`rsync_result`), the
+// source and the target before the run. The intended differences, each once:
+//  1. Folders are not synchronised as such: a run creates the folders that
+//     files need and nothing else, and keeps folders that deletions leave
+//     empty. Only files are compared (folders holding files follow from them).
+//  2. Quick comparison: a source file with the same size as the target's and
+//     a time within 1.0 s leaves the target's file alone, its permissions
+//     included; rsync -a still carries changed permissions.
+//  3. A one-way run never deletes anything on the target: where the source has
+//     a folder and the target a file of the same name, or the source a file
+//     and the target a folder (even an empty one), the target keeps what it
+//     has and nothing at or below that name is copied. rsync replaces a file
+//     or an empty folder that stands in the way.
+//  4. A mirror run from an empty source into a target holding files is
+//     blocked by delete protection: the target stays as it was.
+//  5. Settings that the profile states (ProgramHome::write_profiles): hidden
+//     entries included as rsync includes them; bulk deletions allowed, since a
+//     run without a terminal would otherwise hold them back.
+//  6. Deleted files go to the trash and replaced ones to the versions folder,
+//     both outside the target, in the test's own home and data folders.
+Expectation expected_tree(const std::string& mode, const Tree& source, const Tree& before,
+                          const Tree& rsync_result) {
+    Expectation e;
+    e.files = files_of(rsync_result);  // 1
+    const Tree source_files = files_of(source);
+    if (mode == "mirror" && source_files.empty() && !files_of(before).empty()) {  // 4
+        e.files = files_of(before);
+        e.blocked = true;
+        return e;
+    }
+    if (mode == "one_way") {  // 3
+        for (const auto& [rel, s] : source) {
+            const auto b = before.find(rel);
+            if (b == before.end() || (s.kind == Kind::Dir) == (b->second.kind == Kind::Dir)) {
+                continue;
+            }
+            e.clashes.push_back(rel);
+            std::erase_if(e.files, [&](const auto& item) { return under(item.first, rel); });
+            for (const auto& [brel, bentry] : before) {
+                if (under(brel, rel) && bentry.kind != Kind::Dir) {
+                    e.files[brel] = bentry;
+                }
+            }
+        }
+    }
+    for (const auto& [rel, s] : source_files) {  // 2
+        const auto b = before.find(rel);
+        if (b != before.end() && b->second.kind == Kind::File && b->second.size == s.size &&
+            std::abs(b->second.mtime() - s.mtime()) <= 1.0) {
+            e.files[rel] = b->second;
+        }
+    }
+    return e;
+}
+
+// Every way `actual` differs from `expected`: files only, bytes, modification
+// time to the second and permission bits.
+std::vector<std::string> differences(const Tree& expected, const Tree& actual) {
+    std::vector<std::string> out;
+    for (const auto& [rel, want] : expected) {
+        const auto got = actual.find(rel);
+        if (got == actual.end()) {
+            out.push_back("missing " + printable(rel));
+            continue;
+        }
+        const Entry& g = got->second;
+        if (g.kind != want.kind) {
+            out.push_back("not a file: " + printable(rel));
+        } else if (g.content != want.content) {
+            out.push_back(fmt::format("other bytes {} ({} bytes, expected {})", printable(rel), g.size, want.size));
+        } else if (g.mtime_sec != want.mtime_sec) {
+            out.push_back(fmt::format("time of {}: {} expected {}", printable(rel), g.mtime_sec, want.mtime_sec));
+        } else if (g.mode != want.mode) {
+            out.push_back(fmt::format("mode of {}: {:o} expected {:o}", printable(rel), g.mode, want.mode));
+        }
+    }
+    for (const auto& [rel, g] : actual) {
+        if (g.kind != Kind::Dir && !expected.contains(rel)) {
+            out.push_back("extra " + printable(rel));
+        }
+    }
+    return out;
+}
+
+struct SeedOutcome {
+    int steps = 0;
+    std::string failure;  // empty when every step agreed
+};
+
+// Runs `steps` steps of one seed; stops at the first disagreement.
+SeedOutcome run_seed(std::uint32_t seed, int steps) {
+    TempDir dir;
+    const fs::path source = dir.path() / "source";
+    ProgramHome home(dir.path() / "program");
+    std::vector<ProgramHome::Profile> profiles;
+    std::vector<fs::path> bases;
+    for (const std::string& mode : kModes) {
+        profiles.push_back({mode, mode, source, dir.path() / ("tarnwick-" + mode)});
+        bases.push_back(dir.path() / ("base-" + mode));
+        fs::create_directories(bases.back());
+    }
+    home.write_profiles(profiles);
+
+    TreeMutator mutator(source, seed);
+    std::vector<std::string> history;
+    SeedOutcome outcome;
+    for (int step = 0; step < steps; ++step) {
+        if (step == 0) {
+            mutator.build_initial();
+        } else {
+            mutator.mutate(bases);
+        }
+        for (const std::string& change : mutator.last_changes()) {
+            history.push_back(fmt::format("  step {}: {}", step, change));
+        }
+        const Tree source_tree = snapshot(source);
+        for (std::size_t m = 0; m < kModes.size(); ++m) {
+            const std::string& mode = kModes[m];
+            const fs::path ours = profiles[m].target;
+            const fs::path theirs = dir.path() / ("rsync-" + mode);
+            fs::remove_all(ours);
+            fs::remove_all(theirs);
+            copy_tree(bases[m], ours);
+            copy_tree(bases[m], theirs);
+            const Tree before = snapshot(bases[m]);
+
+            const ProcessResult run = home.run(mode);
+            std::vector<std::string> args{"rsync", "-a"};
+            if (mode == "mirror") {
+                args.emplace_back("--delete");
+            }
+            args.insert(args.end(), {"--", source.string() + "/", theirs.string() + "/"});
+            const ProcessResult rsync = run_process(args);
+
+            const Expectation want = expected_tree(mode, source_tree, before, snapshot(theirs));
+            std::vector<std::string> diff = differences(want.files, snapshot(ours));
+            const int want_code = want.clashes.empty() ? 0 : 3;
+            if (!want.blocked && run.code != want_code) {
+                diff.push_back(fmt::format("exit code {} expected {}", run.code, want_code));
+            }
+            if (rsync.code != 0 && rsync.code != 23) {
+                diff.push_back(fmt::format("rsync failed ({}): {}", rsync.code, rsync.err));
+            }
+            if (snapshot(source) != source_tree) {
+                diff.push_back("the source changed during the runs");
+            }
+            if (!diff.empty()) {
+                std::string text = fmt::format("seed {} step {} ({}): {} difference(s)\n", seed, step, mode, diff.size());
+                for (std::size_t i = 0; i < diff.size() && i < 15; ++i) {
+                    text += "  " + diff[i] + "\n";
+                }
+                text += "changes so far:\n";
+                for (const std::string& line : history) {
+                    text += line + "\n";
+                }
+                text += "program output:\n" + run.out + run.err.substr(run.err.size() > 4000 ? run.err.size() - 4000 : 0);
+                text += fmt::format("\nreproduce: TW_DIFF_SEED={} TW_DIFF_STEPS={}\n", seed, step + 1);
+                outcome.failure = text;
+                return outcome;
+            }
+            // Both sides agree (up to the listed differences): the next step
+            // starts from rsync's tree.
+            fs::remove_all(bases[m]);
+            fs::rename(theirs, bases[m]);
+        }
+        outcome.steps = step + 1;
+    }
+    return outcome;
+}
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+// A short fixed slice for every build. Seeds 1, 6 and 11 meet the fault shown
+// by DISABLED_MirrorReplacesAFolderOfEmptyFoldersWithAFile within ten steps;
+// add them back with its fix.
+TEST(reliability_differential, FixedSeedsAgreeWithRsyncAfterEveryStep) {
+    for (const std::uint32_t seed : {2u, 3u, 5u}) {
+        const SeedOutcome o = run_seed(seed, 10);
+        if (!o.failure.empty()) {
+            ADD_FAILURE() << o.failure;
+        }
+    }
+}
+
+// Fresh seeds until TW_DIFF_SECONDS have passed, or the one seed TW_DIFF_SEED.
+TEST(reliability_differential, RandomSeedsWithinTimeBudget) {
+    const int seconds = env_int("TW_DIFF_SECONDS", 0);
+    const int one_seed = env_int("TW_DIFF_SEED", -1);
+    if (seconds <= 0 && one_seed < 0) {
+        GTEST_SKIP() << "long form: scripts/differential.sh [SECONDS], or TW_DIFF_SEED=N";
+    }
+    const int steps = env_int("TW_DIFF_STEPS", 12);
+    if (one_seed >= 0) {
+        const SeedOutcome o = run_seed(static_cast<std::uint32_t>(one_seed), steps);
+        if (!o.failure.empty()) {
+            ADD_FAILURE() << o.failure;
+        }
+        return;
+    }
+    std::random_device fresh;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int seeds = 0;
+    int total_steps = 0;
+    std::vector<std::uint32_t> failing;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::uint32_t seed = fresh() % 100000000u;
+        std::cout << "seed " << seed << std::endl;
+        SeedOutcome o;
+        try {
+            o = run_seed(seed, steps);
+        } catch (const std::exception& e) {
+            o.failure = fmt::format("seed {}: {}", seed, e.what());
+        }
+        ++seeds;
+        total_steps += o.steps;
+        if (!o.failure.empty()) {
+            failing.push_back(seed);
+            ADD_FAILURE() << o.failure;
+        }
+    }
+    std::cout << fmt::format("differential: {} seeds, {} random steps compared with rsync, failing seeds: {}\n",
+                             seeds, total_steps, fmt::join(failing, " "));
+}
+
+// The longest names a Linux file system takes (255 bytes) are copied like any
+// other.
+// FAULT: a file name longer than 242 bytes cannot be copied: the temporary name
+// (name + ".tarnwick.tmp") exceeds the 255-byte limit. 243 bytes fails with
+// "[Errno 36] File name too long" after two retries (6 s of waiting), 255 bytes
+// with a misleading "[Errno 2] No such file or directory". The temporary name
+// must stay within the limit (shorten the name part) whatever the file's name.
+TEST(reliability_differential, DISABLED_FileNamesUpTo255BytesAreCopied) {
+    TempDir dir;
+    ProgramHome home(dir.path() / "program");
+    const fs::path source = dir.path() / "source";
+    const fs::path target = dir.path() / "target";
+    home.write_profiles({{"one_way", "one_way", source, target}});
+    for (const std::size_t length : {243u, 255u}) {
+        write_file(source / std::string(length, 'n'), "content", 0644, 1700000000, 0);
+    }
+    const ProcessResult run = home.run("one_way");
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(differences(files_of(snapshot(source)), snapshot(target)), std::vector<std::string>{});
+}
+
+// A mirror run puts a source file in place of a target folder of the same
+// name, as rsync --delete does, also when that folder holds only folders.
+// FAULT: the folder is removed only when it is empty or holds files that the
+// run deletes; a folder whose only content is empty folders (left behind by
+// earlier mirror runs, which keep emptied folders) stays, and every run fails
+// with "[Errno 21] Is a directory: 'x.tarnwick.tmp' -> 'x'". Found by seed 11
+// at step 4 (a folder renamed away, then a file of the folder's old name).
+TEST(reliability_differential, DISABLED_MirrorReplacesAFolderOfEmptyFoldersWithAFile) {
+    TempDir dir;
+    ProgramHome home(dir.path() / "program");
+    const fs::path source = dir.path() / "source";
+    const fs::path target = dir.path() / "target";
+    home.write_profiles({{"mirror", "mirror", source, target}});
+    write_file(source / "x", "file now", 0644, 1700000000, 0);
+    fs::create_directories(target / "x" / "y" / "z");
+    const ProcessResult run = home.run("mirror");
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(differences(files_of(snapshot(source)), snapshot(target)), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tw::reliability

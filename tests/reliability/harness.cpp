@@ -1,0 +1,301 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "utils/json_io.h"
+
+extern char** environ;
+
+namespace tw::reliability {
+
+namespace {
+
+struct CStrings {
+    std::vector<std::string> owned;
+    std::vector<char*> pointers;
+
+    explicit CStrings(std::vector<std::string> texts) : owned(std::move(texts)) {
+        for (std::string& t : owned) {
+            pointers.push_back(t.data());
+        }
+        pointers.push_back(nullptr);
+    }
+};
+
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
+    std::vector<std::string> result;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (!overrides.contains(entry.substr(0, entry.find('=')))) {
+            result.push_back(entry);
+        }
+    }
+    for (const auto& [key, value] : overrides) {
+        result.push_back(key + "=" + value);
+    }
+    return result;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            posix_spawn_file_actions_t* actions) {
+    CStrings args(argv);
+    CStrings envp(environment_with(env));
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args.pointers[0], actions, nullptr, args.pointers.data(),
+                                  envp.pointers.data());
+    if (rc != 0) {
+        throw std::runtime_error(fmt::format("posix_spawnp {}: {}", argv[0], std::strerror(rc)));
+    }
+    return pid;
+}
+
+}  // namespace
+
+int wait_process(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    pid_t pid = 0;
+    try {
+        pid = spawn(argv, env, &actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            ::close(fd);
+        }
+        throw;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+
+    ProcessResult result;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    result.code = wait_process(pid);
+    return result;
+}
+
+pid_t start_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const pid_t pid = spawn(argv, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// ---- the program under test ---------------------------------------------------
+
+ProgramHome::ProgramHome(fs::path root) : root_(std::move(root)) {
+    fs::create_directories(data_dir());
+    fs::create_directories(root_ / "home" / ".local" / "share");
+}
+
+std::map<std::string, std::string> ProgramHome::env() const {
+    return {{"APPDATA", (root_ / "appdata").string()},
+            {"HOME", (root_ / "home").string()},
+            {"XDG_DATA_HOME", (root_ / "home" / ".local" / "share").string()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"QT_QPA_PLATFORM", ""}};
+}
+
+void ProgramHome::write_profiles(const std::vector<Profile>& profiles) const {
+    ordered_json list = ordered_json::array();
+    int index = 0;
+    for (const Profile& p : profiles) {
+        ordered_json target = {{"type", "local"}, {"path", p.target.string()}};
+        list.push_back({{"id", fmt::format("00000000-0000-4000-8000-{:012d}", ++index)},
+                        {"name", p.name},
+                        {"source", {{"type", "local"}, {"path", p.source.string()}}},
+                        {"targets", ordered_json::array({target})},
+                        {"sync_mode", p.sync_mode},
+                        {"filter_rules", {{"exclude_hidden", false}}},
+                        {"allow_bulk_delete", true},
+                        {"bandwidth_limit", p.bandwidth_limit}});
+    }
+    std::ofstream out(data_dir() / "profiles.json", std::ios::binary | std::ios::trunc);
+    out << dump_json(ordered_json{{"profiles", list}}, 2);
+    if (!out) {
+        throw std::runtime_error("cannot write profiles.json");
+    }
+}
+
+namespace {
+
+// The built program, or a copy of it named by TW_TARNWICK_BINARY: a long run
+// takes a copy so that a rebuild meanwhile does not pull it away.
+std::string program() {
+    const char* copy = std::getenv("TW_TARNWICK_BINARY");
+    return copy != nullptr && *copy != '\0' ? copy : TARNWICK_BINARY;
+}
+
+}  // namespace
+
+ProcessResult ProgramHome::run(const std::string& profile) const {
+    return run_process({program(), "--cli", "run", "--", profile}, env());
+}
+
+pid_t ProgramHome::start_run(const std::string& profile, const fs::path& log) const {
+    return start_process({program(), "--cli", "run", "--", profile}, env(), log);
+}
+
+// ---- folder trees ----------------------------------------------------------------
+
+namespace {
+
+void walk(const fs::path& dir, const std::string& prefix, Tree& tree) {
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) {
+            throw std::runtime_error(fmt::format("lstat {}: {}", printable(rel), std::strerror(errno)));
+        }
+        Entry entry;
+        entry.mode = st.st_mode & 07777;
+        entry.mtime_sec = st.st_mtim.tv_sec;
+        entry.mtime_nsec = st.st_mtim.tv_nsec;
+        if (S_ISREG(st.st_mode)) {
+            entry.kind = Kind::File;
+            entry.size = static_cast<std::uint64_t>(st.st_size);
+            std::ifstream in(e.path(), std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            entry.content = std::move(bytes).str();
+        } else if (S_ISDIR(st.st_mode)) {
+            entry.kind = Kind::Dir;
+        }
+        tree[rel] = std::move(entry);
+        if (S_ISDIR(st.st_mode)) {
+            walk(e.path(), rel, tree);
+        }
+    }
+}
+
+}  // namespace
+
+Tree snapshot(const fs::path& root) {
+    Tree tree;
+    if (fs::exists(fs::symlink_status(root))) {
+        walk(root, "", tree);
+    }
+    return tree;
+}
+
+std::string printable(const std::string& path) {
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        // Whole UTF-8 sequences pass unchanged; stray bytes are escaped.
+        int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool valid = len > 0 && i + static_cast<std::size_t>(len) <= path.size();
+        for (int k = 1; valid && k < len; ++k) {
+            valid = (static_cast<unsigned char>(path[i + static_cast<std::size_t>(k)]) >> 6) == 0x2;
+        }
+        if (!valid) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out.append(path, i, static_cast<std::size_t>(len));
+            i += static_cast<std::size_t>(len) - 1;
+        }
+    }
+    return "\"" + out + "\"";
+}
+
+void set_mtime(const fs::path& path, std::int64_t sec, std::int64_t nsec) {
+    const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::runtime_error(fmt::format("utimensat: {}", std::strerror(errno)));
+    }
+}
+
+void write_file(const fs::path& path, const std::string& content, std::uint32_t mode, std::int64_t mtime_sec,
+                std::int64_t mtime_nsec) {
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + printable(path.string()));
+        }
+    }
+    if (::chmod(path.c_str(), mode) != 0) {
+        throw std::runtime_error(std::string("chmod: ") + std::strerror(errno));
+    }
+    set_mtime(path, mtime_sec, mtime_nsec);
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+    const ProcessResult r = run_process({"cp", "-a", "--", from.string(), to.string()});
+    if (r.code != 0) {
+        throw std::runtime_error("cp -a failed: " + r.err);
+    }
+}
+
+}  // namespace tw::reliability

@@ -1,0 +1,103 @@
+#pragma once
+// What the reliability tests share: running the built program and other tools
+// as child processes, a profile written by hand, and a snapshot of a folder
+// tree that two trees can be compared by.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw::reliability {
+
+namespace fs = std::filesystem;
+
+// ---- child processes -----------------------------------------------------------
+
+struct ProcessResult {
+    int code = -1;  // exit code, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `argv` (argv[0] is looked up in PATH) with this process's environment
+// but `env` in place, stdin from /dev/null, and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+
+// Starts `argv` like run_process but returns at once; output goes to `log`.
+pid_t start_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const fs::path& log);
+// Waits for a started process; the exit code, or 128 + signal.
+int wait_process(pid_t pid);
+
+// ---- the program under test ---------------------------------------------------
+
+// One data folder, home and trash for the program, all inside `root` (the
+// trash on the same file system as the targets, so deletions move there).
+class ProgramHome {
+public:
+    explicit ProgramHome(fs::path root);
+
+    fs::path data_dir() const { return root_ / "appdata" / "Tarnwick"; }
+    fs::path db_path() const { return data_dir() / "tarnwick.db"; }
+    std::map<std::string, std::string> env() const;
+
+    struct Profile {
+        std::string name;
+        std::string sync_mode;  // one_way, mirror, ...
+        fs::path source;
+        fs::path target;
+        int bandwidth_limit = 0;  // MiB/s, 0 unlimited
+    };
+    // Replaces profiles.json with these profiles, each with a fixed id derived
+    // from its position. Hidden entries are included (rsync copies them too)
+    // and bulk deletions are allowed (nobody is there to answer).
+    void write_profiles(const std::vector<Profile>& profiles) const;
+
+    // `tarnwick --cli run NAME`, waited for.
+    ProcessResult run(const std::string& profile) const;
+    // The same, started in the background with its output in `log`.
+    pid_t start_run(const std::string& profile, const fs::path& log) const;
+
+private:
+    fs::path root_;
+};
+
+// ---- folder trees ----------------------------------------------------------------
+
+enum class Kind { File, Dir, Other };
+
+struct Entry {
+    Kind kind = Kind::Other;
+    std::uint32_t mode = 0;  // permission bits (07777)
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    std::uint64_t size = 0;
+    std::string content;  // whole bytes of a file
+
+    bool operator==(const Entry&) const = default;
+    double mtime() const { return static_cast<double>(mtime_sec) + static_cast<double>(mtime_nsec) * 1e-9; }
+};
+
+// Every entry below `root` by relative path ("/"-separated, raw bytes), not
+// following links. An absent root is an empty tree.
+using Tree = std::map<std::string, Entry>;
+Tree snapshot(const fs::path& root);
+
+// The relative path in a form that survives a terminal: C-style escapes for
+// control characters, quotes and non-UTF-8 bytes.
+std::string printable(const std::string& path);
+
+// Writes `content` at `path` (parents created) with the given mode and time.
+void write_file(const fs::path& path, const std::string& content, std::uint32_t mode, std::int64_t mtime_sec,
+                std::int64_t mtime_nsec);
+void set_mtime(const fs::path& path, std::int64_t sec, std::int64_t nsec);
+
+// Copies a tree with every attribute (cp -a); `to` must not exist.
+void copy_tree(const fs::path& from, const fs::path& to);
+
+}  // namespace tw::reliability
