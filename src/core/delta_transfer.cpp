@@ -16,6 +16,8 @@
 namespace tw {
 namespace {
 
+constexpr std::int64_t BLOCKS_PER_READ = 16;
+
 const auto& logger() {
     static const auto instance = log::get("core.delta_transfer");
     return instance;
@@ -66,6 +68,27 @@ Delta compute_delta(BaseTransport& src, const std::string& src_path, BaseTranspo
                     std::size_t block_size) {
     Delta delta;
     delta.block_size = block_size;
+    if (!src.is_remote() && !dst.is_remote()) {
+        // Digests would cost a full read of both files only to read them
+        // again while patching; comparing the bytes there is cheaper and as
+        // strict. What must hold now: the source opens (else no delta) and
+        // the destination opens (else nothing of it can be reused).
+        const std::int64_t size = src.stat(src_path).size;
+        src.open_binary(src_path, OpenMode::Read)->close();
+        try {
+            dst.open_binary(dst_path, OpenMode::Read)->close();
+        } catch (const std::exception& e) {
+            logger()->debug("델타 대상 읽기 실패: {} — {}", dst_path, e.what());
+            delta.total_blocks = (size + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
+            delta.new_blocks = delta.total_blocks;
+            delta.changed_ratio = 1.0;
+            return delta;
+        }
+        delta.total_blocks = (size + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
+        delta.compare_while_patching = true;
+        delta.source_size = size;
+        return delta;
+    }
     // The two digest passes read different files, often on different
     // machines: run them side by side.
     auto destination_pass = std::async(std::launch::async, [&] {
@@ -78,6 +101,7 @@ Delta compute_delta(BaseTransport& src, const std::string& src_path, BaseTranspo
         }
     });
     try {
+        delta.source_size = src.stat(src_path).size;
         delta.source_digests = compute_block_checksums(src, src_path, block_size);
     } catch (const std::exception& e) {
         // A source read only in part must never become a patch: a patched
@@ -105,7 +129,11 @@ std::int64_t apply_delta(BaseTransport& src, const std::string& src_path, BaseTr
     const std::string tmp = dst_path + std::string(DELTA_TEMP_SUFFIX);
     const std::unordered_set<std::int64_t> changed(delta.changed_blocks.begin(), delta.changed_blocks.end());
     const std::size_t block_size = delta.block_size;
-    const std::int64_t progress_total = static_cast<std::int64_t>(delta.changed_blocks.size() * block_size);
+    // Compared while patching, the changed blocks are not known ahead: the
+    // progress runs over the whole file.
+    const std::int64_t progress_total =
+        delta.compare_while_patching ? delta.total_blocks * static_cast<std::int64_t>(block_size)
+                                     : static_cast<std::int64_t>(delta.changed_blocks.size() * block_size);
     bool keep_tmp = false;
     try {
         auto source = src.open_binary(src_path, OpenMode::Read);
@@ -119,34 +147,55 @@ std::int64_t apply_delta(BaseTransport& src, const std::string& src_path, BaseTr
         std::int64_t written = 0;
         {
             auto out = dst.open_binary(tmp, OpenMode::Write);
-            std::string source_block;
-            std::string old_block;
-            for (std::int64_t index = 0; index < delta.total_blocks; ++index) {
-                read_block(*source, source_block, block_size);
-                const std::size_t old_size = old ? read_block(*old, old_block, block_size) : 0;
-                const bool from_source = changed.contains(index) || !old || old_size == 0;
-                if (from_source) {
-                    out->write(source_block);
-                    taken += static_cast<std::int64_t>(source_block.size());
-                    if (progress) {
-                        progress(taken, progress_total);
+            // Read and written in runs of blocks: one system call per 64 KiB
+            // block would cost more than the comparison.
+            const std::size_t run_size = block_size * BLOCKS_PER_READ;
+            std::string source_run;
+            std::string old_run;
+            std::size_t old_filled = 0;
+            for (std::int64_t first = 0; first < delta.total_blocks; first += BLOCKS_PER_READ) {
+                const std::size_t source_filled = read_block(*source, source_run, run_size);
+                old_filled = old ? read_block(*old, old_run, run_size) : 0;
+                const std::int64_t count = std::min<std::int64_t>(BLOCKS_PER_READ, delta.total_blocks - first);
+                for (std::int64_t k = 0; k < count; ++k) {
+                    const std::int64_t index = first + k;
+                    const std::size_t offset = static_cast<std::size_t>(k) * block_size;
+                    if (offset >= source_filled) {
+                        break;  // the source ended early: caught by the size check below
                     }
-                } else {
-                    // A reused block must still equal the source: either side
-                    // may have changed since the digests were taken, and a
-                    // patched file that differs from the source must never
-                    // replace the destination.
-                    if (old_block != source_block) {
+                    const std::size_t length = std::min(block_size, source_filled - offset);
+                    const std::string_view source_block(source_run.data() + offset, length);
+                    const std::string_view old_block = offset < old_filled
+                        ? std::string_view(old_run.data() + offset, std::min(block_size, old_filled - offset))
+                        : std::string_view();
+                    const bool same = old_block == source_block;
+                    const bool from_source = changed.contains(index) || old_block.empty() ||
+                                             (delta.compare_while_patching && !same);
+                    if (from_source) {
+                        taken += static_cast<std::int64_t>(length);
+                    } else if (!same) {
+                        // A reused block must still equal the source: either
+                        // side may have changed since the digests were taken,
+                        // and a patched file that differs from the source must
+                        // never replace the destination.
                         throw IoError(fmt::format("델타 블록 불일치: {}번 블록이 계산 이후 바뀌었습니다", index));
                     }
-                    out->write(old_block);
                 }
-                written += static_cast<std::int64_t>(source_block.size());
+                // Every block written is the source's: taken from it, or
+                // reused from the old file and just proved equal to it.
+                out->write(source_run);
+                written += static_cast<std::int64_t>(source_filled);
+                if (progress) {
+                    progress(delta.compare_while_patching ? written : taken, progress_total);
+                }
             }
             // The source must end where its digests said it would.
             std::string tail;
             if (read_block(*source, tail, 1) != 0) {
                 throw IoError("크기 불일치: 델타 계산 이후 소스가 길어졌습니다");
+            }
+            if (delta.source_size >= 0 && written != delta.source_size) {
+                throw IoError(fmt::format("크기 불일치: 예상 {}, 실제 {}", delta.source_size, written));
             }
             out->close();
         }

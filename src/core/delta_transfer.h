@@ -1,9 +1,10 @@
 #pragma once
 
 // Sends only the changed blocks of a large file that changed in places: fixed
-// 64 KiB blocks of the source and of the existing destination are compared by
-// MD5, and a patched copy of the destination takes only the differing blocks
-// from the source. A same-offset comparison with no rolling checksum: an
+// 64 KiB blocks of the source and of the existing destination are compared (by
+// MD5 when a side is remote, byte for byte when both are readable here), and a
+// patched copy of the destination takes only the differing blocks from the
+// source. A same-offset comparison with no rolling checksum: an
 // insertion near the start shifts every later block, the ratio of changed
 // blocks comes out high and the caller falls back to a whole-file safe copy.
 
@@ -29,6 +30,15 @@ struct Delta {
     // The source's digests, kept so that patching can prove every block it
     // reuses from the old destination still equals the source.
     std::vector<std::string> source_digests;
+    // Both files are readable here: no digests were taken, and patching
+    // compares each block of the old destination with the source's as it
+    // goes, taking from the source only those that differ. changed_blocks
+    // and changed_ratio are then unknown (empty, 0) — whichever way the
+    // blocks fall, the patch writes the file once, as a whole copy would.
+    bool compare_while_patching = false;
+    // The source's size when the delta was computed; a patch of any other
+    // length (the source shrank or grew since) never replaces the destination.
+    std::int64_t source_size = -1;
 };
 
 // Strictly larger than threshold MiB.
@@ -41,6 +51,9 @@ std::vector<std::string> compute_block_checksums(BaseTransport& transport, const
 
 // A destination that cannot be read counts as having no blocks (ratio 1.0).
 // A source that cannot be read whole throws: no delta may come from it.
+// When neither side is remote, nothing is read here: the blocks are compared
+// directly while patching (compare_while_patching), one pass over each file
+// instead of a digest pass and then a patch pass.
 Delta compute_delta(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
                     std::size_t block_size = DEFAULT_BLOCK_SIZE);
 

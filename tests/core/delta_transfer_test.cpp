@@ -51,28 +51,42 @@ struct DeltaCase {
 
 class DeltaCaseTest : public ::testing::TestWithParam<DeltaCase> {};
 
+// Each case twice: with a remote side (blocks compared by digest, patched
+// only when few changed) and with both files here (compared byte for byte
+// while patching, always patched: it writes the file once either way).
 TEST_P(DeltaCaseTest, PatchedFileEqualsTheSourceAndTakesOnlyChangedBlocks) {
-    TempDir dir;
-    LocalTransport local;
-    const std::string old = random_bytes(GetParam().old_size, 1);
-    const std::string source = GetParam().make_source(old);
-    write_text(dir.path() / "src.bin", source);
-    write_text(dir.path() / "dst.bin", old);
-    const std::string src_path = (dir.path() / "src.bin").string();
-    const std::string dst_path = (dir.path() / "dst.bin").string();
+    for (const bool remote : {true, false}) {
+        SCOPED_TRACE(remote ? "digests" : "compared while patching");
+        TempDir dir;
+        LocalTransport local;
+        test::FaultyTransport far(local);
+        far.remote = true;
+        BaseTransport& destination = remote ? static_cast<BaseTransport&>(far) : local;
+        const std::string old = random_bytes(GetParam().old_size, 1);
+        const std::string source = GetParam().make_source(old);
+        write_text(dir.path() / "src.bin", source);
+        write_text(dir.path() / "dst.bin", old);
+        const std::string src_path = (dir.path() / "src.bin").string();
+        const std::string dst_path = (dir.path() / "dst.bin").string();
 
-    const Delta delta = compute_delta(local, src_path, local, dst_path);
-    EXPECT_EQ(delta.changed_ratio < 0.7, GetParam().applies) << delta.changed_ratio;
-    if (!GetParam().applies) {
-        return;
+        const Delta delta = compute_delta(local, src_path, destination, dst_path);
+        EXPECT_EQ(delta.compare_while_patching, !remote);
+        if (remote) {
+            EXPECT_EQ(delta.changed_ratio < 0.7, GetParam().applies) << delta.changed_ratio;
+            if (!GetParam().applies) {
+                continue;
+            }
+        }
+        std::int64_t reported = 0;
+        const std::int64_t taken = apply_delta(local, src_path, destination, dst_path, delta,
+                                               [&](std::int64_t done, std::int64_t) { reported = done; });
+        const std::int64_t expected =
+            GetParam().applies ? GetParam().expected_taken : static_cast<std::int64_t>(source.size());
+        EXPECT_EQ(taken, expected);
+        EXPECT_EQ(reported, remote ? taken : static_cast<std::int64_t>(source.size()));
+        EXPECT_EQ(read_text(dir.path() / "dst.bin"), source) << "byte for byte";
+        EXPECT_FALSE(fs::exists(dir.path() / "dst.bin.tarnwick.delta.tmp"));
     }
-    std::int64_t reported = 0;
-    const std::int64_t taken =
-        apply_delta(local, src_path, local, dst_path, delta, [&](std::int64_t done, std::int64_t) { reported = done; });
-    EXPECT_EQ(taken, GetParam().expected_taken);
-    EXPECT_EQ(reported, taken);
-    EXPECT_EQ(read_text(dir.path() / "dst.bin"), source) << "byte for byte";
-    EXPECT_FALSE(fs::exists(dir.path() / "dst.bin.tarnwick.delta.tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,14 +131,25 @@ TEST(DeltaTransfer, UnreadableSourceGivesNoDelta) {
     };
     write_text(dir.path() / "src.bin", random_bytes(1 << 20, 4));
     write_text(dir.path() / "dst.bin", random_bytes(1 << 20, 4));
-    EXPECT_THROW(
-        (void)compute_delta(source, (dir.path() / "src.bin").string(), local, (dir.path() / "dst.bin").string()),
-        IoError);
+    const std::string src_path = (dir.path() / "src.bin").string();
+    const std::string dst_path = (dir.path() / "dst.bin").string();
+    // Digested for a side elsewhere: the digest pass fails.
+    test::FaultyTransport far(local);
+    far.remote = true;
+    EXPECT_THROW((void)compute_delta(source, src_path, far, dst_path), IoError);
+    // Both here: nothing is read ahead, and the patch fails before it replaces anything.
+    const Delta delta = compute_delta(source, src_path, local, dst_path);
+    ASSERT_TRUE(delta.compare_while_patching);
+    EXPECT_THROW((void)apply_delta(source, src_path, local, dst_path, delta), IoError);
+    EXPECT_EQ(read_text(dir.path() / "dst.bin"), random_bytes(1 << 20, 4));
+    EXPECT_FALSE(fs::exists(dir.path() / "dst.bin.tarnwick.delta.tmp"));
 }
 
 TEST(DeltaTransfer, DestinationChangedAfterDigestingIsNeverPatchedIntoACorruptFile) {
     TempDir dir;
-    LocalTransport local;
+    LocalTransport here;
+    test::FaultyTransport local(here);
+    local.remote = true;  // digests, as for a target elsewhere
     const std::string old = random_bytes(6 << 20, 5);
     std::string source = old;
     source[BLOCK * 10] = static_cast<char>(source[BLOCK * 10] ^ 1);
@@ -148,6 +173,32 @@ TEST(DeltaTransfer, DestinationChangedAfterDigestingIsNeverPatchedIntoACorruptFi
     write_text(dir.path() / "src.bin", source + "tail");
     EXPECT_THROW((void)apply_delta(local, src_path, local, dst_path, delta), IoError);
     EXPECT_EQ(read_text(dir.path() / "dst.bin"), old);
+}
+
+TEST(DeltaTransfer, ASourceThatShrankOrGrewSinceIsNeverPatchedIn) {
+    for (const bool remote : {true, false}) {
+        SCOPED_TRACE(remote ? "digests" : "compared while patching");
+        TempDir dir;
+        LocalTransport local;
+        test::FaultyTransport far(local);
+        far.remote = true;
+        BaseTransport& destination = remote ? static_cast<BaseTransport&>(far) : local;
+        const std::string old = random_bytes(6 << 20, 7);
+        std::string source = old;
+        source[BLOCK * 5] = static_cast<char>(source[BLOCK * 5] ^ 1);
+        write_text(dir.path() / "src.bin", source);
+        write_text(dir.path() / "dst.bin", old);
+        const std::string src_path = (dir.path() / "src.bin").string();
+        const std::string dst_path = (dir.path() / "dst.bin").string();
+        const Delta delta = compute_delta(local, src_path, destination, dst_path);
+
+        for (const std::string& changed : {source.substr(0, source.size() - 10), source + "tail"}) {
+            write_text(dir.path() / "src.bin", changed);
+            EXPECT_THROW((void)apply_delta(local, src_path, destination, dst_path, delta), IoError);
+            EXPECT_EQ(read_text(dir.path() / "dst.bin"), old) << "the destination is left as it was";
+            EXPECT_FALSE(fs::exists(dir.path() / "dst.bin.tarnwick.delta.tmp"));
+        }
+    }
 }
 
 TEST(DeltaTransfer, KilledWhilePatchingLeavesTheOldDestination) {
