@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,10 +139,24 @@ std::vector<std::string> differences(const Tree& expected, const Tree& actual) {
 
 struct SeedOutcome {
     int steps = 0;
-    std::string failure;  // empty when every step agreed
+    std::vector<std::string> failures;  // one per step and mode that disagreed
+    std::vector<std::string> kinds;     // a short signature of each, for tallies
 };
 
-// Runs `steps` steps of one seed; stops at the first disagreement.
+// The kind of a disagreement: the first difference without its path, and the
+// first operating-system error the program reported.
+std::string failure_kind(const std::string& first_difference, const std::string& program_output) {
+    std::string kind = first_difference.substr(0, first_difference.find('"'));
+    const std::size_t errno_at = program_output.find("[Errno ");
+    if (errno_at != std::string::npos) {
+        kind += program_output.substr(errno_at, program_output.find(']', errno_at) - errno_at + 1);
+    }
+    return kind;
+}
+
+// Runs `steps` steps of one seed. A step that disagrees is recorded and the
+// seed goes on: every step starts both sides from the same copy of rsync's
+// tree, so one disagreement does not spill into the next step.
 SeedOutcome run_seed(std::uint32_t seed, int steps) {
     TempDir dir;
     const fs::path source = dir.path() / "source";
@@ -209,8 +224,8 @@ SeedOutcome run_seed(std::uint32_t seed, int steps) {
                 }
                 text += "program output:\n" + run.out + run.err.substr(run.err.size() > 4000 ? run.err.size() - 4000 : 0);
                 text += fmt::format("\nreproduce: TW_DIFF_SEED={} TW_DIFF_STEPS={}\n", seed, step + 1);
-                outcome.failure = text;
-                return outcome;
+                outcome.failures.push_back(text);
+                outcome.kinds.push_back(failure_kind(diff.front(), run.out + run.err));
             }
             // Both sides agree (up to the listed differences): the next step
             // starts from rsync's tree.
@@ -232,9 +247,8 @@ int env_int(const char* name, int fallback) {
 // add them back with its fix.
 TEST(reliability_differential, FixedSeedsAgreeWithRsyncAfterEveryStep) {
     for (const std::uint32_t seed : {2u, 3u, 5u}) {
-        const SeedOutcome o = run_seed(seed, 10);
-        if (!o.failure.empty()) {
-            ADD_FAILURE() << o.failure;
+        for (const std::string& failure : run_seed(seed, 10).failures) {
+            ADD_FAILURE() << failure;
         }
     }
 }
@@ -248,9 +262,8 @@ TEST(reliability_differential, RandomSeedsWithinTimeBudget) {
     }
     const int steps = env_int("TW_DIFF_STEPS", 12);
     if (one_seed >= 0) {
-        const SeedOutcome o = run_seed(static_cast<std::uint32_t>(one_seed), steps);
-        if (!o.failure.empty()) {
-            ADD_FAILURE() << o.failure;
+        for (const std::string& failure : run_seed(static_cast<std::uint32_t>(one_seed), steps).failures) {
+            ADD_FAILURE() << failure;
         }
         return;
     }
@@ -259,6 +272,7 @@ TEST(reliability_differential, RandomSeedsWithinTimeBudget) {
     int seeds = 0;
     int total_steps = 0;
     std::vector<std::uint32_t> failing;
+    std::map<std::string, int> tally;
     while (std::chrono::steady_clock::now() < end) {
         const std::uint32_t seed = fresh() % 100000000u;
         std::cout << "seed " << seed << std::endl;
@@ -266,17 +280,25 @@ TEST(reliability_differential, RandomSeedsWithinTimeBudget) {
         try {
             o = run_seed(seed, steps);
         } catch (const std::exception& e) {
-            o.failure = fmt::format("seed {}: {}", seed, e.what());
+            o.failures.push_back(fmt::format("seed {}: {}", seed, e.what()));
+            o.kinds.push_back(e.what());
         }
         ++seeds;
         total_steps += o.steps;
-        if (!o.failure.empty()) {
+        if (!o.failures.empty()) {
             failing.push_back(seed);
-            ADD_FAILURE() << o.failure;
+        }
+        for (std::size_t i = 0; i < o.failures.size(); ++i) {
+            ADD_FAILURE() << o.failures[i];
+            ++tally[o.kinds[i]];
         }
     }
-    std::cout << fmt::format("differential: {} seeds, {} random steps compared with rsync, failing seeds: {}\n",
+    std::cout << fmt::format("differential: {} seeds, {} random steps compared with rsync (each a one-way and a "
+                             "mirror run), failing seeds: {}\n",
                              seeds, total_steps, fmt::join(failing, " "));
+    for (const auto& [kind, count] : tally) {
+        std::cout << fmt::format("  {} x {}\n", count, kind);
+    }
 }
 
 // The longest names a Linux file system takes (255 bytes) are copied like any
