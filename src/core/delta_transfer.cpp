@@ -87,6 +87,15 @@ Delta compute_delta(BaseTransport& src, const std::string& src_path, BaseTranspo
         delta.total_blocks = (size + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
         delta.compare_while_patching = true;
         delta.source_size = size;
+        // What is known without reading: blocks past the destination's end
+        // are new. A destination much shorter than the source cannot save
+        // enough to be worth reading, and the ratio says so to the caller.
+        const std::int64_t old_size = dst.stat(dst_path).size;
+        const std::int64_t old_blocks =
+            (old_size + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
+        delta.new_blocks = std::max<std::int64_t>(0, delta.total_blocks - old_blocks);
+        delta.changed_ratio = static_cast<double>(delta.new_blocks) /
+                              static_cast<double>(std::max<std::int64_t>(delta.total_blocks, 1));
         return delta;
     }
     // The two digest passes read different files, often on different

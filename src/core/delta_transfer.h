@@ -32,9 +32,10 @@ struct Delta {
     std::vector<std::string> source_digests;
     // Both files are readable here: no digests were taken, and patching
     // compares each block of the old destination with the source's as it
-    // goes, taking from the source only those that differ. changed_blocks
-    // and changed_ratio are then unknown (empty, 0) — whichever way the
-    // blocks fall, the patch writes the file once, as a whole copy would.
+    // goes, taking from the source only those that differ. changed_blocks is
+    // then unknown (empty) and changed_ratio counts only the blocks past the
+    // destination's end — whichever way the others fall, the patch writes
+    // the file once, as a whole copy would.
     bool compare_while_patching = false;
     // The source's size when the delta was computed; a patch of any other
     // length (the source shrank or grew since) never replaces the destination.

@@ -71,6 +71,11 @@ TEST_P(DeltaCaseTest, PatchedFileEqualsTheSourceAndTakesOnlyChangedBlocks) {
 
         const Delta delta = compute_delta(local, src_path, destination, dst_path);
         EXPECT_EQ(delta.compare_while_patching, !remote);
+        if (!remote) {
+            // Only blocks past the old end are known to be new without reading.
+            const auto blocks = [](std::size_t n) { return static_cast<std::int64_t>((n + BLOCK - 1) / BLOCK); };
+            EXPECT_EQ(delta.new_blocks, std::max<std::int64_t>(0, blocks(source.size()) - blocks(old.size())));
+        }
         if (remote) {
             EXPECT_EQ(delta.changed_ratio < 0.7, GetParam().applies) << delta.changed_ratio;
             if (!GetParam().applies) {
