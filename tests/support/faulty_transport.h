@@ -165,6 +165,7 @@ public:
     char separator() const noexcept override { return inner_.separator(); }
     bool is_remote() const noexcept override { return remote.value_or(inner_.is_remote()); }
     EndpointType kind() const noexcept override { return inner_.kind(); }
+    int max_concurrent_transfers() const noexcept override { return inner_.max_concurrent_transfers(); }
     std::string label() const override { return inner_.label(); }
     std::string join_path(std::string_view base, std::initializer_list<std::string_view> parts) const override {
         return inner_.join_path(base, parts);
