@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "utils/digest.h"
+#include "utils/errors.h"
 
 namespace tw {
 
@@ -56,6 +57,18 @@ void BaseTransport::copy_file(const std::string& src, const std::string& dst, Ba
     // above, the unclosed stream is abandoned instead.
     out->close();
     in->close();
+}
+
+bool BaseTransport::exists(const std::string& path) {
+    try {
+        (void)stat(path);
+        return true;
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::NotFound) {
+            return false;
+        }
+        throw;
+    }
 }
 
 std::string BaseTransport::checksum_by_reading(const std::string& path, std::string_view algorithm) {

@@ -39,8 +39,8 @@ public:
 };
 
 // One directory of a walk. The visitor may remove names from `subdirs` to
-// keep the walk out of them (the local and SFTP walks honour it; callers
-// still filter every file, as other transports may not).
+// keep the walk out of them; every transport's walks honour it (a scan that
+// listed the whole tree at once only stops yielding what was removed).
 struct WalkStep {
     std::string dir;
     std::vector<std::string> subdirs;   // bare names
@@ -84,9 +84,14 @@ public:
     virtual void disconnect() noexcept = 0;
 
     // One level, never "." or "..", in no particular order. Throws
-    // NotFoundError when `path` is missing.
+    // NotFoundError when `path` is missing. A folder that exists but cannot
+    // be listed may come back empty instead of failing: the local transport
+    // does so for a folder it may not read, FTP when the server refuses every
+    // listing of a folder it can enter.
     virtual std::vector<FileInfo> list_dir(const std::string& path) = 0;
     // Top-down; WalkStep::file_names is filled, WalkStep::files is not.
+    // Both walks throw NotFoundError when `path` itself is missing; a folder
+    // below it that vanishes during the walk is passed over.
     virtual void walk(const std::string& path, const WalkVisitor& visit) = 0;
     // Top-down; WalkStep::files is filled, WalkStep::file_names is not.
     // Only real folders are descended into: a symbolic link, whatever it
@@ -112,12 +117,15 @@ public:
     // Whether an existing destination is replaced differs by transport (the
     // local one replaces atomically on POSIX, refuses on Windows).
     virtual void rename(const std::string& src, const std::string& dst) = 0;
-    // A file, or an empty directory.
+    // A file, or an empty directory. A missing path is no error: what was to
+    // go is gone.
     virtual void remove(const std::string& path) = 0;
     // With `parents`, creates all missing levels and accepts an existing directory.
     virtual void mkdir(const std::string& path, bool parents = true) = 0;
-    // Never throws for a missing path.
-    virtual bool exists(const std::string& path) = 0;
+    // False only when stat() says not found; every other failure (a dropped
+    // connection, a refused key) is thrown, so that an unreachable tree never
+    // reads as an empty one. Transports with a cheaper test override it.
+    virtual bool exists(const std::string& path);
     // Lower-case hex digest; algorithms "sha256", "md5", "sha1".
     virtual std::string checksum(const std::string& path, std::string_view algorithm = "sha256") = 0;
     virtual double get_modified_time(const std::string& path) = 0;

@@ -465,11 +465,20 @@ std::vector<FileInfo> FTPTransport::list_locked(const std::string& path) {
         const FtpReply reply = s.listing(server, "LIST", text);
         binary_on_ = 0;
         if (!reply.ok()) {
+            // A folder the server will not list reads as empty; one that is
+            // not there at all is missing, as on every other transport.
+            if (reply.permanent() && !is_directory(server)) {
+                throw NotFoundError(fmt::format("FTP LIST {}: {}", server, reply.text));
+            }
             logger()->debug("FTP LIST 실패, 빈 목록: {} ({})", server, reply.text);
             return {};
         }
     }
 
+    // Some servers (vsftpd) list a missing folder as an empty one.
+    if (text.find_first_not_of(" \r\n") == std::string::npos && !is_directory(server)) {
+        throw NotFoundError(fmt::format("FTP LIST {}: 폴더가 없습니다", server));
+    }
     const std::string dir = strip_trailing_slashes(server);
     std::string relative_dir = path;
     while (!relative_dir.empty() && relative_dir.back() == '/') {
@@ -493,13 +502,21 @@ std::vector<FileInfo> FTPTransport::list_locked(const std::string& path) {
 namespace {
 
 // Shared by walk and walk_info: each directory is listed once and yielded
-// before its subdirectories, which are walked in listing order whatever the
-// visitor does with the yielded names.
-bool walk_tree(BaseTransport& transport, const std::string& dir, bool with_info, const WalkVisitor& visit) {
-    std::vector<FileInfo> entries = transport.list_dir(dir);
+// before its subdirectories, which are walked in listing order; a name the
+// visitor removed from `subdirs` is not entered.
+bool walk_tree(BaseTransport& transport, const std::string& dir, bool with_info, const WalkVisitor& visit,
+               bool top = true) {
+    std::vector<FileInfo> entries;
+    try {
+        entries = transport.list_dir(dir);
+    } catch (const NotFoundError&) {
+        if (top) {
+            throw;
+        }
+        return true;  // removed since its parent was listed
+    }
     WalkStep step;
     step.dir = dir;
-    std::vector<std::string> children;
     std::string base = dir;
     while (!base.empty() && base.back() == '/') {
         base.pop_back();
@@ -508,7 +525,6 @@ bool walk_tree(BaseTransport& transport, const std::string& dir, bool with_info,
         const std::string name(entry.filename());
         if (entry.is_directory) {
             step.subdirs.push_back(name);
-            children.push_back(base + "/" + name);
         } else if (with_info) {
             step.files.push_back(std::move(entry));
         } else {
@@ -518,8 +534,9 @@ bool walk_tree(BaseTransport& transport, const std::string& dir, bool with_info,
     if (!visit(step)) {
         return false;
     }
-    for (const std::string& child : children) {
-        if (!walk_tree(transport, child, with_info, visit)) {
+    // What the visitor left in `subdirs`: it may prune the walk.
+    for (const std::string& name : step.subdirs) {
+        if (!walk_tree(transport, base + "/" + name, with_info, visit, false)) {
             return false;
         }
     }
@@ -722,7 +739,13 @@ void FTPTransport::remove(const std::string& path) {
         forget_dirs(server);
         return;
     }
-    // Both refused: the file is still there, and the caller must hear it.
+    // Both refused: what was to go may be gone already, which is no error;
+    // otherwise it is still there, and the caller must hear it.
+    std::int64_t size = 0;
+    const FtpReply still = size_of(server, size);
+    if (still.permanent() && !is_directory(server)) {
+        return;
+    }
     throw_error(kind_of(rmd.permanent() ? dele : rmd, false),
                 fmt::format("FTP 삭제 실패: {} — DELE: {}; RMD: {}", path, dele.text, rmd.text));
 }

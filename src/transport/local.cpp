@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -312,9 +313,13 @@ void LocalTransport::_walk(const std::string& top, bool with_info, const WalkVis
         // Below the top, O_NOFOLLOW keeps the walk out of links to directories
         // even if a folder was swapped for a link after it was listed.
         const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_top ? 0 : O_NOFOLLOW);
-        is_top = false;
+        const bool was_top = std::exchange(is_top, false);
         const int fd = ::open(step.dir.c_str(), flags);
         if (fd < 0) {
+            // A missing top is the caller's mistake, never an empty tree.
+            if (was_top && errno == ENOENT) {
+                throw_errno(ENOENT, step.dir);
+            }
             continue;  // unreadable or vanished: passed over without a report
         }
         DIR* dir = ::fdopendir(fd);
@@ -563,6 +568,9 @@ void LocalTransport::remove(const std::string& path) {
     const std::string lp = platform::long_path(path);
     struct stat st {};
     if (::lstat(lp.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return;  // already gone, as every transport treats it
+        }
         throw_errno(errno, path);
     }
     // lstat, so a link to a directory is removed as the link it is.

@@ -29,7 +29,8 @@ public:
     // 0 for a link to a directory); FIFOs, sockets and devices have
     // is_special set and size 0.
     std::vector<FileInfo> list_dir(const std::string& path) override;
-    // Top-down; directories that cannot be opened are passed over. Only real
+    // Top-down; a missing top throws NotFoundError, directories below it that
+    // cannot be opened are passed over. Only real
     // directories are subdirectories: links (to files, to directories or
     // dangling) and FIFOs, sockets and devices are listed among the file
     // names, as walk_info lists them, and are never followed or opened.

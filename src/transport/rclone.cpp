@@ -53,9 +53,27 @@ std::string error_text(const ProcessResult& result) {
     return std::string(trim_space(utf8_or_replaced(result.err)));
 }
 
-// rclone's exit codes 3 and 4: directory not found, file not found.
-ErrorKind kind_of_exit(std::optional<int> code) {
-    return (code == 3 || code == 4) ? ErrorKind::NotFound : ErrorKind::Io;
+// rclone's exit codes 3 and 4: directory not found, file not found. Other
+// codes do not tell a remote that cannot be reached from one that refused the
+// operation; the network errors rclone relays from its backends do.
+ErrorKind kind_of_exit(std::optional<int> code, std::string_view message) {
+    if (code == 3 || code == 4) {
+        return ErrorKind::NotFound;
+    }
+    static constexpr std::string_view UNREACHABLE[] = {
+        "connection refused", "connection reset", "no route to host", "network is unreachable",
+        "no such host",       "broken pipe",      "unexpected EOF",
+    };
+    for (std::string_view words : UNREACHABLE) {
+        if (message.find(words) != std::string_view::npos) {
+            return ErrorKind::Connection;
+        }
+    }
+    return ErrorKind::Io;
+}
+
+[[noreturn]] void throw_rclone_error(std::optional<int> code, const std::string& message) {
+    throw_error(kind_of_exit(code, message), "rclone 오류: " + message);
 }
 
 nlohmann::json parse_json(const std::string& out, std::string_view what) {
@@ -110,7 +128,7 @@ public:
                                            static_cast<double>(limit_.count()) / 1000.0));
         }
         if (code != 0) {
-            throw_error(kind_of_exit(code), "rclone 오류: " + std::string(trim_space(utf8_or_replaced(process_.error_output()))));
+            throw_rclone_error(code, std::string(trim_space(utf8_or_replaced(process_.error_output()))));
         }
         return 0;
     }
@@ -155,8 +173,7 @@ public:
         if (!process_.write(data)) {
             // rclone stopped reading: it failed, and says why on stderr.
             const std::optional<int> code = process_.wait(limit_);
-            throw_error(kind_of_exit(code),
-                        "rclone 오류: " + std::string(trim_space(utf8_or_replaced(process_.error_output()))));
+            throw_rclone_error(code, std::string(trim_space(utf8_or_replaced(process_.error_output()))));
         }
     }
 
@@ -210,7 +227,7 @@ void RcloneTransport::fail(const std::vector<std::string>& args, const ProcessRe
         throw TimeoutError(fmt::format("Command '{}' timed out after {:g} seconds", fmt::join(args, " "),
                                        static_cast<double>(command_limit_.count()) / 1000.0));
     }
-    throw_error(kind_of_exit(result.exit_code), "rclone 오류: " + error_text(result));
+    throw_rclone_error(result.exit_code, error_text(result));
 }
 
 void RcloneTransport::connect() {
@@ -285,15 +302,6 @@ FileInfo RcloneTransport::stat(const std::string& path) {
     return FileInfo(path, last_component(path), dir ? 0 : size_of(item), 0.0, dir, false);
 }
 
-bool RcloneTransport::exists(const std::string& path) {
-    try {
-        stat(path);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 std::string RcloneTransport::read_file(const std::string& path) {
     return run({"cat", remote_path(path)}, true).out;
 }
@@ -351,8 +359,10 @@ void RcloneTransport::remove(const std::string& path) {
     std::optional<FileInfo> info;
     try {
         info = stat(path);
+    } catch (const NotFoundError&) {
+        return;  // already gone
     } catch (const std::exception&) {
-        // Missing or unreachable: rclone's deletefile error says which.
+        // Unreachable or refused: rclone's deletefile error says which.
     }
     if (info && info->is_directory) {
         run({"rmdir", "--retries", "1", remote_path(path)}, true);  // refuses a folder that is not empty

@@ -65,7 +65,6 @@ public:
     void remove(const std::string& path) override;
     // rclone makes every missing level.
     void mkdir(const std::string& path, bool parents = true) override;
-    bool exists(const std::string& path) override;
     // "md5" from rclone's md5sum; other algorithms hash the content streamed
     // through cat.
     std::string checksum(const std::string& path, std::string_view algorithm = "sha256") override;

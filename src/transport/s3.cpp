@@ -575,15 +575,6 @@ FileInfo S3Transport::stat(const std::string& path) {
     throw_s3(r, "HeadObject");
 }
 
-bool S3Transport::exists(const std::string& path) {
-    try {
-        stat(path);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 double S3Transport::get_modified_time(const std::string& path) {
     try {
         const http::Response r = send("HEAD", object_url(key_of(path)));

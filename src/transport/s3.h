@@ -113,7 +113,6 @@ public:
     // Writes an empty folder-marker object ("key/"), so that the folder
     // exists before anything is written below it.
     void mkdir(const std::string& path, bool parents = true) override;
-    bool exists(const std::string& path) override;
     std::string checksum(const std::string& path, std::string_view algorithm = "sha256") override;
     // HeadObject's Last-Modified; 0.0 on any error.
     double get_modified_time(const std::string& path) override;

@@ -359,15 +359,6 @@ FileInfo WebDavTransport::stat(const std::string& path) {
     return FileInfo(path, last_component(path), e.folder ? 0 : e.size, e.modified_time, e.folder, false);
 }
 
-bool WebDavTransport::exists(const std::string& path) {
-    try {
-        stat(path);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 double WebDavTransport::get_modified_time(const std::string& path) {
     try {
         return stat(path).modified_time;
@@ -438,7 +429,12 @@ void WebDavTransport::rename(const std::string& src, const std::string& dst) {
 }
 
 void WebDavTransport::remove(const std::string& path) {
-    const std::vector<Entry> entries = propfind(path, 1, false);
+    std::vector<Entry> entries;
+    try {
+        entries = propfind(path, 1, false);
+    } catch (const NotFoundError&) {
+        return;  // already gone
+    }
     const bool folder = !entries.empty() && entries.front().folder;
     if (folder && entries.size() > 1) {
         throw_errno(ENOTEMPTY, path);

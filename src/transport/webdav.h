@@ -67,7 +67,6 @@ public:
     void remove(const std::string& path) override;
     // MKCOL, level by level where parents are missing.
     void mkdir(const std::string& path, bool parents = true) override;
-    bool exists(const std::string& path) override;
     std::string checksum(const std::string& path, std::string_view algorithm = "sha256") override;
     double get_modified_time(const std::string& path) override;
     void set_modified_time(const std::string& path, double mtime) override;

@@ -1,6 +1,9 @@
 // The transport contract suite for the S3, rclone and WebDAV transports, each
 // against its real server.
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 #include "conformance.h"
 #include "rclone_harness.h"
@@ -13,6 +16,17 @@
 
 namespace tw::test {
 namespace {
+
+// "http://127.0.0.1:PORT/rest" → its port, or the same address with another.
+int port_of(const std::string& url) {
+    const std::size_t colon = url.find(':', url.find("//"));
+    return std::stoi(url.substr(colon + 1));
+}
+std::string with_port(const std::string& url, int port) {
+    const std::size_t colon = url.find(':', url.find("//"));
+    const std::size_t end = url.find('/', colon);
+    return url.substr(0, colon + 1) + std::to_string(port) + (end == std::string::npos ? "" : url.substr(end));
+}
 
 // Every request of the suite also passes the independent signature check.
 class S3Target : public ConformanceTarget {
@@ -32,6 +46,14 @@ public:
         return transport;
     }
     std::string fresh_base() override { return "base" + std::to_string(next_++); }
+    std::optional<int> server_port() override { return port_of(s3_server().endpoint()); }
+    std::unique_ptr<BaseTransport> connect_through(int port) override {
+        S3Settings settings = s3_server().settings(bucket_, "backup root/");
+        settings.endpoint_url = with_port(s3_server().endpoint(), port);
+        auto transport = std::make_unique<S3Transport>(settings);
+        transport->connect();
+        return transport;
+    }
 
 private:
     std::string bucket_;
@@ -63,6 +85,24 @@ public:
         std::filesystem::create_directories(base);
         return base.string();
     }
+    // The local-type remote has no server; the same program on a WebDAV
+    // remote, named inline, has one.
+    std::optional<int> server_port() override { return port_of(webdav_server().url()); }
+    std::unique_ptr<BaseTransport> connect_through(int port) override {
+        const CommandResult obscured = run_command({"rclone", "obscure", WebDavServer::PASSWORD});
+        if (obscured.exit_code != 0) {
+            throw std::runtime_error("rclone obscure failed: " + obscured.err);
+        }
+        std::string pass = obscured.out;
+        while (!pass.empty() && (pass.back() == '\n' || pass.back() == '\r')) {
+            pass.pop_back();
+        }
+        const std::string remote = ":webdav,url='" + with_port(webdav_server().url(), port) + "',user='" +
+                                   WebDavServer::USER + "',pass='" + pass + "'";
+        auto transport = std::make_unique<RcloneTransport>(remote, "/");
+        transport->connect();
+        return transport;
+    }
 
 private:
     TempDir dir_;
@@ -93,6 +133,13 @@ public:
         auto t = connect();
         t->mkdir(base);
         return base;
+    }
+    std::optional<int> server_port() override { return port_of(url_); }
+    std::unique_ptr<BaseTransport> connect_through(int port) override {
+        auto transport =
+            std::make_unique<WebDavTransport>(with_port(url_, port), WebDavServer::USER, WebDavServer::PASSWORD);
+        transport->connect();
+        return transport;
     }
 
 private:

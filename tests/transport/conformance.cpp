@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tcp_proxy.h"
 #include "utils/digest.h"
 #include "utils/errors.h"
 
@@ -166,6 +167,63 @@ TEST_P(TransportConformance, MissingPathsAreNotFound) {
     }
 }
 
+// A scan of a folder that is not there must fail rather than report an empty
+// tree, which a mirror would carry out as "delete everything".
+TEST_P(TransportConformance, ListingsOfAMissingFolderAreNotFound) {
+    if (!traits().has_directories) {
+        GTEST_SKIP() << "a prefix with nothing below it is an empty folder, not a missing one";
+    }
+    transport().write_file(at("file.txt"), "x");
+    for (const std::string& missing : {at("absent"), at("absent/deeper")}) {
+        SCOPED_TRACE(missing);
+        EXPECT_THROW(transport().list_dir(missing), NotFoundError);
+        int visits = 0;
+        const WalkVisitor count = [&](WalkStep&) {
+            ++visits;
+            return true;
+        };
+        EXPECT_THROW(transport().walk(missing, count), NotFoundError);
+        EXPECT_THROW(transport().walk_info(missing, count), NotFoundError);
+        EXPECT_EQ(visits, 0);
+    }
+    // Removing what is not there is no error, on every transport alike.
+    transport().remove(at("absent.txt"));
+    EXPECT_EQ(transport().read_file(at("file.txt")), "x");
+}
+
+// A visitor that removes a name from `subdirs` keeps both walks out of it.
+TEST_P(TransportConformance, WalksStayOutOfPrunedFolders) {
+    for (const char* rel : {"top.txt", "keep/a.txt", "skip/b.txt", "skip/inner/c.txt", "keep/skip/d.txt"}) {
+        transport().write_file(at(rel), "x");
+    }
+    for (const bool with_info : {false, true}) {
+        SCOPED_TRACE(with_info ? "walk_info" : "walk");
+        std::set<std::string> dirs;
+        std::set<std::string> files;
+        const WalkVisitor visit = [&](WalkStep& step) {
+            const std::string dir = step.dir == base_ ? std::string()
+                                                      : to_slashes(transport().relative_path(step.dir, base_),
+                                                                   transport().separator()) +
+                                                            "/";
+            dirs.insert(dir);
+            for (const FileInfo& f : step.files) {
+                files.insert(dir + std::string(f.filename()));
+            }
+            for (const std::string& name : step.file_names) {
+                files.insert(dir + name);
+            }
+            // Only the top-level "skip": "keep/skip" is walked.
+            if (dir.empty()) {
+                std::erase(step.subdirs, "skip");
+            }
+            return true;
+        };
+        with_info ? transport().walk_info(base_, visit) : transport().walk(base_, visit);
+        EXPECT_EQ(dirs, (std::set<std::string>{"", "keep/", "keep/skip/"}));
+        EXPECT_EQ(files, (std::set<std::string>{"top.txt", "keep/a.txt", "keep/skip/d.txt"}));
+    }
+}
+
 TEST_P(TransportConformance, StreamsRoundTripBinaryContentInAnyPieceSize) {
     const std::string content = pattern(300001, 2);
     {
@@ -322,6 +380,32 @@ TEST_P(TransportConformance, DefaultCopyStreamsChunksThroughLimiterAndProgress) 
         previous = done;
     }
     EXPECT_EQ(previous, static_cast<std::int64_t>(content.size()));
+}
+
+// An unreachable tree must never read as an empty one: the engine would take
+// every file for new, or a missing folder for one to create.
+TEST_P(TransportConformance, ExistsFailsWhenTheServerIsGone) {
+    const std::optional<int> port = target().server_port();
+    if (!port) {
+        GTEST_SKIP() << "no server behind this tree";
+    }
+    TcpProxy proxy(*port, 0);
+    std::unique_ptr<BaseTransport> through = target().connect_through(proxy.port());
+    ASSERT_NE(through, nullptr);
+    EXPECT_FALSE(through->exists(at("absent.txt")));  // the server answers
+
+    proxy.stop();
+    for (const std::string& path : {at("absent.txt"), base_}) {
+        SCOPED_TRACE(path);
+        try {
+            (void)through->exists(path);
+            ADD_FAILURE() << "no error from a stopped server";
+        } catch (const ConnectionError&) {
+        } catch (const Error& e) {
+            ADD_FAILURE() << "kind " << static_cast<int>(e.kind()) << ": " << e.what();
+        }
+    }
+    through->disconnect();
 }
 
 // Up to four transfer workers share one target transport.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,12 @@ public:
     virtual std::unique_ptr<BaseTransport> connect() = 0;
     // The path of an existing, empty folder on the tree, for this test only.
     virtual std::string fresh_base() = 0;
+    // The loopback port of the server behind the tree; nullopt when there is
+    // none (the local file system).
+    virtual std::optional<int> server_port() { return std::nullopt; }
+    // A new, connected transport that reaches the same server through
+    // 127.0.0.1:`port` instead (a proxy the test can stop).
+    virtual std::unique_ptr<BaseTransport> connect_through(int /*port*/) { return nullptr; }
 };
 
 struct ConformanceCase {

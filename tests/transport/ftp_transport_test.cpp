@@ -42,6 +42,14 @@ public:
         server_.make_dir(name);
         return "/" + name;
     }
+    std::optional<int> server_port() override { return server_.port(); }
+    std::unique_ptr<BaseTransport> connect_through(int port) override {
+        FtpOptions options = server_.options();
+        options.port = port;
+        auto transport = std::make_unique<FTPTransport>(options);
+        transport->connect();
+        return transport;
+    }
 
 private:
     TrustTestCa trust_;
@@ -256,7 +264,7 @@ TEST(FtpConnect, RefusedTransfersLeaveLaterRepliesInStep) {
         {"missing file read", {.tls = true, .stray_reply_on_refusal = true}, read_missing},
         {"missing file read, plain", {.stray_reply_on_refusal = true}, read_missing},
         {"missing folder listed", {.tls = true, .stray_reply_on_refusal = true},
-         [](FTPTransport& ftp) { EXPECT_TRUE(ftp.list_dir("/no-such-dir").empty()); }},
+         [](FTPTransport& ftp) { EXPECT_THROW(ftp.list_dir("/no-such-dir"), NotFoundError); }},
         {"upload refused", {.tls = true, .perm = "elr", .stray_reply_on_refusal = true},
          [](FTPTransport& ftp) { EXPECT_THROW(ftp.write_file("/new.txt", "x"), Error); }},
         {"missing file read, vsftpd", {.kind = FtpServerSetup::Kind::Vsftpd, .tls = true}, read_missing},

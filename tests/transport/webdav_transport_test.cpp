@@ -136,7 +136,7 @@ TEST(WebDav, RemoveRefusesAFolderThatStillHoldsFiles) {
     t.write_file("full/keep.txt", "keep");
     EXPECT_THROW(t.remove("full"), Error);
     EXPECT_EQ(read_text(folder / "full/keep.txt"), "keep");
-    EXPECT_THROW(t.remove("absent.txt"), NotFoundError);
+    t.remove("absent.txt");  // already gone: no error
     EXPECT_THROW(t.mkdir("full/keep.txt", false), ExistsError);
 }
 

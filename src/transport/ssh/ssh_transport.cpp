@@ -757,13 +757,18 @@ std::vector<FileInfo> SSHTransport::list_dir(const std::string& path) {
     return out;
 }
 
-void SSHTransport::_sftp_walk(const std::string& path, bool with_info, const WalkVisitor& visit, bool& stop) {
+void SSHTransport::_sftp_walk(const std::string& path, bool with_info, const WalkVisitor& visit, bool& stop,
+                              bool top) {
     std::vector<sftp::DirEntry> entries;
     try {
         Lease lease = _lease();
         entries = lease.sftp().list_dir(path);
     } catch (const std::exception& e) {
         logger()->error("{} 실패: {} - {}", with_info ? "walk_info" : "walk", path, e.what());
+        // A missing top is no empty tree; a folder below it that went away is.
+        if (top && dynamic_cast<const NotFoundError*>(&e) != nullptr) {
+            throw;
+        }
         return;
     }
     const double offset = time_offset_;
@@ -791,7 +796,7 @@ void SSHTransport::_sftp_walk(const std::string& path, bool with_info, const Wal
         return;
     }
     for (const std::string& name : step.subdirs) {
-        _sftp_walk(child_path(path, name), with_info, visit, stop);
+        _sftp_walk(child_path(path, name), with_info, visit, stop, false);
         if (stop) {
             return;
         }
@@ -871,14 +876,32 @@ void SSHTransport::_fast_scan_yield(const std::string& base, std::string_view ou
     for (const std::string& name : rejected) {
         logger()->warn("안전하지 않은 원격 이름 건너뜀: {} - {:?}", base, name);
     }
+    // Folders the visitor took out of `subdirs`, with everything below them:
+    // the scan listed them already, but they are not yielded. The map puts
+    // every folder after its parent, a prefix sorting first.
+    std::vector<std::string> pruned;
+    const auto is_pruned = [&](const std::string& dir) {
+        return std::any_of(pruned.begin(), pruned.end(), [&](const std::string& p) {
+            return dir.starts_with(p) && (dir.size() == p.size() || dir[p.size()] == '/');
+        });
+    };
     for (auto& [dir, content] : dirs) {
+        if (is_pruned(dir)) {
+            continue;
+        }
         WalkStep step;
         step.dir = dir;
         step.subdirs = std::move(content.subdirs);
         step.files = std::move(content.files);
+        const std::vector<std::string> offered = step.subdirs;
         yielded = true;
         if (!visit(step)) {
             return;
+        }
+        for (const std::string& name : offered) {
+            if (std::find(step.subdirs.begin(), step.subdirs.end(), name) == step.subdirs.end()) {
+                pruned.push_back(child_path(dir, name));
+            }
         }
     }
 }

@@ -186,7 +186,9 @@ private:
     bool _fast_scan(Channel& channel, const std::string& base, std::string& output);
     void _fast_scan_yield(const std::string& base, std::string_view output, const WalkVisitor& visit,
                           bool& yielded);
-    void _sftp_walk(const std::string& path, bool with_info, const WalkVisitor& visit, bool& stop);
+    // Throws NotFoundError when `path` itself is missing (`top`); below it,
+    // a folder that cannot be listed is logged and contributes nothing.
+    void _sftp_walk(const std::string& path, bool with_info, const WalkVisitor& visit, bool& stop, bool top = true);
     std::vector<FileInfo> _shell_listing(Channel& channel, const std::string& path);
     ExecResult _exec(Channel& channel, const std::string& command, double timeout);
     std::optional<std::string> _remote_checksum(Channel& channel, const std::string& path, std::string_view algorithm);

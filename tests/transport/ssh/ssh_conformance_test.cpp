@@ -24,6 +24,14 @@ public:
         std::filesystem::create_directory(base);
         return base.string();
     }
+    std::optional<int> server_port() override { return server_.port(); }
+    std::unique_ptr<BaseTransport> connect_through(int port) override {
+        SSHConnection connection = server_.connection();
+        connection.port = port;
+        auto transport = std::make_unique<SSHTransport>(connection);
+        transport->connect();
+        return transport;
+    }
 
 private:
     SshServer server_;

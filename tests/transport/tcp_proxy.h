@@ -1,0 +1,27 @@
+#pragma once
+
+// tcp_proxy.py in front of a server on this machine: a delay in each
+// direction, and at most `max_connections` connections at once (0: no limit).
+// Stopping it ends every connection through it and refuses new ones, which
+// to a client is a server that went away. Stopped by PID when the object ends.
+
+#include <sys/types.h>
+
+namespace tw::test {
+
+class TcpProxy {
+public:
+    TcpProxy(int target_port, int delay_ms, int max_connections = 0);
+    ~TcpProxy();
+    TcpProxy(const TcpProxy&) = delete;
+    TcpProxy& operator=(const TcpProxy&) = delete;
+    int port() const noexcept { return port_; }
+    // Ends the proxy and waits for it; safe to call twice.
+    void stop() noexcept;
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace tw::test
