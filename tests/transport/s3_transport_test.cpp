@@ -460,8 +460,12 @@ TEST_F(S3Test, EveryKindOfRequestPassesTheIndependentSignatureCheck) {
     const auto result = S3Transport(wrong).test_connection();
     EXPECT_FALSE(result->success);
     EXPECT_NE(result->message.find("(403)"), std::string::npos) << result->message;
-    ASSERT_EQ(s3_server().signature_record().failures.size(), failures_before_ + 1);
-    expected_failures_ = 1;
+    // A refused key is an error, never an empty bucket.
+    S3Transport refused(wrong);
+    refused.connect();
+    EXPECT_THROW((void)refused.exists("anything.txt"), PermissionDeniedError);
+    ASSERT_EQ(s3_server().signature_record().failures.size(), failures_before_ + 2);
+    expected_failures_ = 2;
 }
 
 TEST_F(S3Test, MissingBucketsAndObjectsAreNotFound) {
