@@ -322,6 +322,34 @@ TEST(reliability_differential, DISABLED_FileNamesUpTo255BytesAreCopied) {
     EXPECT_EQ(differences(files_of(snapshot(source)), snapshot(target)), std::vector<std::string>{});
 }
 
+// A file that a run overwrites keeps a version in the data folder, whatever
+// the length of its name.
+// FAULT: the version's name (name + "_YYYYMMDD_HHMMSS_overwrite" or
+// "_deleted", then the temporary ".tarnwick.tmp") is not shortened, so for a
+// file name longer than about 218 bytes keeping the version fails with
+// "[Errno 36] File name too long" — logged as "버전 보관 실패" — and the file is
+// overwritten or deleted all the same, with no version kept.
+TEST(reliability_differential, DISABLED_VersionsAreKeptForLongFileNames) {
+    TempDir dir;
+    ProgramHome home(dir.path() / "program");
+    const fs::path source = dir.path() / "source";
+    const fs::path target = dir.path() / "target";
+    home.write_profiles({{"one_way", "one_way", source, target}});
+    const std::string name(230, 'v');
+    write_file(source / name, "new content", 0644, 1700000000, 0);
+    write_file(target / name, "old content", 0644, 1600000000, 0);
+    const ProcessResult run = home.run("one_way");
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(snapshot(target).at(name).content, "new content");
+    std::vector<std::string> kept;
+    for (const auto& [rel, e] : snapshot(home.data_dir() / "versions")) {
+        if (e.kind == Kind::File) {
+            kept.push_back(e.content);
+        }
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{"old content"}) << run.err;
+}
+
 // A mirror run puts a source file in place of a target folder of the same
 // name, as rsync --delete does, also when that folder holds only folders.
 // FAULT: the folder is removed only when it is empty or holds files that the

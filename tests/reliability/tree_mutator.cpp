@@ -204,6 +204,9 @@ void TreeMutator::one_change(const std::vector<fs::path>& targets) {
                 break;
             }
             const std::string d = real_dirs[pick(real_dirs.size())];
+            if (fs::path(d).filename().string().size() > kLongestFileName) {
+                break;  // a file may not have that long a name yet
+            }
             fs::remove_all(source_ / d);
             new_file(d);
             note("folder became file", d);

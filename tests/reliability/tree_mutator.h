@@ -15,7 +15,8 @@ namespace tw::reliability {
 // transfer name (name + ".tarnwick.tmp") still fits the 255-byte limit of the
 // file systems the tests run on. Longer names fail to copy; see
 // DISABLED_FileNamesUpTo255BytesAreCopied, and raise this to 255 with its fix.
-// Folder names have no temporary name and go up to 255 bytes.
+// Folder names have no temporary name and go up to 255 bytes (such a folder
+// is not turned into a file of the same name).
 inline constexpr std::size_t kLongestFileName = 242;
 
 class TreeMutator {
