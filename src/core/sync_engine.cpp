@@ -670,6 +670,10 @@ PreviewPlan SyncEngine::preview() {
         throw InvalidArgumentError(overlap->second);
     }
     _setup_transports();
+    // As a run would refuse it: a missing source is no empty plan.
+    if (!source_transport_->exists(profile_.source.path)) {
+        throw InvalidArgumentError("소스 경로에 접근할 수 없습니다: " + profile_.source.path);
+    }
     const FileScan source_scan = _scan_source(*source_transport_, profile_.source.path, true);
     PreviewPlan plan;
     for (Target& target : targets_) {

@@ -514,8 +514,12 @@ TEST_F(CliTest, RunSaysHowItEndedAndExitsThreeUnlessEverySelectedProfileSucceede
         }
         EXPECT_EQ(history().get_executions().at(0)["status"], c.status) << c.profile;
     }
-    // Dry runs and profiles not found stay 0.
-    EXPECT_EQ(tarnwick({"run", "--dry-run", "Gone"}).code, 0);
+    // A dry run of a missing source says so in one line, as the run does;
+    // a profile not found stays 0.
+    const Outcome dry = tarnwick({"run", "--dry-run", "Gone"});
+    EXPECT_EQ(dry.code, 1);
+    EXPECT_THAT(dry.err, HasSubstr("tarnwick: 소스 경로에 접근할 수 없습니다: "));
+    EXPECT_THAT(dry.err, ::testing::Not(HasSubstr("Traceback")));
     EXPECT_EQ(tarnwick({"run", "Nobody"}).code, 0);
 }
 
