@@ -9,6 +9,7 @@
 // Long form with fresh seeds: scripts/differential.sh [SECONDS].
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
