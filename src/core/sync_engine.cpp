@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/delta_transfer.h"
 #include "core/folder_overlap.h"
+#include "core/safe_transfer.h"
 #include "core/sync_planner.h"
 #include "core/target_executor.h"
 #include "data/config_store.h"
@@ -16,7 +18,12 @@
 #include "utils/thread_pool.h"
 
 namespace tw {
+
 namespace {
+
+bool is_transfer_temporary(std::string_view name) {
+    return name.ends_with(TEMP_SUFFIX) || name.ends_with(DELTA_TEMP_SUFFIX);
+}
 
 const auto& logger() {
     static const auto instance = log::get("core.sync_engine");
@@ -459,6 +466,9 @@ FileScan SyncEngine::_scan_source(BaseTransport& transport, const std::string& r
                 logger()->warn("일반 파일이 아니어서 건너뜀 (FIFO·소켓·장치 파일): {}", file.relative_path());
                 continue;
             }
+            if (is_transfer_temporary(file.filename())) {
+                continue;
+            }
             scan.add(std::move(file));
         }
         if (emit_progress && progress_.wants_scan_progress()) {
@@ -487,6 +497,14 @@ FileScan SyncEngine::_scan_target(BaseTransport& transport, const std::string& r
             // (a version of a FIFO would block), never deleted or replaced
             // unless a source file of that name takes their place.
             if (file.is_symlink || file.is_special) {
+                continue;
+            }
+            // A transfer's temporary file left by a killed run is ours, not
+            // the user's: planned for deletion, it would be moved away under
+            // the very copy that writes that name again in this run (and a
+            // two-way run would carry it to the source). The next copy of
+            // its file reuses the name; `cleanup` removes the others.
+            if (is_transfer_temporary(file.filename())) {
                 continue;
             }
             file.set_relative_path(transport.relative_path(file.path(), root));

@@ -201,8 +201,9 @@ std::vector<std::string> try_kill_point(const KillPoint& point, std::uint32_t se
     }
 
     // The rerun leaves the target equal to the source. A temporary file the
-    // killed run left is an ordinary target file to the next run: a mirror
-    // run deletes it, a one-way run (which never deletes) keeps it.
+    // killed run left is the program's, not the user's: no run plans it (the
+    // copy of its file writes that name again and renames it away); one whose
+    // file needed no new copy may stay, for `cleanup` to remove.
     const Tree after = snapshot(target);
     for (const auto& [rel, want] : scene.source) {
         if (want.kind != Kind::File) {
@@ -216,7 +217,7 @@ std::vector<std::string> try_kill_point(const KillPoint& point, std::uint32_t se
     }
     for (const auto& [rel, got] : after) {
         if (got.kind == Kind::File && !scene.source.contains(rel)) {
-            const bool kept = point.mode == "one_way" && (scene.before.contains(rel) || is_temporary(rel));
+            const bool kept = is_temporary(rel) || (point.mode == "one_way" && scene.before.contains(rel));
             if (!kept) {
                 faults.push_back(where + "after the rerun an extra file: " + printable(rel));
             }
@@ -254,19 +255,13 @@ TEST(reliability_crash, OneWayRunsKilledMidwayLeaveWholeFilesAndTheRerunFinishes
     kill_points("one_way", env_int("TW_CRASH_POINTS", 5));
 }
 
-// FAULT: after a mirror run killed mid-transfer, the next run plans the
-// leftover "name.tarnwick.tmp" as a target-only file to delete while it copies
-// "name" through that same temporary name. The deletion moves the copy's
-// temporary file (partly written) to the trash and the copy then fails with
-// "[Errno 2] No such file or directory: 'name.tarnwick.tmp' -> 'name'", or the
-// deletion fails because the copy already renamed it away ("휴지통 이동
-// 실패"): the rerun ends partial (exit 3) and only a third run is clean.
-// Smallest case: DISABLED_MirrorRunCopiesAFileWhoseTemporaryNameIsLeftOver.
-TEST(reliability_crash, DISABLED_MirrorRunsKilledMidwayLeaveWholeFilesAndTheRerunFinishes) {
+// A mirror rerun must not plan the leftover "name.tarnwick.tmp" as a
+// target-only file to delete while it copies "name" through that same name.
+TEST(reliability_crash, MirrorRunsKilledMidwayLeaveWholeFilesAndTheRerunFinishes) {
     kill_points("mirror", env_int("TW_CRASH_POINTS", 5));
 }
 
-TEST(reliability_crash, DISABLED_MirrorRunCopiesAFileWhoseTemporaryNameIsLeftOver) {
+TEST(reliability_crash, MirrorRunCopiesAFileWhoseTemporaryNameIsLeftOver) {
     TempDir dir;
     ProgramHome home(dir.path() / "program");
     const fs::path source = dir.path() / "source";
