@@ -405,6 +405,38 @@ void TargetExecutor::_execute_action(SyncAction& action, int position, int count
     run_.progress.file_done(index_, action);
 }
 
+namespace {
+
+// Folders deeper than this are not walked when judging whether a folder may
+// make way for a file: such a tree is kept, and the copy fails as before.
+constexpr int MAX_EMPTY_TREE_DEPTH = 64;
+
+// Whether `folder` holds nothing but folders (at any depth), none of them a
+// link. Such a tree holds nothing to lose: mirror runs keep the folders that
+// deletions emptied, and a file of the folder's name must be able to replace
+// it as rsync --delete does.
+bool holds_no_files(BaseTransport& writer, const std::string& folder, int depth = 0) {
+    if (depth > MAX_EMPTY_TREE_DEPTH) {
+        return false;
+    }
+    for (const FileInfo& entry : writer.list_dir(folder)) {
+        if (!entry.is_directory || entry.is_symlink || !holds_no_files(writer, std::string(entry.path()), depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes a tree that holds_no_files() accepted, deepest folders first.
+void remove_empty_folders(BaseTransport& writer, const std::string& folder) {
+    for (const FileInfo& entry : writer.list_dir(folder)) {
+        remove_empty_folders(writer, std::string(entry.path()));
+    }
+    writer.remove(folder);
+}
+
+}  // namespace
+
 std::optional<std::int64_t> TargetExecutor::_try_delta(SyncAction& action, BaseTransport& reader, BaseTransport& writer,
                                                    const std::string& destination, const ProgressFn& progress) {
     const FileInfo& source = *action.source_file;
@@ -477,12 +509,12 @@ void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written) {
                     return safe_copy(reader, source_path, writer, destination, source.size, progress);
                 } catch (const std::exception&) {
                     if (!may_replace_folder || folder_replaced || !writer.stat(destination).is_directory ||
-                        !writer.list_dir(destination).empty()) {
+                        !holds_no_files(writer, destination)) {
                         throw;
                     }
                 }
                 folder_replaced = true;
-                writer.remove(destination);
+                remove_empty_folders(writer, destination);
                 logger()->info("파일로 바꾸려고 빈 폴더 제거: {}", relative);
                 reported = 0;
                 return safe_copy(reader, source_path, writer, destination, source.size, progress);

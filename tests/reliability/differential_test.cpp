@@ -353,12 +353,10 @@ TEST(reliability_differential, DISABLED_VersionsAreKeptForLongFileNames) {
 
 // A mirror run puts a source file in place of a target folder of the same
 // name, as rsync --delete does, also when that folder holds only folders.
-// FAULT: the folder is removed only when it is empty or holds files that the
-// run deletes; a folder whose only content is empty folders (left behind by
-// earlier mirror runs, which keep emptied folders) stays, and every run fails
-// with "[Errno 21] Is a directory: 'x.tarnwick.tmp' -> 'x'". Found by seed 11
-// at step 4 (a folder renamed away, then a file of the folder's old name).
-TEST(reliability_differential, DISABLED_MirrorReplacesAFolderOfEmptyFoldersWithAFile) {
+// Mirror runs keep the folders deletions emptied, so such trees are common.
+// Found by seed 11 at step 4 (a folder renamed away, then a file of the
+// folder's old name).
+TEST(reliability_differential, MirrorReplacesAFolderOfEmptyFoldersWithAFile) {
     TempDir dir;
     ProgramHome home(dir.path() / "program");
     const fs::path source = dir.path() / "source";
