@@ -31,6 +31,7 @@
 #include "services/app.h"
 #include "services/profile_porter.h"
 #include "scoped_env.h"
+#include "child_process.h"
 #include "temp_dir.h"
 #include "transport/factory.h"
 #include "utils/json_io.h"
@@ -71,95 +72,17 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-// This process's environment as "KEY=value" texts, with `overrides` in place.
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (!overrides.contains(entry.substr(0, entry.find('=')))) {
-            env_text.push_back(entry);
-        }
-    }
-    for (const auto& [key, value] : overrides) {
-        env_text.push_back(key + "=" + value);
-    }
-    return env_text;
-}
+using test::environment_with;
 
 // Runs the program with `args` exactly as given (no shell between), in `cwd`,
 // with the environment of this process but `overrides` in place, and collects
 // both output streams until it exits.
 Outcome spawn_program(const std::vector<std::string>& args, const fs::path& cwd,
                       const std::map<std::string, std::string>& overrides) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-    std::vector<std::string> argv_text{TARNWICK_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text = environment_with(overrides);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, TARNWICK_BINARY, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-    }
-
-    Outcome outcome;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    int open_streams = 2;
-    while (open_streams > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
+    std::vector<std::string> argv{TARNWICK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::ChildResult child = test::run_child(argv, overrides, cwd);
+    return Outcome{child.code, std::move(child.out), std::move(child.err)};
 }
 
 // Every test gets its own data folder, home and working folder.

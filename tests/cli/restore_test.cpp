@@ -27,6 +27,7 @@
 #include "models/datetime.h"
 #include "s3_server.h"
 #include "sshd_harness.h"
+#include "child_process.h"
 #include "temp_dir.h"
 #include "transport/ssh/credential_store.h"
 
@@ -111,20 +112,8 @@ protected:
         fs::create_directories(dst);
     }
 
-    std::vector<std::string> environment() const {
-        const std::map<std::string, std::string> overrides{{"APPDATA", appdata().string()},
-                                                           {"HOME", (dir.path() / "home").string()}};
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (!overrides.contains(entry.substr(0, entry.find('=')))) {
-                env.push_back(entry);
-            }
-        }
-        for (const auto& [key, value] : overrides) {
-            env.push_back(key + "=" + value);
-        }
-        return env;
+    std::map<std::string, std::string> environment() const {
+        return {{"APPDATA", appdata().string()}, {"HOME", (dir.path() / "home").string()}};
     }
 
     // Starts the program with `args`; its two output streams go to the pipes
@@ -139,7 +128,7 @@ protected:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        std::vector<std::string> env_text = environment();
+        std::vector<std::string> env_text = test::environment_with(environment());
         std::vector<char*> envp;
         for (std::string& e : env_text) {
             envp.push_back(e.data());
@@ -155,45 +144,10 @@ protected:
     }
 
     Outcome tarnwick(const std::vector<std::string>& args) const {
-        int out_pipe[2];
-        int err_pipe[2];
-        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-            throw std::runtime_error(std::strerror(errno));
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-        const pid_t pid = spawn(args, actions);
-        ::close(out_pipe[1]);
-        ::close(err_pipe[1]);
-        Outcome outcome;
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        std::string* sinks[2] = {&outcome.out, &outcome.err};
-        for (int open_streams = 2; open_streams > 0;) {
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                break;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || fds[i].revents == 0) {
-                    continue;
-                }
-                char buffer[65536];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_streams;
-                }
-            }
-        }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return outcome;
+        std::vector<std::string> argv{TARNWICK_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::ChildResult child = test::run_child(argv, environment(), dir.path());
+        return Outcome{child.code, std::move(child.out), std::move(child.err)};
     }
 
     // A run of the profile that must succeed.

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "child_process.h"
 #include "utils/json_io.h"
 
 extern char** environ;
@@ -36,24 +37,10 @@ struct CStrings {
     }
 };
 
-std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> result;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (!overrides.contains(entry.substr(0, entry.find('=')))) {
-            result.push_back(entry);
-        }
-    }
-    for (const auto& [key, value] : overrides) {
-        result.push_back(key + "=" + value);
-    }
-    return result;
-}
-
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             posix_spawn_file_actions_t* actions) {
     CStrings args(argv);
-    CStrings envp(environment_with(env));
+    CStrings envp(test::environment_with(env));
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, args.pointers[0], actions, nullptr, args.pointers.data(),
                                   envp.pointers.data());
@@ -65,69 +52,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 
 }  // namespace
 
-int wait_process(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int wait_process(pid_t pid) { return test::wait_child(pid); }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    pid_t pid = 0;
-    try {
-        pid = spawn(argv, env, &actions);
-    } catch (...) {
-        posix_spawn_file_actions_destroy(&actions);
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-            ::close(fd);
-        }
-        throw;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-
-    ProcessResult result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
-    while (open_streams > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    result.code = wait_process(pid);
-    return result;
+    return test::run_child(argv, env);
 }
 
 pid_t start_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

@@ -12,17 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 namespace tw::reliability {
 
 namespace fs = std::filesystem;
 
 // ---- child processes -----------------------------------------------------------
 
-struct ProcessResult {
-    int code = -1;  // exit code, or 128 + signal
-    std::string out;
-    std::string err;
-};
+using ProcessResult = test::ChildResult;
 
 // Runs `argv` (argv[0] is looked up in PATH) with this process's environment
 // but `env` in place, stdin from /dev/null, and waits for it.
