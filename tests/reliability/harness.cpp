@@ -23,35 +23,6 @@ extern char** environ;
 
 namespace tw::reliability {
 
-namespace {
-
-struct CStrings {
-    std::vector<std::string> owned;
-    std::vector<char*> pointers;
-
-    explicit CStrings(std::vector<std::string> texts) : owned(std::move(texts)) {
-        for (std::string& t : owned) {
-            pointers.push_back(t.data());
-        }
-        pointers.push_back(nullptr);
-    }
-};
-
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            posix_spawn_file_actions_t* actions) {
-    CStrings args(argv);
-    CStrings envp(test::environment_with(env));
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args.pointers[0], actions, nullptr, args.pointers.data(),
-                                  envp.pointers.data());
-    if (rc != 0) {
-        throw std::runtime_error(fmt::format("posix_spawnp {}: {}", argv[0], std::strerror(rc)));
-    }
-    return pid;
-}
-
-}  // namespace
-
 int wait_process(pid_t pid) { return test::wait_child(pid); }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
@@ -60,14 +31,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
 
 pid_t start_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     const fs::path& log) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const pid_t pid = spawn(argv, env, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    return test::start_child(argv, env, log);
 }
 
 // ---- the program under test ---------------------------------------------------

@@ -31,6 +31,14 @@ struct CStrings {
 
 }  // namespace
 
+namespace {
+
+// Spawns argv[0] with the file actions set up by the caller, who destroys them.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            posix_spawn_file_actions_t* actions);
+
+}  // namespace
+
 std::vector<std::string> environment_with(const std::map<std::string, std::string>& overrides) {
     std::vector<std::string> result;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -57,9 +65,6 @@ int wait_child(pid_t pid) {
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::filesystem::path& cwd) {
-    if (argv.empty()) {
-        throw std::invalid_argument("run_child: no program");
-    }
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -78,18 +83,19 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
     if (!cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     }
-    CStrings args(argv);
-    CStrings envp(environment_with(env));
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args.pointers[0], &actions, nullptr, args.pointers.data(), envp.pointers.data());
+    try {
+        pid = spawn(argv, env, &actions);
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            ::close(fd);
+        }
+        throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        throw std::runtime_error("posix_spawnp " + argv[0] + ": " + std::strerror(rc));
-    }
 
     // Both streams at once: a child filling one pipe while we wait on the
     // other would never finish.
@@ -126,5 +132,41 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
     result.code = wait_child(pid);
     return result;
 }
+
+pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  const std::filesystem::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    try {
+        const pid_t pid = spawn(argv, env, &actions);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        throw;
+    }
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            posix_spawn_file_actions_t* actions) {
+    if (argv.empty()) {
+        throw std::invalid_argument("spawn: no program");
+    }
+    CStrings args(argv);
+    CStrings envp(environment_with(env));
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args.pointers[0], actions, nullptr, args.pointers.data(), envp.pointers.data());
+    if (rc != 0) {
+        throw std::runtime_error("posix_spawnp " + argv[0] + ": " + std::strerror(rc));
+    }
+    return pid;
+}
+
+}  // namespace
 
 }  // namespace tw::test

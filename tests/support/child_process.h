@@ -29,6 +29,11 @@ std::vector<std::string> environment_with(const std::map<std::string, std::strin
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                       const std::filesystem::path& cwd = {});
 
+// Starts `argv` as run_child does but returns at once; both output streams
+// go to the file `log`. Wait for it with wait_child.
+pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  const std::filesystem::path& log);
+
 // Waits for a child; its exit code, or 128 + the signal that ended it.
 int wait_child(pid_t pid);
 
