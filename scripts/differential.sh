@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The long form of the reliability tests: the built program against rsync on
 # fresh random seeds for SECONDS (default 600), then runs killed with SIGKILL
-# at 50 points of their progress. Prints every failing seed with the steps
+# at 50 points of their progress, then two-way runs on fresh seeds for
+# TWOWAY_SECONDS (default SECONDS) checked for lost contents (TW_TWOWAY_SEED=N
+# TW_TWOWAY_STEPS=M on the test binary replays one). Prints every failing seed with the steps
 # that lead to it; TW_DIFF_SEED=N TW_DIFF_STEPS=M on the test binary replays one.
 #   scripts/differential.sh [SECONDS]
 set -euo pipefail
@@ -28,4 +30,6 @@ status=0
 TW_DIFF_SECONDS="$seconds" "$tests" --gtest_filter='reliability_differential.RandomSeedsWithinTimeBudget' || status=1
 TW_CRASH_POINTS="${TW_CRASH_POINTS:-50}" TW_CRASH_SEED="${TW_CRASH_SEED:-$RANDOM}" \
     "$tests" --gtest_filter='reliability_crash.*KilledMidway*' "${known[@]}" || status=1
+TW_TWOWAY_SECONDS="${TWOWAY_SECONDS:-$seconds}" \
+    "$tests" --gtest_filter='reliability_twoway.RandomSeedsWithinTimeBudget' || status=1
 exit "$status"

@@ -54,15 +54,20 @@ void ProgramHome::write_profiles(const std::vector<Profile>& profiles) const {
     ordered_json list = ordered_json::array();
     int index = 0;
     for (const Profile& p : profiles) {
-        ordered_json target = {{"type", "local"}, {"path", p.target.string()}};
-        list.push_back({{"id", fmt::format("00000000-0000-4000-8000-{:012d}", ++index)},
-                        {"name", p.name},
-                        {"source", {{"type", "local"}, {"path", p.source.string()}}},
-                        {"targets", ordered_json::array({target})},
-                        {"sync_mode", p.sync_mode},
-                        {"filter_rules", {{"exclude_hidden", false}}},
-                        {"allow_bulk_delete", true},
-                        {"bandwidth_limit", p.bandwidth_limit}});
+        ordered_json target = p.target_endpoint ? *p.target_endpoint
+                                                : ordered_json{{"type", "local"}, {"path", p.target.string()}};
+        ordered_json profile = {{"id", fmt::format("00000000-0000-4000-8000-{:012d}", ++index)},
+                                {"name", p.name},
+                                {"source", {{"type", "local"}, {"path", p.source.string()}}},
+                                {"targets", ordered_json::array({target})},
+                                {"sync_mode", p.sync_mode},
+                                {"filter_rules", {{"exclude_hidden", false}}},
+                                {"allow_bulk_delete", true},
+                                {"bandwidth_limit", p.bandwidth_limit}};
+        for (const auto& [key, value] : p.extra.items()) {
+            profile[key] = value;
+        }
+        list.push_back(std::move(profile));
     }
     std::ofstream out(data_dir() / "profiles.json", std::ios::binary | std::ios::trunc);
     out << dump_json(ordered_json{{"profiles", list}}, 2);
@@ -88,6 +93,18 @@ ProcessResult ProgramHome::run(const std::string& profile) const {
 
 pid_t ProgramHome::start_run(const std::string& profile, const fs::path& log) const {
     return start_process({program(), "--cli", "run", "--", profile}, env(), log);
+}
+
+ProcessResult ProgramHome::command(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{program(), "--cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, env());
+}
+
+pid_t ProgramHome::start_command(const std::vector<std::string>& args, const fs::path& log) const {
+    std::vector<std::string> argv{program(), "--cli"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start_process(argv, env(), log);
 }
 
 // ---- folder trees ----------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "utils/json_io.h"
 namespace tw::reliability {
 
 namespace fs = std::filesystem;
@@ -49,6 +50,12 @@ public:
         fs::path source;
         fs::path target;
         int bandwidth_limit = 0;  // MiB/s, 0 unlimited
+        // In place of the local `target` when set: a whole endpoint object
+        // (an SSH or S3 target, say).
+        std::optional<ordered_json> target_endpoint{};
+        // Further profile keys (conflict_policy, delete_policy...), written
+        // over the ones above.
+        ordered_json extra = ordered_json::object();
     };
     // Replaces profiles.json with these profiles, each with a fixed id derived
     // from its position. Hidden entries are included (rsync copies them too)
@@ -59,6 +66,12 @@ public:
     ProcessResult run(const std::string& profile) const;
     // The same, started in the background with its output in `log`.
     pid_t start_run(const std::string& profile, const fs::path& log) const;
+
+    // `tarnwick --cli ARGS...`, waited for, or started with its output in `log`.
+    ProcessResult command(const std::vector<std::string>& args) const;
+    pid_t start_command(const std::vector<std::string>& args, const fs::path& log) const;
+
+    fs::path root() const { return root_; }
 
 private:
     fs::path root_;

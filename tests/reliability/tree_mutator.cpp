@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -263,6 +265,198 @@ void TreeMutator::one_change(const std::vector<fs::path>& targets) {
         }
     }
     new_file(child(any_dir, new_name(true)));  // the change picked had nothing to act on
+}
+
+}  // namespace tw::reliability
+
+// ---- two-way steps -----------------------------------------------------------
+
+namespace tw::reliability {
+
+namespace {
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + printable(path.string()));
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
+}
+
+}  // namespace
+
+void TreeMutator::write_new(const fs::path& root, const std::string& side, const std::string& rel) {
+    const std::string content = random_content();
+    write_file(root / rel, content, random_mode(), random_time(), random_nsec());
+    note("new file on " + side, rel, fmt::format("({} bytes)", content.size()));
+}
+
+void TreeMutator::mutate_both_sides(const fs::path& other) {
+    changes_.clear();
+    const std::size_t count = 1 + pick(5);
+    for (std::size_t i = 0; i < count; ++i) {
+        one_two_sided_change(other);
+    }
+}
+
+void TreeMutator::one_two_sided_change(const fs::path& other) {
+    const bool on_source = chance(0.5);
+    const fs::path root = on_source ? source_ : other;
+    const fs::path opposite = on_source ? other : source_;
+    const std::string side = on_source ? "source" : "target";
+    const Tree tree = snapshot(root);
+    const Tree opposite_tree = snapshot(opposite);
+    const std::vector<std::string> all_files = files(tree);
+    const std::vector<std::string> all_dirs = dirs(tree, true);
+    const std::vector<std::string> real_dirs = dirs(tree, false);
+    const std::string any_file = all_files.empty() ? std::string() : all_files[pick(all_files.size())];
+    const std::string any_dir = all_dirs[pick(all_dirs.size())];
+    // A file that both sides hold, for the changes that touch both.
+    std::vector<std::string> shared;
+    for (const std::string& rel : all_files) {
+        const auto o = opposite_tree.find(rel);
+        if (o != opposite_tree.end() && o->second.kind == Kind::File) {
+            shared.push_back(rel);
+        }
+    }
+    const std::string any_shared = shared.empty() ? std::string() : shared[pick(shared.size())];
+
+    switch (pick(11)) {
+        case 0:
+        case 1: {  // new file, sometimes in a new folder
+            std::string dir = any_dir;
+            if (chance(0.3)) {
+                dir = child(dir, new_name(false));
+            }
+            write_new(root, side, child(dir, new_name(true)));
+            return;
+        }
+        case 2:
+        case 3: {  // changed content and time
+            if (any_file.empty()) {
+                break;
+            }
+            const Entry& old = tree.at(any_file);
+            const std::string content = random_content();
+            write_file(root / any_file, content, old.mode, old.mtime_sec + time_shift(), random_nsec());
+            note("changed on " + side, any_file, fmt::format("({} -> {} bytes)", old.size, content.size()));
+            return;
+        }
+        case 4: {  // same size and time, other bytes: a quick comparison cannot see it
+            if (any_file.empty() || tree.at(any_file).size == 0) {
+                break;
+            }
+            const Entry& old = tree.at(any_file);
+            std::string content = old.content;
+            content[pick(content.size())] ^= static_cast<char>(1 + pick(255));
+            write_file(root / any_file, content, old.mode, old.mtime_sec, old.mtime_nsec);
+            note("same size and time, other bytes on " + side, any_file);
+            return;
+        }
+        case 5: {
+            if (any_file.empty()) {
+                break;
+            }
+            fs::remove(root / any_file);
+            note("deleted on " + side, any_file);
+            return;
+        }
+        case 6: {  // renamed file or folder, to another place
+            const bool folder = chance(0.4) && !real_dirs.empty();
+            const std::string from = folder ? real_dirs[pick(real_dirs.size())] : any_file;
+            if (from.empty()) {
+                break;
+            }
+            std::string into = any_dir;
+            if (into == from || into.starts_with(from + "/")) {
+                into.clear();
+            }
+            const std::string to = child(into, new_name(!folder));
+            fs::rename(root / from, root / to);
+            note("renamed on " + side, from, "-> " + printable(to));
+            return;
+        }
+        case 7: {  // the same edit on both sides
+            if (any_shared.empty()) {
+                break;
+            }
+            const Entry& old = tree.at(any_shared);
+            const std::string content = random_content();
+            const std::int64_t t = old.mtime_sec + time_shift();
+            const std::int64_t ns = random_nsec();
+            write_file(root / any_shared, content, old.mode, t, ns);
+            write_file(opposite / any_shared, content, old.mode, t, ns);
+            note("same edit on both sides", any_shared);
+            return;
+        }
+        case 8: {  // different edits of one file on both sides
+            if (any_shared.empty()) {
+                break;
+            }
+            const Entry& old = tree.at(any_shared);
+            write_file(root / any_shared, random_content(), old.mode, old.mtime_sec + time_shift(), random_nsec());
+            write_file(opposite / any_shared, random_content(), old.mode, old.mtime_sec + time_shift(), random_nsec());
+            note("different edits on both sides", any_shared);
+            return;
+        }
+        case 9: {  // edited here, deleted on the other side
+            if (any_shared.empty()) {
+                break;
+            }
+            const Entry& old = tree.at(any_shared);
+            write_file(root / any_shared, random_content(), old.mode, old.mtime_sec + time_shift(), random_nsec());
+            fs::remove(opposite / any_shared);
+            note("edited on " + side + ", deleted on the other side", any_shared);
+            return;
+        }
+        case 10: {  // time only
+            if (any_file.empty()) {
+                break;
+            }
+            const Entry& old = tree.at(any_file);
+            set_mtime(root / any_file, old.mtime_sec + time_shift(), old.mtime_nsec);
+            note("time only on " + side, any_file);
+            return;
+        }
+    }
+    write_new(root, side, child(any_dir, new_name(true)));  // the change picked had nothing to act on
+}
+
+std::vector<std::string> TreeMutator::edit_while_running(const fs::path& other,
+                                                         const std::vector<std::string>& source_files,
+                                                         const std::vector<std::string>& other_files) {
+    changes_.clear();
+    std::vector<std::string> removed;
+    const std::size_t count = 1 + pick(3);
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool on_source = chance(0.5);
+        const fs::path root = on_source ? source_ : other;
+        const std::string side = on_source ? "source" : "target";
+        const std::vector<std::string>& known = on_source ? source_files : other_files;
+        const std::size_t kind = known.empty() ? 0 : pick(3);
+        if (kind == 0) {
+            write_new(root, side, "during run " + new_name(true));
+            continue;
+        }
+        const std::string rel = known[pick(known.size())];
+        std::string old;
+        try {
+            old = read_whole(root / rel);
+        } catch (const std::exception&) {
+            continue;  // gone already (an earlier change of this step)
+        }
+        removed.push_back(old);
+        if (kind == 1) {
+            write_file(root / rel, random_content(), 0644, random_time(), random_nsec());
+            note("rewritten during the run on " + side, rel);
+        } else {
+            fs::remove(root / rel);
+            note("deleted during the run on " + side, rel);
+        }
+    }
+    return removed;
 }
 
 }  // namespace tw::reliability

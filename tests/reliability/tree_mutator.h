@@ -11,13 +11,9 @@
 
 namespace tw::reliability {
 
-// The longest file name the generator makes: the longest whose temporary
-// transfer name (name + ".tarnwick.tmp") still fits the 255-byte limit of the
-// file systems the tests run on. Longer names fail to copy; see
-// DISABLED_FileNamesUpTo255BytesAreCopied, and raise this to 255 with its fix.
-// Folder names have no temporary name and go up to 255 bytes (such a folder
-// is not turned into a file of the same name).
-inline constexpr std::size_t kLongestFileName = 242;
+// The longest file name the generator makes: the 255-byte limit of the file
+// systems the tests run on, for files and folders alike.
+inline constexpr std::size_t kLongestFileName = 255;
 
 class TreeMutator {
 public:
@@ -28,6 +24,20 @@ public:
     // One step: one to five random changes to the source; some steps also put
     // a file into every folder of `targets` that the source does not have.
     void mutate(const std::vector<std::filesystem::path>& targets);
+
+    // Two-way step: one to five random changes, each to this mutator's folder
+    // or to `other` (the other side of a two-way pair), some to both at once:
+    // the same edit on both sides, different edits of one file, an edit on
+    // one side where the other deleted it.
+    void mutate_both_sides(const std::filesystem::path& other);
+    // Changes safe to make while a run works on both folders, from lists of
+    // files known before it started: a new file on either side, a listed
+    // file rewritten or deleted. Returns each content this removed (what a
+    // file held just before it was rewritten or deleted): gone by the user's
+    // own hand. `changes` gets one line per change.
+    std::vector<std::string> edit_while_running(const std::filesystem::path& other,
+                                                const std::vector<std::string>& source_files,
+                                                const std::vector<std::string>& other_files);
 
     // What the last call did, one line per change.
     const std::vector<std::string>& last_changes() const { return changes_; }
@@ -52,6 +62,8 @@ private:
     void note(const std::string& what, const std::string& rel, const std::string& extra = "");
 
     void one_change(const std::vector<std::filesystem::path>& targets);
+    void one_two_sided_change(const std::filesystem::path& other);
+    void write_new(const std::filesystem::path& root, const std::string& side, const std::string& rel);
 
     std::filesystem::path source_;
     std::mt19937 rng_;
