@@ -36,7 +36,12 @@ struct PoolStatus {
 };
 
 // A process-wide pool of authenticated SSH connections keyed by saved
-// connection id. A released connection stays open for reuse until it has
+// connection id, for the parts of the desktop program that talk to a saved
+// server outside of a run: the remote folder browser and the SSH connection
+// page share one connection per server through it, so that browsing and
+// testing do not log in again for every click. Runs do not use it: each
+// SSHTransport keeps sessions of its own (SshChannels), one per concurrent
+// worker, and closes them when the run ends. A released connection stays open for reuse until it has
 // been idle for IDLE_TIMEOUT; a clean-up thread (started with the first
 // connection, ended when the pool is empty or reset) closes it between 300
 // and 360 seconds after its release. The clean-up thread is stopped and

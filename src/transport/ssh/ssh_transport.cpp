@@ -33,12 +33,6 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string thread_name() {
-    std::ostringstream out;
-    out << std::this_thread::get_id();
-    return out.str();
-}
-
 std::string strip_trailing_slashes(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') {
         path.remove_suffix(1);
@@ -269,45 +263,6 @@ std::vector<FileInfo> parse_shell_listing(std::string_view dir, std::string_view
     return out;
 }
 
-// One SSH session with its SFTP channel. Used by one operation at a time:
-// it lives in the idle list, or in the one Lease that holds it.
-struct SSHTransport::Channel {
-    Channel(std::unique_ptr<SshSession> s, std::uint64_t g) : session(std::move(s)), generation(g) {}
-    std::unique_ptr<SshSession> session;
-    // The connection it belongs to; sessions of an earlier one are dropped
-    // when given back.
-    const std::uint64_t generation;
-    std::atomic<double> last_used{0.0};
-    sftp::Client& sftp() const { return session->sftp(); }
-};
-
-// A session checked out for one operation (or one open stream); nobody else
-// can reach it until the lease ends and gives it back, so the lease may even
-// end on another thread than the one that took it.
-class SSHTransport::Lease {
-public:
-    Lease(SSHTransport& owner, std::shared_ptr<Channel> channel) : owner_(&owner), channel_(std::move(channel)) {}
-    Lease(Lease&&) noexcept = default;
-    Lease& operator=(Lease&&) = delete;
-    ~Lease() {
-        if (channel_) {
-            channel_->last_used = now_seconds();
-            const bool reusable = !discard_ && channel_->session->usable();
-            owner_->_give_back(std::move(channel_), reusable);
-        }
-    }
-    Channel& operator*() const noexcept { return *channel_; }
-    SshSession& session() const noexcept { return *channel_->session; }
-    sftp::Client& sftp() const { return channel_->session->sftp(); }
-    // The session is not to be used again.
-    void discard() noexcept { discard_ = true; }
-
-private:
-    SSHTransport* owner_;
-    std::shared_ptr<Channel> channel_;
-    bool discard_ = false;
-};
-
 // ------------------------------------------------------------------ streams
 
 class SSHTransport::ReadStream : public Stream {
@@ -346,7 +301,7 @@ private:
 
 // ------------------------------------------------------------------ life
 
-SSHTransport::SSHTransport(SSHConnection connection) : connection_(std::move(connection)) {}
+SSHTransport::SSHTransport(SSHConnection connection) : connection_(std::move(connection)), channels_(connection_) {}
 
 SSHTransport::~SSHTransport() { disconnect(); }
 
@@ -356,60 +311,12 @@ void SSHTransport::connect() {
     if (!connection_.verify_host_key) {
         logger()->warn("호스트 키 검증 꺼짐: 서버를 확인하지 않고 연결합니다 ({})", connection_.display_name());
     }
-    std::shared_ptr<Channel> channel = _connect_fresh();
-    std::vector<std::shared_ptr<Channel>> dropped;
-    {
-        std::lock_guard lock(lock_);
-        dropped.swap(idle_);
-        idle_.push_back(std::move(channel));
-        sessions_ = 1;
-        session_cap_ = SIZE_MAX;
-        connected_ = true;
-    }
-    dropped.clear();
-    if (connection_.keepalive_interval > 0 && !keepalive_.joinable()) {
-        keepalive_ = std::jthread([this](std::stop_token stop) { _keepalive_loop(stop); });
-    }
+    channels_.connect();
     logger()->info("SSH 연결 성공: {}", connection_.display_name());
 }
 
-std::shared_ptr<SSHTransport::Channel> SSHTransport::_connect_fresh() {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(lock_);
-        generation = ++generation_;
-    }
-    auto channel = std::make_shared<Channel>(std::make_unique<SshSession>(connection_), generation);
-    {
-        std::lock_guard session_lock(channel->session->mutex());
-        channel->session->sftp();
-        _measure_time_offset(*channel->session);
-    }
-    channel->last_used = now_seconds();
-    last_probe_ = now_seconds();
-    return channel;
-}
-
 void SSHTransport::disconnect() noexcept {
-    bool was_connected = false;
-    std::vector<std::shared_ptr<Channel>> dropped;
-    {
-        std::lock_guard lock(lock_);
-        dropped.swap(idle_);
-        // Sessions out on lease are dropped when they come back.
-        ++generation_;
-        sessions_ = 0;
-        was_connected = connected_;
-        connected_ = false;
-    }
-    idle_returned_.notify_all();
-    dropped.clear();
-    if (keepalive_.joinable()) {
-        keepalive_.request_stop();
-        keepalive_wake_.notify_all();
-        keepalive_.join();
-        keepalive_ = std::jthread();
-    }
+    const bool was_connected = channels_.disconnect();
     {
         std::lock_guard lock(fresh_mutex_);
         fresh_.clear();
@@ -419,220 +326,7 @@ void SSHTransport::disconnect() noexcept {
     }
 }
 
-void SSHTransport::_give_back(std::shared_ptr<Channel> channel, bool reusable) noexcept {
-    {
-        std::lock_guard lock(lock_);
-        if (channel->generation == generation_) {
-            if (reusable && connected_) {
-                idle_.push_back(std::move(channel));
-            } else {
-                --sessions_;
-            }
-        }
-        // Otherwise the session closes as the last reference goes.
-    }
-    idle_returned_.notify_one();
-}
-
-void SSHTransport::_measure_time_offset(SshSession& session) {
-    const double sent = now_seconds();
-    const ExecResult r = session.exec("date +%s.%N", 5000);
-    // Compared with the moment the answer arrived, not the moment the command
-    // was sent: date runs only after the remote shell has started, which
-    // alone took 230 ms on our test machine (more under load) and would
-    // otherwise count as clock difference — enough to shift a time by a
-    // whole second when it is written back.
-    const double local = now_seconds();
-    std::string problem;
-    if (!r.completed) {
-        problem = r.error;
-    } else if (const auto value = parse_double(trim(r.out))) {
-        // The remote clock was read somewhere between sending and the
-        // answer: a difference within that window is no difference at all
-        // (on the same machine it is always a few milliseconds below zero,
-        // which added to a whole-second time and cut to seconds made every
-        // uploaded file one second older). A real one counts in whole
-        // seconds, the only precision the server's times have, so a time
-        // written and read back comes back as it was.
-        const double measured = *value - local;
-        const double uncertainty = local - sent;
-        time_offset_ = std::abs(measured) <= uncertainty ? 0.0 : std::round(measured);
-        logger()->debug("SSH 시간 보정 완료: offset={:.0f}s (측정 {:.3f}s, 오차 범위 {:.3f}s)", time_offset_.load(),
-                        measured, uncertainty);
-        return;
-    } else {
-        problem = r.out.empty() ? std::string("no output") : fmt::format("not a number: {}", trim(r.out));
-    }
-    logger()->debug("SSH 시간 보정 실패 (기본값 사용): {}", problem);
-    time_offset_ = 0.0;
-}
-
-void SSHTransport::_keepalive_loop(std::stop_token stop) {
-    const auto interval = std::chrono::seconds(connection_.keepalive_interval);
-    std::mutex wait_mutex;
-    std::unique_lock wait_lock(wait_mutex);
-    while (!stop.stop_requested()) {
-        keepalive_wake_.wait_for(wait_lock, stop, interval, [] { return false; });
-        if (stop.stop_requested()) {
-            break;
-        }
-        // Sessions on lease are talking to the server anyway; the idle ones
-        // are checked out for the moment of their keep-alive.
-        const double now = now_seconds();
-        std::vector<std::shared_ptr<Channel>> quiet;
-        {
-            std::lock_guard lock(lock_);
-            auto it = std::stable_partition(idle_.begin(), idle_.end(), [&](const auto& c) {
-                return now - c->last_used < connection_.keepalive_interval;
-            });
-            quiet.assign(std::make_move_iterator(it), std::make_move_iterator(idle_.end()));
-            idle_.erase(it, idle_.end());
-        }
-        for (auto& channel : quiet) {
-            bool alive = false;
-            {
-                std::lock_guard session_lock(channel->session->mutex());
-                alive = channel->session->send_keepalive();
-            }
-            channel->last_used = now;
-            _give_back(std::move(channel), alive);
-        }
-    }
-}
-
-// ------------------------------------------------------------------ liveness
-
-bool SSHTransport::_probe_due() const noexcept { return now_seconds() - last_probe_.load() > probe_interval_.load(); }
-
-std::shared_ptr<SSHTransport::Channel> SSHTransport::_open_channel(std::uint64_t generation) {
-    auto channel = std::make_shared<Channel>(std::make_unique<SshSession>(connection_), generation);
-    {
-        std::lock_guard session_lock(channel->session->mutex());
-        channel->session->sftp();
-    }
-    logger()->debug("새 SFTP 세션 생성 (Thread: {})", thread_name());
-    return channel;
-}
-
-SSHTransport::Lease SSHTransport::_lease() {
-    std::uint64_t generation = 0;
-    for (;;) {
-        std::shared_ptr<Channel> channel;
-        {
-            std::unique_lock lock(lock_);
-            if (!connected_) {
-                throw ConnectionError("SSH 연결이 없습니다. connect()를 먼저 호출하세요.");
-            }
-            generation = generation_;
-            if (idle_.empty() && sessions_ >= session_cap_) {
-                // The server takes no more logins: wait for a session in use.
-                const bool woken = idle_returned_.wait_for(
-                    lock, std::chrono::seconds(std::max(1, connection_.connection_timeout)), [&] {
-                        return !idle_.empty() || !connected_ || generation_ != generation ||
-                               sessions_ < session_cap_;
-                    });
-                if (!woken) {
-                    throw TimeoutError("SSH 세션 대기 시간 초과");
-                }
-                continue;
-            }
-            if (!idle_.empty()) {
-                channel = std::move(idle_.back());
-                idle_.pop_back();
-            } else {
-                ++sessions_;  // this thread opens it
-            }
-        }
-        if (channel) {
-            Lease lease(*this, std::move(channel));
-            bool dead = !lease.session().alive();
-            if (!dead && _probe_due()) {
-                // Catches a server that hangs without closing the connection.
-                try {
-                    lease.sftp().stat(".");
-                    last_probe_ = now_seconds();
-                } catch (const std::exception&) {
-                    dead = true;
-                }
-            }
-            if (!dead) {
-                return lease;
-            }
-            lease.discard();
-            break;
-        }
-        try {
-            return Lease(*this, _open_channel(generation));
-        } catch (const std::exception& e) {
-            std::unique_lock lock(lock_);
-            if (generation_ == generation) {
-                --sessions_;
-                if (sessions_ > 0 && connected_) {
-                    // Some servers allow a user only so many logins at once:
-                    // share the sessions there are rather than fail.
-                    session_cap_ = sessions_;
-                    logger()->warn("SSH 세션을 더 열 수 없어 열린 {}개를 나눠 씁니다: {}", sessions_, e.what());
-                    continue;
-                }
-            }
-            logger()->warn("SFTP 세션 생성 실패(재시도/폴백 처리됨): {}", e.what());
-            break;
-        }
-    }
-    if (!connection_.auto_reconnect) {
-        throw ConnectionError("SSH 연결이 끊어졌습니다.");
-    }
-    return Lease(*this, _reconnect(generation));
-}
-
-std::shared_ptr<SSHTransport::Channel> SSHTransport::_reconnect(std::uint64_t seen_generation) {
-    std::lock_guard rebuild(reconnect_mutex_);
-    std::uint64_t current = 0;
-    {
-        std::lock_guard lock(lock_);
-        if (!connected_) {
-            throw ConnectionError("SSH 연결이 없습니다. connect()를 먼저 호출하세요.");
-        }
-        current = generation_;
-    }
-    if (current != seen_generation) {
-        // Another thread rebuilt the connection while this one waited.
-        try {
-            std::shared_ptr<Channel> channel = _open_channel(current);
-            std::lock_guard lock(lock_);
-            if (generation_ == current) {
-                ++sessions_;
-            }
-            return channel;
-        } catch (const std::exception&) {
-            // Dropped again already: rebuild it here.
-        }
-    }
-    logger()->warn("SSH 연결 끊김 감지, 재연결 시도...");
-    std::string last_error;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        try {
-            std::shared_ptr<Channel> channel = _connect_fresh();
-            std::vector<std::shared_ptr<Channel>> dropped;
-            {
-                std::lock_guard lock(lock_);
-                dropped.swap(idle_);
-                sessions_ = 1;
-                session_cap_ = SIZE_MAX;
-            }
-            idle_returned_.notify_all();
-            logger()->info("SSH 연결 성공: {}", connection_.display_name());
-            return channel;
-        } catch (const std::exception& e) {
-            last_error = e.what();
-            if (last_error.find("Authentication timeout") == std::string::npos || attempt == 3) {
-                break;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-    }
-    throw ConnectionError("SSH 재연결 실패: " + last_error);
-}
+SSHTransport::Lease SSHTransport::_lease() { return channels_.lease(); }
 
 // ------------------------------------------------------------------ fresh attributes
 
@@ -725,7 +419,7 @@ std::vector<FileInfo> SSHTransport::list_dir(const std::string& path) {
         }
         return listed;
     }
-    const double offset = time_offset_;
+    const double offset = channels_.time_offset();
     std::vector<FileInfo> out;
     out.reserve(entries.size());
     for (const sftp::DirEntry& e : entries) {
@@ -771,7 +465,7 @@ void SSHTransport::_sftp_walk(const std::string& path, bool with_info, const Wal
         }
         return;
     }
-    const double offset = time_offset_;
+    const double offset = channels_.time_offset();
     WalkStep step;
     step.dir = path;
     for (const sftp::DirEntry& e : entries) {
@@ -872,7 +566,7 @@ void SSHTransport::walk_info(const std::string& path, const WalkVisitor& visit) 
 void SSHTransport::_fast_scan_yield(const std::string& base, std::string_view output, const WalkVisitor& visit,
                                     bool& yielded) {
     std::vector<std::string> rejected;
-    std::map<std::string, ScanDir> dirs = parse_fast_scan(base, output, time_offset_, &rejected);
+    std::map<std::string, ScanDir> dirs = parse_fast_scan(base, output, channels_.time_offset(), &rejected);
     for (const std::string& name : rejected) {
         logger()->warn("안전하지 않은 원격 이름 건너뜀: {} - {:?}", base, name);
     }
@@ -914,7 +608,7 @@ FileInfo SSHTransport::stat(const std::string& path) {
         Lease lease = _lease();
         a = lease.sftp().stat(path);
     }
-    FileInfo info(path, last_component(path), size_of(a), mtime_of(a, time_offset_), a.is_directory(), false);
+    FileInfo info(path, last_component(path), size_of(a), mtime_of(a, channels_.time_offset()), a.is_directory(), false);
     if (a.has(sftp::Attrs::PERMISSIONS)) {
         info.set_permissions(a.permissions);
     }
@@ -928,11 +622,11 @@ bool SSHTransport::exists(const std::string& path) {
 
 double SSHTransport::get_modified_time(const std::string& path) {
     Lease lease = _lease();
-    return mtime_of(lease.sftp().stat(path), time_offset_);
+    return mtime_of(lease.sftp().stat(path), channels_.time_offset());
 }
 
 void SSHTransport::set_modified_time(const std::string& path, double mtime) {
-    const double server_time = std::max(0.0, std::floor(mtime + time_offset_));
+    const double server_time = std::max(0.0, std::floor(mtime + channels_.time_offset()));
     sftp::Attrs a;
     a.flags = sftp::Attrs::ACMODTIME;
     a.atime = a.mtime = static_cast<std::uint32_t>(std::min(server_time, 4294967295.0));
@@ -1142,7 +836,7 @@ void SSHTransport::receive_file(const std::string& local_src, const std::string&
         const double seconds = std::chrono::duration<double>(
                                    std::chrono::file_clock::to_sys(local_time).time_since_epoch())
                                    .count();
-        const double server_time = std::floor(seconds + time_offset_);
+        const double server_time = std::floor(seconds + channels_.time_offset());
         if (server_time >= 0 && server_time <= 4294967295.0) {
             times.emplace();
             times->flags = sftp::Attrs::ACMODTIME;

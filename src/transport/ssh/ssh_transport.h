@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 
 #include "models/ssh_connection.h"
 #include "transport/base_transport.h"
+#include "transport/ssh/ssh_channels.h"
 #include "transport/ssh/ssh_session.h"
 
 namespace tw {
@@ -65,14 +64,11 @@ std::vector<FileInfo> parse_shell_listing(std::string_view dir, std::string_view
 // checksums, df). Every shell step has an SFTP way, so a server that offers
 // only SFTP works, more slowly.
 //
-// Thread-safe. Every operation checks a session out of the transport's idle
-// list (or opens one) and gives it back when it ends, so each concurrent
-// operation has an SSH session and SFTP channel of its own: libssh allows
-// one thread at a time per session, and with a session each the workers
-// never wait for each other (measured: bench/ssh_session_design.cpp). The
-// transport lock guards only the idle list; a session's own mutex is held
-// by the operation using it. The created-directory set and the fresh
-// attributes have locks of their own.
+// Thread-safe. Every operation leases an SSH session with its SFTP channel
+// from the transport's SshChannels and gives it back when it ends, so each
+// concurrent operation has a session of its own (see ssh_channels.h for its
+// locks, reconnection and keep-alive). The created-directory set and the
+// fresh attributes have locks of their own.
 class SSHTransport : public BaseTransport {
 public:
     explicit SSHTransport(SSHConnection connection);
@@ -141,34 +137,23 @@ public:
     // The server's canonical form of `path` ("." gives the login directory).
     std::string resolve_path(const std::string& path);
     // Server clock minus local clock, seconds; 0 until measured.
-    double time_offset() const noexcept { return time_offset_.load(); }
+    double time_offset() const noexcept { return channels_.time_offset(); }
 
     // Files from this size on are hashed by the server's own tools.
     static constexpr std::uint64_t SERVER_CHECKSUM_MIN_SIZE = 1u << 20;
-    // How often the liveness probe may run, shared by all threads: before an
-    // idle session is lent out once the interval has passed, one SFTP round
-    // trip shows whether the server still answers (a hung server keeps the
-    // connection open and would stall the operation for its time-out).
-    static constexpr double PROBE_INTERVAL_SEC = 30.0;
+    // How often the liveness probe may run (see SshChannels).
+    static constexpr double PROBE_INTERVAL_SEC = SshChannels::PROBE_INTERVAL_SEC;
     // Tests shorten it rather than wait.
-    void set_probe_interval(double seconds) noexcept { probe_interval_ = seconds; }
+    void set_probe_interval(double seconds) noexcept { channels_.set_probe_interval(seconds); }
 
 private:
-    struct Channel;
-    class Lease;
+    using Channel = SshChannels::Channel;
+    using Lease = SshChannels::Lease;
     class ReadStream;
     class WriteStream;
 
-    // A live session for one operation: an idle one when there is one, else
-    // a new one; rebuilds the connection when it dropped and auto_reconnect
-    // allows. Throws ConnectionError.
+    // A live session for one operation (SshChannels::lease()).
     Lease _lease();
-    void _give_back(std::shared_ptr<Channel> channel, bool reusable) noexcept;
-    std::shared_ptr<Channel> _open_channel(std::uint64_t generation);
-    // A new connection: session, SFTP channel and the clock offset.
-    std::shared_ptr<Channel> _connect_fresh();
-    std::shared_ptr<Channel> _reconnect(std::uint64_t seen_generation);
-    bool _probe_due() const noexcept;
 
     // What this transport itself just wrote, set or moved, as the server
     // reported it: the engine's stat of a file it has just uploaded (and
@@ -178,7 +163,6 @@ private:
     void _forget(const std::string& path);
     void _moved(const std::string& src, const std::string& dst);
 
-    void _measure_time_offset(SshSession& session);
     void _ensure_parent(Channel& channel, const std::string& file_path);
     void _make_dirs_sftp(Channel& channel, const std::string& path);
     void _forget_dirs_under(const std::string& path);
@@ -193,34 +177,14 @@ private:
     ExecResult _exec(Channel& channel, const std::string& command, double timeout);
     std::optional<std::string> _remote_checksum(Channel& channel, const std::string& path, std::string_view algorithm);
     void _download_to_local(const std::string& src, const std::string& local_dst, const ProgressFn& hook);
-    void _keepalive_loop(std::stop_token stop);
 
     // Constant after construction.
     const SSHConnection connection_;
 
-    // The transport lock: guarded by it are the connected flag, the idle
-    // sessions and the generation (bumped by every connect and disconnect,
-    // so that sessions of an earlier connection are not reused).
-    mutable std::mutex lock_;
-    bool connected_ = false;
-    std::uint64_t generation_ = 0;
-    std::vector<std::shared_ptr<Channel>> idle_;
-    // Sessions of the current connection (idle, lent or being opened), and
-    // how many the server lets us have: lowered to what we have when it
-    // refuses another login.
-    std::size_t sessions_ = 0;
-    std::size_t session_cap_ = SIZE_MAX;
-    std::condition_variable idle_returned_;
-    std::jthread keepalive_;
-    std::condition_variable_any keepalive_wake_;
+    // The sessions; thread-safe on its own. Declared after connection_,
+    // which it copies.
+    SshChannels channels_;
 
-    // Only one thread rebuilds a dropped connection; the others wait here
-    // and then use what it built.
-    std::mutex reconnect_mutex_;
-
-    std::atomic<double> time_offset_{0.0};
-    std::atomic<double> last_probe_{0.0};
-    std::atomic<double> probe_interval_{PROBE_INTERVAL_SEC};
     // -1 unknown, 0 no, 1 yes; survives reconnection.
     std::atomic<int> gnu_find_{-1};
 
