@@ -17,6 +17,7 @@
 
 #include "transport/http_client.h"
 #include "transport/remote_tree.h"
+#include "transport/s3_parse.h"
 #include "utils/digest.h"
 #include "utils/errors.h"
 #include "utils/log.h"
@@ -252,6 +253,79 @@ std::optional<S3Credentials> credentials_file_entry() {
 
 }  // namespace
 
+namespace detail {
+
+S3ListPage parse_s3_list_page(const http::Response& response) {
+    const pugi::xml_document doc = parse_xml(response, "ListObjectsV2");
+    const pugi::xml_node result = doc.child("ListBucketResult");
+    S3ListPage page;
+    for (pugi::xml_node c = result.child("Contents"); c; c = c.next_sibling("Contents")) {
+        S3ListPage::Object object;
+        object.key = c.child("Key").text().as_string();
+        object.size = c.child("Size").text().as_llong();
+        object.modified_time = http::parse_iso8601(c.child("LastModified").text().as_string()).value_or(0.0);
+        page.objects.push_back(std::move(object));
+    }
+    for (pugi::xml_node p = result.child("CommonPrefixes"); p; p = p.next_sibling("CommonPrefixes")) {
+        page.prefixes.emplace_back(p.child("Prefix").text().as_string());
+    }
+    page.truncated = std::string_view(result.child("IsTruncated").text().as_string()) == "true";
+    page.next_token = result.child("NextContinuationToken").text().as_string();
+    return page;
+}
+
+void s3_throw_error(const http::Response& response, std::string_view operation) {
+    throw_s3(response, operation);
+}
+
+void s3_dir_entries(const S3ListPage& page, std::string_view prefix, const std::string& base,
+                    std::vector<FileInfo>& out) {
+    for (const std::string& common : page.prefixes) {
+        const std::string name(trim_char(std::string_view(common).substr(prefix.size()), '/'));
+        if (!is_safe_relative(name) || name.find('/') != std::string::npos ||
+            common.size() != prefix.size() + name.size() + 1) {
+            logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", common);
+            continue;
+        }
+        out.emplace_back(child_path(base, name) + "/", name, 0, 0.0, true, false);
+    }
+    for (const S3ListPage::Object& object : page.objects) {
+        if (object.key.ends_with('/')) {
+            continue;  // a folder marker, not a file
+        }
+        const std::string_view name = std::string_view(object.key).substr(prefix.size());
+        if (!is_safe_relative(name) || name.find('/') != std::string_view::npos) {
+            logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", object.key);
+            continue;
+        }
+        out.emplace_back(child_path(base, name), name, object.size, object.modified_time, false, false);
+    }
+}
+
+void s3_tree_entries(const S3ListPage& page, std::string_view prefix, RemoteTree& tree) {
+    for (const S3ListPage::Object& object : page.objects) {
+        std::string_view relative = std::string_view(object.key).substr(prefix.size());
+        const bool marker = relative.ends_with('/');
+        if (marker) {
+            relative.remove_suffix(1);
+            if (relative.empty()) {
+                continue;  // the listed folder's own marker
+            }
+        }
+        if (!is_safe_relative(relative)) {
+            logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", object.key);
+            continue;
+        }
+        if (marker) {
+            tree.add_dir(relative);
+        } else {
+            tree.add_file(relative, object.size, object.modified_time);
+        }
+    }
+}
+
+}  // namespace detail
+
 std::optional<S3Credentials> s3_default_credentials() {
     const char* access = env("AWS_ACCESS_KEY_ID");
     const char* secret = env("AWS_SECRET_ACCESS_KEY");
@@ -268,15 +342,7 @@ struct S3Transport::Session {
     S3Credentials credentials;
 };
 
-struct S3Transport::ListPage {
-    struct Object {
-        std::string key;
-        std::int64_t size = 0;
-        double modified_time = 0.0;
-    };
-    std::vector<Object> objects;
-    std::vector<std::string> prefixes;
-};
+struct S3Transport::ListPage : detail::S3ListPage {};
 
 namespace {
 
@@ -450,24 +516,12 @@ void S3Transport::list_objects(const std::string& prefix, bool delimited,
         if (r.status != 200) {
             throw_s3(r, "ListObjectsV2");
         }
-        const pugi::xml_document doc = parse_xml(r, "ListObjectsV2");
-        const pugi::xml_node result = doc.child("ListBucketResult");
-        ListPage page;
-        for (pugi::xml_node c = result.child("Contents"); c; c = c.next_sibling("Contents")) {
-            ListPage::Object object;
-            object.key = c.child("Key").text().as_string();
-            object.size = c.child("Size").text().as_llong();
-            object.modified_time = http::parse_iso8601(c.child("LastModified").text().as_string()).value_or(0.0);
-            page.objects.push_back(std::move(object));
-        }
-        for (pugi::xml_node p = result.child("CommonPrefixes"); p; p = p.next_sibling("CommonPrefixes")) {
-            page.prefixes.emplace_back(p.child("Prefix").text().as_string());
-        }
+        const ListPage page{detail::parse_s3_list_page(r)};
         on_page(page);
-        if (std::string_view(result.child("IsTruncated").text().as_string()) != "true") {
+        if (!page.truncated) {
             return;
         }
-        token = result.child("NextContinuationToken").text().as_string();
+        token = page.next_token;
         if (token.empty()) {
             throw IoError("ListObjectsV2: truncated listing without a continuation token");
         }
@@ -481,28 +535,7 @@ std::vector<FileInfo> S3Transport::list_dir(const std::string& path) {
     }
     const std::string base = report_base(path);
     std::vector<FileInfo> out;
-    list_objects(prefix, true, [&](const ListPage& page) {
-        for (const std::string& common : page.prefixes) {
-            const std::string name(trim_char(std::string_view(common).substr(prefix.size()), '/'));
-            if (!is_safe_relative(name) || name.find('/') != std::string::npos ||
-                common.size() != prefix.size() + name.size() + 1) {
-                logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", common);
-                continue;
-            }
-            out.emplace_back(child_path(base, name) + "/", name, 0, 0.0, true, false);
-        }
-        for (const ListPage::Object& object : page.objects) {
-            if (object.key.ends_with('/')) {
-                continue;  // a folder marker, not a file
-            }
-            const std::string_view name = std::string_view(object.key).substr(prefix.size());
-            if (!is_safe_relative(name) || name.find('/') != std::string_view::npos) {
-                logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", object.key);
-                continue;
-            }
-            out.emplace_back(child_path(base, name), name, object.size, object.modified_time, false, false);
-        }
-    });
+    list_objects(prefix, true, [&](const ListPage& page) { detail::s3_dir_entries(page, prefix, base, out); });
     return out;
 }
 
@@ -512,27 +545,7 @@ void S3Transport::walk_impl(const std::string& path, bool with_info, const WalkV
         prefix.push_back('/');
     }
     RemoteTree tree;
-    list_objects(prefix, false, [&](const ListPage& page) {
-        for (const ListPage::Object& object : page.objects) {
-            std::string_view relative = std::string_view(object.key).substr(prefix.size());
-            const bool marker = relative.ends_with('/');
-            if (marker) {
-                relative.remove_suffix(1);
-                if (relative.empty()) {
-                    continue;  // the listed folder's own marker
-                }
-            }
-            if (!is_safe_relative(relative)) {
-                logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", object.key);
-                continue;
-            }
-            if (marker) {
-                tree.add_dir(relative);
-            } else {
-                tree.add_file(relative, object.size, object.modified_time);
-            }
-        }
-    });
+    list_objects(prefix, false, [&](const ListPage& page) { detail::s3_tree_entries(page, prefix, tree); });
     tree.walk(report_base(path), with_info, visit);
 }
 
