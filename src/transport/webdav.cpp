@@ -11,6 +11,7 @@
 
 #include "transport/http_client.h"
 #include "transport/remote_tree.h"
+#include "transport/webdav_parse.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
@@ -113,12 +114,7 @@ ErrorKind kind_of(long status) {
 
 }  // namespace
 
-struct WebDavTransport::Entry {
-    std::string relative;  // decoded, below the transport's address, no "/" at either end
-    bool folder = false;
-    std::int64_t size = 0;
-    double modified_time = 0.0;
-};
+struct WebDavTransport::Entry : detail::WebDavEntry {};
 
 WebDavTransport::WebDavTransport(std::string url, std::string username, std::string password, std::string label)
     : url_(report_base(url)),
@@ -204,11 +200,21 @@ std::vector<WebDavTransport::Entry> WebDavTransport::propfind(const std::string&
     if (r.status != 207) {
         throw_webdav(r, "PROPFIND", path);
     }
+    std::vector<Entry> entries;
+    for (detail::WebDavEntry& e : detail::parse_propfind(r.body, base_path_, path)) {
+        entries.push_back(Entry{std::move(e)});
+    }
+    return entries;
+}
+
+namespace detail {
+
+std::vector<WebDavEntry> parse_propfind(std::string_view body, std::string_view base_path, const std::string& path) {
     pugi::xml_document doc;
-    if (!doc.load_buffer(r.body.data(), r.body.size())) {
+    if (!doc.load_buffer(body.data(), body.size())) {
         throw IoError(fmt::format("WebDAV PROPFIND '{}': unreadable answer from the server", path));
     }
-    std::vector<Entry> entries;
+    std::vector<WebDavEntry> entries;
     const pugi::xml_node multistatus = child_named(doc, "multistatus");
     for (pugi::xml_node response = multistatus.first_child(); response; response = response.next_sibling()) {
         if (local_name(response) != "response") {
@@ -217,13 +223,13 @@ std::vector<WebDavTransport::Entry> WebDavTransport::propfind(const std::string&
         const std::string href = child_named(response, "href").text().as_string();
         const std::string decoded = http::percent_decode(path_of_url(href));
         const std::string_view below = std::string_view(decoded);
-        if (!below.starts_with(base_path_) ||
-            (below.size() > base_path_.size() && below[base_path_.size()] != '/')) {
+        if (!below.starts_with(base_path) ||
+            (below.size() > base_path.size() && below[base_path.size()] != '/')) {
             logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", href);
             continue;
         }
-        Entry entry;
-        entry.relative = std::string(trim_slashes(below.substr(base_path_.size())));
+        WebDavEntry entry;
+        entry.relative = std::string(trim_slashes(below.substr(base_path.size())));
         for (pugi::xml_node propstat = response.first_child(); propstat; propstat = propstat.next_sibling()) {
             if (local_name(propstat) != "propstat") {
                 continue;
@@ -247,9 +253,11 @@ std::vector<WebDavTransport::Entry> WebDavTransport::propfind(const std::string&
     }
     // The folder itself first, whatever order the server used.
     const std::string self(trim_slashes(path));
-    std::stable_partition(entries.begin(), entries.end(), [&](const Entry& e) { return e.relative == self; });
+    std::stable_partition(entries.begin(), entries.end(), [&](const WebDavEntry& e) { return e.relative == self; });
     return entries;
 }
+
+}  // namespace detail
 
 namespace {
 
@@ -277,6 +285,11 @@ std::optional<std::string> child_name(const std::string& folder, const std::stri
 }
 
 }  // namespace
+
+std::optional<std::string> detail::webdav_child_name(const std::string& folder, const std::string& entry,
+                                                      bool& unsafe) {
+    return child_name(folder, entry, unsafe);
+}
 
 std::vector<FileInfo> WebDavTransport::list_dir(const std::string& path) {
     const std::string folder(trim_slashes(path));
