@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "transport/rclone_parse.h"
 #include "transport/rclone_process.h"
 #include "transport/remote_tree.h"
 #include "utils/errors.h"
@@ -237,7 +238,11 @@ void RcloneTransport::connect() {
 
 std::vector<FileInfo> RcloneTransport::list_dir(const std::string& path) {
     const ProcessResult result = run({"lsjson", "--no-modtime", "--no-mimetype", remote_path(path)}, true);
-    const nlohmann::json items = parse_json(result.out, "lsjson");
+    return detail::parse_lsjson_dir(result.out, path);
+}
+
+std::vector<FileInfo> detail::parse_lsjson_dir(const std::string& output, const std::string& path) {
+    const nlohmann::json items = parse_json(output, "lsjson");
     const std::string base = without_trailing_slashes(path);
     std::vector<FileInfo> out;
     if (!items.is_array()) {
@@ -257,8 +262,13 @@ std::vector<FileInfo> RcloneTransport::list_dir(const std::string& path) {
 
 void RcloneTransport::walk_impl(const std::string& path, bool with_info, const WalkVisitor& visit) {
     const ProcessResult result = run({"lsjson", "-R", "--no-modtime", "--no-mimetype", remote_path(path)}, true);
-    const nlohmann::json items = parse_json(result.out, "lsjson");
     RemoteTree tree;
+    detail::parse_lsjson_tree(result.out, tree);
+    tree.walk(without_trailing_slashes(path), with_info, visit);
+}
+
+void detail::parse_lsjson_tree(const std::string& output, RemoteTree& tree) {
+    const nlohmann::json items = parse_json(output, "lsjson");
     if (items.is_array()) {
         for (const nlohmann::json& item : items) {
             const std::string relative = text_field(item, "Path");
@@ -275,7 +285,6 @@ void RcloneTransport::walk_impl(const std::string& path, bool with_info, const W
             }
         }
     }
-    tree.walk(without_trailing_slashes(path), with_info, visit);
 }
 
 void RcloneTransport::walk(const std::string& path, const WalkVisitor& visit) {
@@ -288,10 +297,14 @@ void RcloneTransport::walk_info(const std::string& path, const WalkVisitor& visi
 
 FileInfo RcloneTransport::stat(const std::string& path) {
     const ProcessResult result = run({"lsjson", "--stat", "--no-mimetype", remote_path(path)}, true);
-    if (trim_space(result.out).empty()) {
+    return detail::parse_lsjson_stat(result.out, path);
+}
+
+FileInfo detail::parse_lsjson_stat(const std::string& output, const std::string& path) {
+    if (trim_space(output).empty()) {
         throw_errno(ENOENT, path);
     }
-    nlohmann::json item = parse_json(result.out, "lsjson --stat");
+    nlohmann::json item = parse_json(output, "lsjson --stat");
     if (item.is_array()) {
         if (item.empty()) {
             throw_errno(ENOENT, path);
