@@ -515,49 +515,10 @@ UpdateInfo AutoUpdater::check() {
     info.current_version = current_version_;
     const std::string user_agent = "Tarnwick/" + current_version_;
     try {
-        const ordered_json manifest =
-            parse_json(get_document(check_url_, user_agent, {"Cache-Control: no-cache"}));
-        if (!manifest.is_object()) {
-            throw InvalidArgumentError(fmt::format("version.json: expected object, got {}", manifest.type_name()));
-        }
-        info.latest_version = text_field(manifest, "latest_version");
-        info.download_url = text_field(manifest, "download_url");
-        info.file_name = text_field(manifest, "file_name");
-        info.file_size_mb = number_field(manifest, "file_size_mb");
-        info.sha256 = text_field(manifest, "sha256");
-        info.release_date = text_field(manifest, "release_date");
-        info.update_required = bool_field(manifest, "update_required");
-        info.message = text_field(manifest, "message");
-        std::string minimum = text_field(manifest, "min_version");
-        if (minimum.empty()) {
-            minimum = text_field(manifest, "min_supported_version");
-        }
-
-        if (!info.latest_version.empty() && compare_versions(info.latest_version, current_version_) > 0) {
-            info.available = true;
-            logger()->info("업데이트 발견: {} → {}", current_version_, info.latest_version);
-            if (!minimum.empty() && compare_versions(current_version_, minimum) < 0) {
-                info.update_required = true;
-                logger()->warn("현재 버전({})이 최소 지원 버전({}) 미만 — 강제 업데이트로 전환", current_version_,
-                               minimum);
-            }
-        } else {
-            logger()->debug("최신 버전 사용 중: {}", current_version_);
-        }
-
+        detail::read_manifest(get_document(check_url_, user_agent, {"Cache-Control: no-cache"}), info);
         try {
-            const ordered_json notes = parse_json(get_document(notes_url_, user_agent, {}));
-            const auto releases = notes.is_object() ? notes.find("releases") : notes.end();
-            if (releases != notes.end() && releases->is_array()) {
-                for (const ordered_json& release : *releases) {
-                    const auto version = release.is_object() ? release.find("version") : release.end();
-                    if (version != release.end() && version->is_string() &&
-                        version->get<std::string>() == info.latest_version) {
-                        info.release_notes = release;
-                        break;
-                    }
-                }
-            }
+            info.release_notes =
+                detail::release_notes_for(get_document(notes_url_, user_agent, {}), info.latest_version);
         } catch (const std::exception&) {
             info.release_notes = nullptr;  // the notes are optional
         }
@@ -570,6 +531,51 @@ UpdateInfo AutoUpdater::check() {
     std::lock_guard lock(mutex_);
     last_result_ = info;
     return info;
+}
+
+void detail::read_manifest(std::string_view body, UpdateInfo& info) {
+    const ordered_json manifest = parse_json(body);
+    if (!manifest.is_object()) {
+        throw InvalidArgumentError(fmt::format("version.json: expected object, got {}", manifest.type_name()));
+    }
+    info.latest_version = text_field(manifest, "latest_version");
+    info.download_url = text_field(manifest, "download_url");
+    info.file_name = text_field(manifest, "file_name");
+    info.file_size_mb = number_field(manifest, "file_size_mb");
+    info.sha256 = text_field(manifest, "sha256");
+    info.release_date = text_field(manifest, "release_date");
+    info.update_required = bool_field(manifest, "update_required");
+    info.message = text_field(manifest, "message");
+    std::string minimum = text_field(manifest, "min_version");
+    if (minimum.empty()) {
+        minimum = text_field(manifest, "min_supported_version");
+    }
+
+    if (!info.latest_version.empty() && compare_versions(info.latest_version, info.current_version) > 0) {
+        info.available = true;
+        logger()->info("업데이트 발견: {} → {}", info.current_version, info.latest_version);
+        if (!minimum.empty() && compare_versions(info.current_version, minimum) < 0) {
+            info.update_required = true;
+            logger()->warn("현재 버전({})이 최소 지원 버전({}) 미만 — 강제 업데이트로 전환", info.current_version,
+                           minimum);
+        }
+    } else {
+        logger()->debug("최신 버전 사용 중: {}", info.current_version);
+    }
+}
+
+ordered_json detail::release_notes_for(std::string_view body, std::string_view version_wanted) {
+    const ordered_json notes = parse_json(body);
+    const auto releases = notes.is_object() ? notes.find("releases") : notes.end();
+    if (releases != notes.end() && releases->is_array()) {
+        for (const ordered_json& release : *releases) {
+            const auto version = release.is_object() ? release.find("version") : release.end();
+            if (version != release.end() && version->is_string() && version->get<std::string>() == version_wanted) {
+                return release;
+            }
+        }
+    }
+    return nullptr;
 }
 
 UpdateInfo AutoUpdater::last_result() const {

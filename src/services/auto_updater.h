@@ -69,6 +69,21 @@ struct UpdateInfo {
     std::string error;
 };
 
+namespace detail {
+
+// The version manifest `body` read into `info`, whose current_version is
+// set: its fields, and whether the version is newer (`available`) or must be
+// installed (`update_required`, also when ours is below its minimum). Throws
+// InvalidArgumentError naming the field for a value of the wrong type, and
+// nlohmann::json::parse_error for a body that is not JSON.
+void read_manifest(std::string_view body, UpdateInfo& info);
+
+// The release object of `version` in the release notes `body`, or null when
+// they hold none. Throws nlohmann::json::parse_error for a body that is not JSON.
+ordered_json release_notes_for(std::string_view body, std::string_view version);
+
+}  // namespace detail
+
 // Starts the installer `path` with `args` as separate arguments and returns
 // without waiting for it; throws (with the system's text) when it cannot.
 using InstallerLauncher = std::function<void(const std::string& path, const std::vector<std::string>& args)>;
