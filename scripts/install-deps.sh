@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git
+  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizers
+  clang libclang-rt-14-dev
   # libraries of the core
   nlohmann-json3-dev libpcre2-dev libssl-dev libsqlite3-dev libfmt-dev
   libspdlog-dev libcli11-dev libglib2.0-dev
