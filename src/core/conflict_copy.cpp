@@ -25,7 +25,14 @@ std::string generate_conflict_name_at(std::string_view relative_path, std::strin
                                       std::chrono::system_clock::time_point when) {
     const auto [dir, file_name] = naming::split_dir(relative_path);
     const auto [stem, ext] = naming::split_extension(file_name);
-    const std::string name = fmt::format("{} (conflict-{}-{}){}", stem, side, naming::local_stamp(when, '-'), ext);
+    const std::string mark = fmt::format(" (conflict-{}-{})", side, naming::local_stamp(when, '-'));
+    // A long name gives up the end of its stem, never the mark or the
+    // extension, so the copy can be written and still reads as what it is.
+    // (An extension that would take most of the room is no extension.)
+    const std::size_t room = MAX_NAME_BYTES - mark.size();
+    const std::string name = file_name.size() <= room || ext.size() <= room / 2
+                                 ? fit_name(stem, room - ext.size()) + mark + std::string(ext)
+                                 : fit_name(file_name, room) + mark;
     if (dir.empty()) {
         return name;
     }

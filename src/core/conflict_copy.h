@@ -15,7 +15,8 @@ namespace tw {
 // "{dir}/{name} (conflict-{side}-{YYYYMMDD-HHMMSS}){ext}" at `when` in local
 // time, joined with the local separator; name and ext are split before the
 // last point (".env" has no extension). Two copies of one file in the same
-// second share a name.
+// second share a name. A name that would pass the longest a file system
+// takes is shortened at the end of its stem (fit_name).
 std::string generate_conflict_name_at(std::string_view relative_path, std::string_view side,
                                       std::chrono::system_clock::time_point when);
 // The same, now.

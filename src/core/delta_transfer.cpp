@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_naming.h"
 #include "core/safe_transfer.h"
 #include "utils/digest.h"
 #include "utils/errors.h"
@@ -135,7 +136,7 @@ Delta compute_delta(BaseTransport& src, const std::string& src_path, BaseTranspo
 
 std::int64_t apply_delta(BaseTransport& src, const std::string& src_path, BaseTransport& dst,
                          const std::string& dst_path, const Delta& delta, const ProgressFn& progress) {
-    const std::string tmp = dst_path + std::string(DELTA_TEMP_SUFFIX);
+    const std::string tmp = naming::with_name_suffix(dst_path, DELTA_TEMP_SUFFIX);
     const std::unordered_set<std::int64_t> changed(delta.changed_blocks.begin(), delta.changed_blocks.end());
     const std::size_t block_size = delta.block_size;
     // Compared while patching, the changed blocks are not known ahead: the

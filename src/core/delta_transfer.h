@@ -58,12 +58,13 @@ std::vector<std::string> compute_block_checksums(BaseTransport& transport, const
 Delta compute_delta(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
                     std::size_t block_size = DEFAULT_BLOCK_SIZE);
 
-// Writes the patched file to dst_path + DELTA_TEMP_SUFFIX and puts it in place
-// the way safe_copy does (never a moment without either version). Reused
-// blocks are checked against the source as it is read now, and the patched
-// length against the source's; any difference (one side changed since the
-// digests were taken) throws before the destination is touched, so the caller
-// can fall back to a whole-file copy. Returns the bytes taken from the source.
+// Writes the patched file to dst_path + DELTA_TEMP_SUFFIX (the name part
+// shortened where it would grow too long, as for every temporary file) and
+// puts it in place the way safe_copy does (never a moment without either
+// version). Reused blocks are checked against the source as it is read now,
+// and the patched length against the source's; any difference (one side
+// changed since the digests were taken) throws before the destination is
+// touched, so the caller can fall back to a whole-file copy. Returns the bytes taken from the source.
 std::int64_t apply_delta(BaseTransport& src, const std::string& src_path, BaseTransport& dst,
                          const std::string& dst_path, const Delta& delta, const ProgressFn& progress = {});
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Name arithmetic shared by the version store and conflict copies: both put a
-// time stamp between a file's name and its extension.
+// Name arithmetic shared by the version store, conflict copies and temporary
+// files: the first two put a time stamp between a file's name and its
+// extension, all must stay within the longest name a file system takes.
 
 #include <chrono>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "models/datetime.h"
+#include "utils/name_fit.h"
 #include "utils/path_utils.h"
 
 namespace tw::naming {
@@ -42,6 +44,21 @@ inline std::pair<std::string_view, std::string_view> split_extension(std::string
         return {file_name, {}};
     }
     return {file_name.substr(0, dot), file_name.substr(dot)};
+}
+
+// `path` with `suffix` appended to its last component, the component
+// shortened by fit_name where the whole would pass MAX_NAME_BYTES: how
+// temporary files are named beside the file they will replace.
+inline std::string with_name_suffix(std::string_view path, std::string_view suffix) {
+    std::size_t cut = path.size();
+    while (cut > 0 && !is_separator(path[cut - 1])) {
+        --cut;
+    }
+    const std::string_view name = path.substr(cut);
+    if (name.size() + suffix.size() <= MAX_NAME_BYTES) {
+        return std::string(path).append(suffix);
+    }
+    return std::string(path.substr(0, cut)).append(fit_name(name, MAX_NAME_BYTES - suffix.size())).append(suffix);
 }
 
 // Local wall-clock time of `when` as "YYYYMMDD" + between + "HHMMSS".

@@ -135,9 +135,6 @@ std::optional<VersionName> parse_version_name(std::string_view file_name) {
     parsed.kind = std::string(stem.substr(kind_start));
     parsed.original_name = std::string(stem.substr(0, kind_start - STAMP_LENGTH)).append(ext);
     parsed.kept_at = *kept;
-    if (parsed.original_name.empty()) {
-        return std::nullopt;
-    }
     return parsed;
 }
 
@@ -208,9 +205,14 @@ VersionListing list_versions(const std::string& job_dir, std::string_view scope)
                 continue;  // a version copy that was cut off
             }
             const auto [dir, name] = naming::split_dir(rel);
-            const auto parsed = parse_version_name(name);
+            auto parsed = parse_version_name(name);
+            if (parsed && parsed->original_name.empty() && dir.empty()) {
+                parsed.reset();  // no folder to name the file
+            }
             std::string original = rel;
-            if (parsed) {
+            if (parsed && parsed->original_name.empty()) {
+                original = dir;  // the versions of a long name sit in a folder of that name
+            } else if (parsed) {
                 original = dir.empty() ? parsed->original_name : std::string(dir) + "/" + parsed->original_name;
             }
             if (!in_scope(original, scope)) {

@@ -41,9 +41,11 @@ inline constexpr std::string_view RESTORED_OVER_KIND = "restored-over";
 
 // What a version file's name says: "{name}_{YYYYMMDD_HHMMSS}_{kind}{ext}"
 // read back into the original name (name + ext), the kind and the local time
-// of the stamp. nullopt for names that carry no stamp and kind.
+// of the stamp. nullopt for names that carry no stamp and kind. A name that is
+// only "_{YYYYMMDD_HHMMSS}_{kind}" is the version of a file too long to stamp:
+// its original name is the folder holding it, and original_name is empty.
 struct VersionName {
-    std::string original_name;
+    std::string original_name;  // empty: the name of the enclosing folder
     std::string kind;
     std::chrono::system_clock::time_point kept_at;
 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_naming.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
@@ -37,6 +38,10 @@ bool exists_quietly(BaseTransport& transport, const std::string& path) {
 }
 
 }  // namespace
+
+std::string temp_path_for(std::string_view dst_path) {
+    return naming::with_name_suffix(dst_path, TEMP_SUFFIX);
+}
 
 void replace_from_temp(BaseTransport& dst, const std::string& tmp, const std::string& dst_path, bool& keep_tmp) {
     if (dst.rename_replaces_atomically()) {
@@ -81,7 +86,7 @@ void remove_temp_file(BaseTransport& dst, const std::string& tmp) noexcept {
 
 bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
                std::int64_t expected_size, const ProgressFn& progress) {
-    const std::string tmp = dst_path + std::string(TEMP_SUFFIX);
+    const std::string tmp = temp_path_for(dst_path);
     bool keep_tmp = false;
     try {
         src.copy_file(src_path, tmp, dst, progress);

@@ -16,8 +16,14 @@ namespace tw {
 // Appended to the destination path to name the temporary file.
 inline constexpr std::string_view TEMP_SUFFIX = ".tarnwick.tmp";
 
-// Copies src_path (on `src`) to dst_path (on `dst`) through dst_path +
-// TEMP_SUFFIX. When expected_size is above 0 the temporary file must have that
+// The temporary file beside dst_path: dst_path + TEMP_SUFFIX, the name part
+// shortened where that would pass the longest name a file system takes, so
+// a file with a name of 255 bytes can still be written. Every temporary name
+// ends with TEMP_SUFFIX, which is how scans and clean-ups know them.
+std::string temp_path_for(std::string_view dst_path);
+
+// Copies src_path (on `src`) to dst_path (on `dst`) through
+// temp_path_for(dst_path). When expected_size is above 0 the temporary file must have that
 // size ("크기 불일치: 예상 {expected}, 실제 {actual}" otherwise; a failing stat
 // only skips the check). Returns true, or throws the error that stopped it,
 // after removing the temporary file — except when the old destination was

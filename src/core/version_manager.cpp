@@ -44,7 +44,15 @@ std::string version_file_name(std::string_view relative_path, std::string_view k
         name = local_separators(dir);
         name += LOCAL_SEPARATOR;
     }
-    name.append(stem).append("_").append(naming::local_stamp(when, '_')).append("_").append(kind).append(ext);
+    const std::string stamped = "_" + naming::local_stamp(when, '_') + "_" + std::string(kind);
+    if (file_name.size() + stamped.size() > MAX_NAME_BYTES) {
+        // The stamped name would pass the longest name a file system takes:
+        // the versions of such a file live in a folder of the file's own name,
+        // which always fits, each named by its stamp and kind alone.
+        name.append(file_name) += LOCAL_SEPARATOR;
+        return name.append(stamped);
+    }
+    name.append(stem).append(stamped).append(ext);
     return name;
 }
 

@@ -19,7 +19,9 @@ namespace tw {
 // the file's relative directory (local separators) and
 // "{name}_{YYYYMMDD_HHMMSS}_{kind}{ext}" in local time, name and ext split
 // before the last point (".bashrc" has no extension). Two versions of one file
-// in the same second share a name.
+// in the same second share a name. Where that name would be longer than a
+// file system takes, the version is "{name}/_{YYYYMMDD_HHMMSS}_{kind}": a
+// folder named as the file, holding its versions.
 std::string version_file_name(std::string_view relative_path, std::string_view kind,
                               std::chrono::system_clock::time_point when);
 

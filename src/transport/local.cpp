@@ -18,6 +18,7 @@
 #include "utils/digest.h"
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "utils/name_fit.h"
 #include "utils/unique_fd.h"
 
 namespace tw {
@@ -642,14 +643,35 @@ std::vector<std::string> LocalTransport::scan_skipped_samples() const {
 }
 
 bool LocalTransport::delete_to_trash(const std::string& path) {
+    std::string trashed = path;
+#ifndef _WIN32
+    // The desktop trash records each file in "<name>.trashinfo" (or
+    // "<name>.<n>.trashinfo" beside a namesake), which a name close to the
+    // limit cannot have: such a file goes to the trash under a shortened
+    // name, given in its own folder first, rather than staying undeletable.
+    constexpr std::size_t TRASH_INFO_ROOM = 16;
+    const std::size_t cut = path.rfind('/') + 1;  // npos + 1 == 0
+    if (path.size() - cut + TRASH_INFO_ROOM > MAX_NAME_BYTES) {
+        trashed = path.substr(0, cut) + fit_name(std::string_view(path).substr(cut), MAX_NAME_BYTES - TRASH_INFO_ROOM);
+        struct stat st {};
+        if (::lstat(trashed.c_str(), &st) == 0 || ::rename(path.c_str(), trashed.c_str()) != 0) {
+            logger()->warn("휴지통 이동 실패: '{}': 이름을 줄일 수 없습니다", path);
+            return false;
+        }
+        logger()->info("휴지통 이동 (이름이 길어 줄임): '{}' → '{}'", path, trashed.substr(cut));
+    }
+#endif
     try {
         std::string error;
-        if (platform::move_to_trash(path, error)) {
+        if (platform::move_to_trash(trashed, error)) {
             return true;
         }
         logger()->warn("휴지통 이동 실패: '{}': {}", path, error);
     } catch (const std::exception& e) {
         logger()->warn("휴지통 이동 실패: '{}': {}", path, e.what());
+    }
+    if (trashed != path) {
+        (void)::rename(trashed.c_str(), path.c_str());  // the file stays as it was
     }
     return false;
 }

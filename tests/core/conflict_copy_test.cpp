@@ -60,6 +60,27 @@ TEST(ConflictNameTest, StampGoesBetweenNameAndLastExtension) {
     }
     EXPECT_TRUE(std::regex_match(generate_conflict_name("plan.xlsx"),
                                  std::regex(R"(plan \(conflict-source-\d{8}-\d{6}\)\.xlsx)")));
+
+    // The longest names give up the end of their stem (or of the whole name,
+    // when the "extension" is most of it) and stay names a file can have.
+    const std::string mark = " (conflict-target-20260402-090507)";
+    const struct {
+        std::string file_name;
+        std::string kept_end;
+    } long_cases[] = {
+        {std::string(250, 'n') + ".xlsx", mark + ".xlsx"},
+        {"a." + std::string(253, 'e'), mark},
+    };
+    TempDir dir;
+    for (const auto& c : long_cases) {
+        const std::string name = generate_conflict_name_at("d/" + c.file_name, "target", at);
+        const std::string file_name = fs::path(name).filename().string();
+        EXPECT_LE(file_name.size(), 255u);
+        EXPECT_TRUE(file_name.ends_with(c.kept_end)) << file_name;
+        EXPECT_EQ(file_name.compare(0, 200, c.file_name, 0, 200), 0) << "the name's start stays";
+        write_text(dir / file_name, "a copy");
+        EXPECT_TRUE(fs::exists(dir / file_name));
+    }
 }
 
 class ConflictCopyTest : public ::testing::Test {

@@ -115,6 +115,24 @@ INSTANTIATE_TEST_SUITE_P(
         DeltaCase{"byte_inserted_at_start", [](const std::string& old) { return "!" + old; }, 6 << 20, false, 0}),
     [](const auto& c) { return std::string(c.param.name); });
 
+// The patched file's temporary name fits beside a file whose own name is as
+// long as a name can be.
+TEST(DeltaTransfer, FileWithTheLongestNameIsPatched) {
+    TempDir dir;
+    LocalTransport local;
+    const std::string old = random_bytes(3 * BLOCK, 4);
+    std::string source = old;
+    source[BLOCK + 1] ^= 1;
+    const std::string src_path = (dir.path() / "src.bin").string();
+    const std::string dst_path = (dir.path() / std::string(255, 'd')).string();
+    write_text(src_path, source);
+    write_text(dst_path, old);
+    const Delta delta = compute_delta(local, src_path, local, dst_path);
+    apply_delta(local, src_path, local, dst_path, delta);
+    EXPECT_EQ(read_text(dst_path), source);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 2);
+}
+
 TEST(DeltaTransfer, UnreadableDestinationMeansEveryBlockIsNew) {
     TempDir dir;
     LocalTransport local;

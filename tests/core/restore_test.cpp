@@ -65,10 +65,18 @@ TEST(RestoreNames, VersionNamesReadBackAndUnsafeNamesAreRefused) {
             EXPECT_EQ(parsed->kept_at, when);
         }
     }
-    for (const char* not_a_version : {"notes.txt", "a_20261301_101010_overwrite.txt", "_20260101_101010_deleted",
+    for (const char* not_a_version : {"notes.txt", "a_20261301_101010_overwrite.txt",
                                       "a_20260101_101010_.txt", "a_20260101_101010_deleted.txt.tarnwick.tmp"}) {
         EXPECT_FALSE(parse_version_name(not_a_version)) << not_a_version;
     }
+    // A stamp alone is the version of a name too long to stamp: the folder
+    // holding it names the file.
+    const std::string long_name = std::string(240, 'x') + ".txt";
+    const auto in_folder = parse_version_name(version_file_name("d/" + long_name, "deleted", when));
+    ASSERT_TRUE(in_folder);
+    EXPECT_EQ(in_folder->original_name, "");
+    EXPECT_EQ(in_folder->kind, "deleted");
+    EXPECT_EQ(in_folder->kept_at, when);
 
     struct Case {
         const char* given;
@@ -105,13 +113,17 @@ TEST_F(RestoreTest, ListingReadsTheNamesNewestFirstWithinTheAskedFolder) {
     keep(p, "docs/f.txt", "2024-01-03T10:00:00", "deleted", "f2");
     keep(p, "docs2/g.txt", "2024-01-02T10:00:00", "overwrite", "g1");
     keep(p, ".bashrc", "2024-01-02T10:00:00", "restored-over", "rc");
+    const std::string long_name = "docs/" + std::string(240, 'L') + ".txt";  // too long to stamp
+    keep(p, long_name, "2024-01-01T09:00:00", "overwrite", "long");
     write_text(dir.path() / "versions" / p.id / "docs/readme.txt", "put there by hand");
+    write_text(dir.path() / "versions" / p.id / "_20240101_100000_deleted", "no folder names it");
     write_text(dir.path() / "versions" / p.id / "docs/f_20240104_100000_overwrite.txt.tarnwick.tmp", "cut off");
     fs::create_symlink("/etc/hostname", dir.path() / "versions" / p.id / "docs/f_20240105_100000_deleted.txt");
 
     const Restorer restorer(p, restore_options());
     const VersionListing docs = restorer.versions("docs");
-    EXPECT_THAT(described(docs), ElementsAre("1 docs/f.txt deleted", "2 docs/f.txt overwrite"))
+    EXPECT_THAT(described(docs), ElementsAre("1 docs/f.txt deleted", "2 docs/f.txt overwrite",
+                                             "3 " + long_name + " overwrite"))
         << "docs2 is another folder";
     ASSERT_EQ(docs.refused.size(), 1u);
     EXPECT_EQ(docs.refused[0].name, "docs/f_20240105_100000_deleted.txt");
@@ -119,7 +131,8 @@ TEST_F(RestoreTest, ListingReadsTheNamesNewestFirstWithinTheAskedFolder) {
 
     EXPECT_THAT(described(restorer.versions("")),
                 ElementsAre("1 docs/f.txt deleted", "2 .bashrc restored-over", "3 docs2/g.txt overwrite",
-                            "4 docs/f.txt overwrite"));
+                            "4 docs/f.txt overwrite", "5 " + long_name + " overwrite"));
+    EXPECT_THAT(described(restorer.versions(long_name)), ElementsAre("1 " + long_name + " overwrite"));
     EXPECT_TRUE(restorer.versions("docs/f.txt/x").versions.empty());
 }
 

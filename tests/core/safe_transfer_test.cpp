@@ -269,6 +269,45 @@ TEST_F(SafeCopyTest, TempThatCannotBeRemovedIsReported) {
     EXPECT_EQ(logs_.at(level_enum::warn), std::vector<std::string>{"임시파일 정리 실패: " + tmp_of(dst_)});
 }
 
+// A file name may be as long as the file system allows; its temporary name
+// must still fit, differ from a long sibling's and end in TEMP_SUFFIX.
+TEST(TempPathTest, LongestNamesGetAShortenedTemporaryNameThatStillWorks) {
+    TempDir dir;
+    LocalTransport local;
+    std::string korean;  // 85 three-byte characters: 255 bytes
+    for (int i = 0; i < 85; ++i) {
+        korean += "가";
+    }
+    const std::vector<std::string> names = {std::string(242, 'a'), std::string(243, 'a'), std::string(254, 'a') + "b",
+                                            std::string(255, 'a'), korean};
+    std::vector<std::string> temps;
+    for (const std::string& name : names) {
+        const std::string dst = dir / ("dst/" + name);
+        const std::string tmp = temp_path_for(dst);
+        const std::string tmp_name = fs::path(tmp).filename().string();
+        EXPECT_LE(tmp_name.size(), 255u) << name.size();
+        EXPECT_TRUE(tmp_name.ends_with(TEMP_SUFFIX));
+        EXPECT_EQ(fs::path(tmp).parent_path(), fs::path(dst).parent_path());
+        if (name.size() + TEMP_SUFFIX.size() <= 255) {
+            EXPECT_EQ(tmp, dst + std::string(TEMP_SUFFIX));
+        }
+        temps.push_back(tmp_name);
+
+        write_text(dir / ("src/" + name), "content of " + name);
+        ASSERT_TRUE(safe_copy(local, dir / ("src/" + name), local, dst)) << name.size();
+        EXPECT_EQ(read_text(dst), "content of " + name);
+        EXPECT_FALSE(fs::exists(tmp));
+    }
+    // Long names sharing a prefix keep distinct temporary names.
+    std::sort(temps.begin(), temps.end());
+    EXPECT_EQ(std::adjacent_find(temps.begin(), temps.end()), temps.end());
+    // A shortened Korean name is cut between characters, not inside one.
+    const std::string korean_tmp = fs::path(temp_path_for(korean)).filename().string();
+    const std::string kept = korean_tmp.substr(0, korean_tmp.find('~'));
+    EXPECT_EQ(kept.size() % 3, 0u);
+    EXPECT_EQ(korean.compare(0, kept.size(), kept), 0);
+}
+
 TEST(CleanupTempFilesTest, RemovesOnlyLeftoverTempFilesAndCountsThem) {
     TempDir dir;
     const std::string base = dir / "tree";

@@ -50,15 +50,19 @@ std::vector<std::string> files_under(const std::string& dir) {
 
 TEST(VersionFileNameTest, StampGoesBetweenNameAndLastExtension) {
     const struct {
-        const char* relative;
+        std::string relative;
         const char* kind;
-        const char* expected;
+        std::string expected;
     } cases[] = {
         {"docs/report.docx", "overwrite", "docs/report_20260323_101500_overwrite.docx"},
         {".bashrc", "overwrite", ".bashrc_20260323_101500_overwrite"},
         {"README", "deleted", "README_20260323_101500_deleted"},
         {"backups/archive.tar.gz", "overwrite", "backups/archive.tar_20260323_101500_overwrite.gz"},
         {"a/b/.config.json", "deleted", "a/b/.config_20260323_101500_deleted.json"},
+        // Too long to stamp: a folder of the file's name holds its versions.
+        {"d/" + std::string(230, 'x') + ".txt", "overwrite",
+         "d/" + std::string(230, 'x') + ".txt/_20260323_101500_overwrite"},
+        {std::string(229, 'y'), "deleted", std::string(229, 'y') + "_20260323_101500_deleted"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(version_file_name(c.relative, c.kind, AT), local_seps(c.expected)) << c.relative;

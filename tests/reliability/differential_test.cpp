@@ -243,11 +243,10 @@ int env_int(const char* name, int fallback) {
     return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-// A short fixed slice for every build. Seeds 1, 6 and 11 meet the fault shown
-// by DISABLED_MirrorReplacesAFolderOfEmptyFoldersWithAFile within ten steps;
-// add them back with its fix.
+// A short fixed slice for every build. Seed 11 met the fault shown by
+// MirrorReplacesAFolderOfEmptyFoldersWithAFile at its fourth step.
 TEST(reliability_differential, FixedSeedsAgreeWithRsyncAfterEveryStep) {
-    for (const std::uint32_t seed : {2u, 3u, 5u}) {
+    for (const std::uint32_t seed : {2u, 3u, 5u, 11u}) {
         for (const std::string& failure : run_seed(seed, 10).failures) {
             ADD_FAILURE() << failure;
         }
@@ -303,13 +302,10 @@ TEST(reliability_differential, RandomSeedsWithinTimeBudget) {
 }
 
 // The longest names a Linux file system takes (255 bytes) are copied like any
-// other.
-// FAULT: a file name longer than 242 bytes cannot be copied: the temporary name
-// (name + ".tarnwick.tmp") exceeds the 255-byte limit. 243 bytes fails with
-// "[Errno 36] File name too long" after two retries (6 s of waiting), 255 bytes
-// with a misleading "[Errno 2] No such file or directory". The temporary name
-// must stay within the limit (shorten the name part) whatever the file's name.
-TEST(reliability_differential, DISABLED_FileNamesUpTo255BytesAreCopied) {
+// other. Their temporary name (name + ".tarnwick.tmp") once passed the limit:
+// 243 bytes failed with "[Errno 36] File name too long" after two retries,
+// 255 with a misleading "[Errno 2] No such file or directory".
+TEST(reliability_differential, FileNamesUpTo255BytesAreCopied) {
     TempDir dir;
     ProgramHome home(dir.path() / "program");
     const fs::path source = dir.path() / "source";
@@ -324,13 +320,10 @@ TEST(reliability_differential, DISABLED_FileNamesUpTo255BytesAreCopied) {
 }
 
 // A file that a run overwrites keeps a version in the data folder, whatever
-// the length of its name.
-// FAULT: the version's name (name + "_YYYYMMDD_HHMMSS_overwrite" or
-// "_deleted", then the temporary ".tarnwick.tmp") is not shortened, so for a
-// file name longer than about 218 bytes keeping the version fails with
-// "[Errno 36] File name too long" — logged as "버전 보관 실패" — and the file is
-// overwritten or deleted all the same, with no version kept.
-TEST(reliability_differential, DISABLED_VersionsAreKeptForLongFileNames) {
+// the length of its name. The stamped version name (name +
+// "_YYYYMMDD_HHMMSS_overwrite") once passed the 255-byte limit for names over
+// about 218 bytes: "버전 보관 실패" was logged and the file replaced anyway.
+TEST(reliability_differential, VersionsAreKeptForLongFileNames) {
     TempDir dir;
     ProgramHome home(dir.path() / "program");
     const fs::path source = dir.path() / "source";

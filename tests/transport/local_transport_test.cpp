@@ -575,6 +575,22 @@ TEST(LocalTransportTrash, MovesIntoTheDesktopTrashAndNeverDeletes) {
 
     EXPECT_FALSE(transport.delete_to_trash(dir / "never-existed.txt"));
 
+    // The longest names go under a shortened one: the trash's own record of
+    // a file adds to its name.
+    const std::string long_name = std::to_string(::getpid()) + std::string(240, 'T');
+    write_text(dir.path() / long_name, "long");
+    EXPECT_TRUE(transport.delete_to_trash(dir / long_name));
+    EXPECT_FALSE(fs::exists(dir.path() / long_name));
+    bool found = false;
+    for (const auto& entry : fs::directory_iterator(trash_files)) {
+        const std::string trashed = entry.path().filename().string();
+        if (trashed.starts_with(long_name.substr(0, 200))) {
+            found = true;
+            EXPECT_EQ(read_text(entry.path()), "long");
+        }
+    }
+    EXPECT_TRUE(found);
+
     // A file the trash cannot take (its folder is read-only) stays where it is.
     write_text(dir.path() / "stuck" / "kept.txt", "kept");
     fs::permissions(dir.path() / "stuck", fs::perms::owner_read | fs::perms::owner_exec);
