@@ -148,11 +148,11 @@ void write_export_file(const std::string& path, std::string_view bytes) {
     const std::string tmp = path + std::string(EXPORT_TEMP_SUFFIX);
     if (const int err = platform::write_file_synced(tmp, bytes, false); err != 0) {
         ::unlink(tmp.c_str());
-        throw_errno(err, tmp);
+        throw_platform_error(err, tmp);
     }
     if (const int err = platform::replace_file(tmp, path); err != 0) {
         ::unlink(tmp.c_str());
-        throw_errno(err, tmp, path);
+        throw_platform_error(err, tmp, path);
     }
     platform::sync_directory(parent.empty() ? std::string(".") : parent.string());
 }
@@ -276,7 +276,9 @@ ConfigImportCounts import_config(ConfigStore& store, const std::string& filepath
             continue;
         }
         try {
-            upsert(profiles, SyncProfile::from_dict(entry, fmt::format("profiles[{}]", i)));
+            SyncProfile profile = SyncProfile::from_dict(entry, fmt::format("profiles[{}]", i));
+            store.check_local_paths(profile);
+            upsert(profiles, std::move(profile));
             ++counts.profiles;
         } catch (const InvalidArgumentError& e) {
             logger()->warn("프로필 가져오기 실패: {} — {}", display_name(entry), e.what());

@@ -37,14 +37,15 @@ std::string windows_long_path(std::string_view path, std::string_view cwd);
 // atomically, so a reader sees the old file or the new one and a crash never
 // leaves neither: POSIX rename; on Windows MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH. Returns 0, or the
-// failure as an errno value (POSIX) / a Windows error code.
+// failure as an errno value (POSIX) / a Windows error code: read it with
+// platform_error_text / throw_platform_error (utils/errors.h).
 int replace_file(const std::string& src, const std::string& dst) noexcept;
 
 // Writes `bytes` to `path` (created, or truncated when present) and forces
 // them to the disk before returning, so that a rename which follows can never
 // expose a file whose data is still only in memory. With `owner_only` a new
 // file is readable by its owner alone from the start. Returns 0, or the
-// failure as an errno value (POSIX) / a Windows error code.
+// failure as an errno value (POSIX) / a Windows error code, read as above.
 int write_file_synced(const std::string& path, std::string_view bytes, bool owner_only) noexcept;
 // Makes a completed rename in `dir` durable; best effort (some file systems
 // refuse to sync a directory, and Windows has nothing to do).

@@ -394,7 +394,7 @@ public:
             throw_errno(errno, path_);
         }
         if (const int err = platform::replace_file(path_, final_); err != 0) {
-            throw_errno(err, path_, final_);
+            throw_platform_error(err, path_, final_);
         }
         committed_ = true;
         platform::sync_directory(fs::path(final_).parent_path().string());

@@ -20,6 +20,7 @@
 
 #include "models/datetime.h"
 #include "platform/platform.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tw {
@@ -74,7 +75,7 @@ std::string write_dump(const std::string& crash_dir, std::string_view app_versio
         // one, and the process is usually about to die.
         if (const int err = platform::write_file_synced(path, text, true); err != 0) {
             logger()->error("크래시 덤프 저장 실패: {}",
-                            fmt::format("[Errno {}] {}: '{}'", err, std::system_category().message(err), path));
+                            platform_error_text(err, path));
         } else {
             logger()->error("크래시 덤프 저장: {}", path);
         }

@@ -429,12 +429,12 @@ void SyncLogger::export_entries(const std::vector<LogEntry>& entries, const std:
     if (const int err = platform::write_file_synced(temp, content, false); err != 0) {
         std::error_code ec;
         fs::remove(temp, ec);
-        throw_errno(err, filepath);
+        throw_platform_error(err, filepath);
     }
     if (const int err = platform::replace_file(temp, filepath); err != 0) {
         std::error_code ec;
         fs::remove(temp, ec);
-        throw_errno(err, filepath);
+        throw_platform_error(err, filepath);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 
 namespace tw {
@@ -18,25 +19,21 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("services.startup"); 
 
 constexpr std::string_view kValueName = "Tarnwick";
 
-std::string errno_text(int err, const std::string& path) {
-    return fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path);
-}
-
 // Written beside the target and renamed over it: a session that starts while
 // we write finds the old entry or the new one.
 void write_entry(const std::filesystem::path& path, const std::string& text) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
-        throw std::runtime_error(errno_text(ec.value(), path.parent_path().string()));
+        throw_platform_error(ec.value(), path.parent_path().string());
     }
     const std::string temp = path.string() + ".tmp";
     if (const int err = platform::write_file_synced(temp, text, false); err != 0) {
-        throw std::runtime_error(errno_text(err, temp));
+        throw_platform_error(err, temp);
     }
     if (const int err = platform::replace_file(temp, path.string()); err != 0) {
         std::filesystem::remove(temp, ec);
-        throw std::runtime_error(errno_text(err, path.string()));
+        throw_platform_error(err, path.string());
     }
     platform::sync_directory(path.parent_path().string());
 }
@@ -50,7 +47,7 @@ void set_linux_entry(bool enabled, const std::string& program_path) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec) {
-        throw std::runtime_error(errno_text(ec.value(), path.string()));
+        throw_platform_error(ec.value(), path.string());
     }
 }
 

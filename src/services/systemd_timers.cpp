@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "utils/digest.h"
+#include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -101,13 +102,13 @@ bool systemctl(std::vector<std::string> args, std::string& message) {
 bool write_atomically(const std::filesystem::path& path, const std::string& text, std::string& error) {
     const std::string temp = path.string() + ".tmp";
     if (const int err = platform::write_file_synced(temp, text, false); err != 0) {
-        error = fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), temp);
+        error = platform_error_text(err, temp);
         return false;
     }
     if (const int err = platform::replace_file(temp, path.string()); err != 0) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
-        error = fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string());
+        error = platform_error_text(err, path.string());
         return false;
     }
     platform::sync_directory(path.parent_path().string());

@@ -64,6 +64,17 @@ ErrorKind error_kind_from_errno(int err) noexcept;
 // second path takes part, as in rename), thrown with the matching kind.
 [[noreturn]] void throw_errno(int err, std::string_view path, std::string_view other = {});
 
+// Platform calls (platform/platform.h) report a failure as an errno value on
+// POSIX and as a Windows error code on Windows. These read such a code the
+// way its system means it: "[Errno 2] No such file or directory: 'path'" or
+// "[WinError 32] The process cannot access the file because it is being used
+// by another process: 'path'" (and "-> 'other'" for a second path), with the
+// matching kind — a sharing violation is Locked, so it is waited on.
+std::string platform_error_text(int code, std::string_view path, std::string_view other = {});
+[[noreturn]] void throw_platform_error(int code, std::string_view path, std::string_view other = {});
+// The kind of a Windows error code; pure, so every system can test it.
+ErrorKind error_kind_from_windows_error(unsigned long code) noexcept;
+
 // Throws the subclass that matches `kind`, so `catch (const NotFoundError&)`
 // works whatever produced the error.
 [[noreturn]] void throw_error(ErrorKind kind, const std::string& message);
