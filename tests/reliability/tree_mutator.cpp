@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -437,7 +438,9 @@ std::vector<std::string> TreeMutator::edit_while_running(const fs::path& other,
         const std::vector<std::string>& known = on_source ? source_files : other_files;
         const std::size_t kind = known.empty() ? 0 : pick(3);
         if (kind == 0) {
-            write_new(root, side, "during run " + new_name(true));
+            std::string name = "during run " + new_name(true);
+            name.resize(std::min<std::size_t>(name.size(), 255));  // a name's limit
+            write_new(root, side, name);
             continue;
         }
         const std::string rel = known[pick(known.size())];
