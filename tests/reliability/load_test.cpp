@@ -1,0 +1,128 @@
+// Many profiles with many files each, all run at once by `run --all`: every
+// profile gets one finished history row (none left "running"), the log stays
+// whole lines, the database sound with a snapshot of every file, every target
+// equal to its source, and the program's peak memory within a bound.
+//
+// ./test.sh runs a small form (4 profiles x 500 files); the full size is
+// TW_LOAD_PROFILES=10 TW_LOAD_FILES=10000 (scripts/differential.sh), with
+// TW_LOAD_MAX_MIB as the memory bound.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "data/sqlite.h"
+#include "harness.h"
+#include "temp_dir.h"
+#include "utils/json_io.h"
+
+namespace tw::reliability {
+namespace {
+
+using test::TempDir;
+
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+TEST(reliability_load, ManyProfilesRunAtOnceEachFinishWholeWithinAMemoryBound) {
+    const int profiles = env_int("TW_LOAD_PROFILES", 4);
+    const int files = env_int("TW_LOAD_FILES", 500);
+    const long max_mib = env_int("TW_LOAD_MAX_MIB", 512);
+    TempDir dir;
+    ProgramHome home(dir.path() / "program");
+    std::mt19937 rng(42);
+    std::vector<ProgramHome::Profile> list;
+    std::vector<Tree> sources;
+    for (int p = 0; p < profiles; ++p) {
+        const fs::path source = dir.path() / fmt::format("source {}", p);
+        for (int f = 0; f < files; ++f) {
+            std::string content(100 + rng() % 4000, '\0');
+            for (char& c : content) {
+                c = static_cast<char>(rng());
+            }
+            write_file(source / fmt::format("d{:03}/f{:05}.bin", f / 100, f), content, 0644,
+                       1700000000 + static_cast<std::int64_t>(f), 0);
+        }
+        list.push_back({fmt::format("load {}", p), p % 2 == 0 ? "one_way" : "mirror", source,
+                        dir.path() / fmt::format("target {}", p)});
+        sources.push_back(snapshot(source));
+    }
+    home.write_profiles(list);
+
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = home.start_command({"run", "--all"}, dir.path() / "run.log");
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const long peak_mib = usage.ru_maxrss / 1024;  // ru_maxrss is in KiB
+    std::cout << fmt::format("load: {} profiles x {} files in {:.1f} s, peak memory {} MiB\n", profiles, files,
+                             seconds, peak_mib);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_text(dir.path() / "run.log");
+    EXPECT_LE(peak_mib, max_mib);
+
+    for (int p = 0; p < profiles; ++p) {
+        const Tree target = snapshot(list[static_cast<std::size_t>(p)].target);
+        for (const auto& [rel, e] : sources[static_cast<std::size_t>(p)]) {
+            const auto got = target.find(rel);
+            if (got == target.end() || got->second.content != e.content) {
+                ADD_FAILURE() << "profile " << p << ": target differs at " << printable(rel);
+                break;
+            }
+        }
+    }
+
+    sqlite::Connection db(home.db_path().string());
+    {
+        sqlite::Statement check(db, "PRAGMA integrity_check");
+        ASSERT_TRUE(check.step());
+        EXPECT_EQ(check.column_text(0), "ok");
+    }
+    {
+        sqlite::Statement rows(db, "SELECT profile_name, status, files_copied FROM executions ORDER BY profile_name");
+        int count = 0;
+        while (rows.step()) {
+            EXPECT_EQ(rows.column_text(0), list[static_cast<std::size_t>(count)].name);
+            EXPECT_EQ(rows.column_text(1), "success") << rows.column_text(0);
+            EXPECT_EQ(rows.column_int64(2), files) << rows.column_text(0);
+            ++count;
+        }
+        EXPECT_EQ(count, profiles) << "one history row per profile";
+    }
+    {
+        sqlite::Statement rows(db,
+                               "SELECT COUNT(*) FROM file_snapshots WHERE side = 'source' AND is_directory = 0 "
+                               "GROUP BY profile_id");
+        int count = 0;
+        while (rows.step()) {
+            EXPECT_EQ(rows.column_int64(0), files);
+            ++count;
+        }
+        EXPECT_EQ(count, profiles) << "a source snapshot per profile";
+    }
+
+    // Every line of the JSON-lines log is one whole JSON object.
+    std::ifstream log(home.data_dir() / "logs" / "tarnwick.jsonl");
+    ASSERT_TRUE(log) << "no JSON-lines log";
+    int lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+        EXPECT_NO_THROW((void)ordered_json::parse(line)) << "log line " << lines + 1 << ": " << line;
+    }
+    EXPECT_GT(lines, 0);
+}
+
+}  // namespace
+}  // namespace tw::reliability
