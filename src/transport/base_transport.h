@@ -50,6 +50,25 @@ struct WalkStep {
 // Return false to end the walk early.
 using WalkVisitor = std::function<bool(WalkStep& step)>;
 
+// One file of the local file system for BaseTransport::put_local_files().
+struct LocalPut {
+    std::string local_path;
+    std::string dst;
+    // Written first, renamed onto `dst` once checked; beside it.
+    std::string tmp;
+    // Above 0, the file written must have this size.
+    std::int64_t expected_size = 0;
+};
+
+// What put_local_files() did with one file.
+struct PutOutcome {
+    // nullopt: the file is in place under its final name.
+    std::optional<std::string> error;
+    // The file as the destination reports it after the write.
+    std::int64_t size = 0;
+    double modified_time = 0.0;
+};
+
 struct ConnectionTestResult {
     bool success = false;
     std::string message;
@@ -173,6 +192,25 @@ public:
     virtual bool receive_local_file(const std::string& /*local_path*/, const std::string& /*dst*/,
                                     const ProgressFn& /*progress*/) {
         return false;
+    }
+
+    // Several small local files at once: the most files put_local_files()
+    // takes in one call, 0 (the default) when this transport does not offer
+    // it and callers copy file by file.
+    virtual std::size_t local_put_batch_limit() const noexcept { return 0; }
+    // Puts each file safely, as a copy through its temporary name would:
+    // the content into `tmp` (missing parent folders made), its size
+    // checked, the local file's modified time set, then renamed onto `dst`,
+    // replacing what was there in one step. The requests of the whole batch
+    // travel together, so that a batch of small files costs a few round trips
+    // rather than a few per file. Files are read whole into memory: meant for
+    // small ones. One outcome per file, in order; a file that fails fails
+    // alone, and never leaves anything partial under its final name (an
+    // interrupted batch may leave temporary files). Only a transport whose
+    // local_put_batch_limit() is above 0 offers it; the default fails every
+    // file.
+    virtual std::vector<PutOutcome> put_local_files(std::span<const LocalPut> files) {
+        return std::vector<PutOutcome>(files.size(), PutOutcome{std::string("not offered"), 0, 0.0});
     }
 
 protected:

@@ -523,6 +523,153 @@ Attrs Client::fstat(const std::string& handle, const std::string& path) {
     return Cursor(p.body).attrs();
 }
 
+std::vector<Client::PutResult> Client::put_files(std::span<const PutFile> files, bool move_into_place) {
+    std::vector<PutResult> results(files.size());
+    auto fail = [&](std::size_t i, const Packet& p, const std::string& path) {
+        if (results[i].error) {
+            return;
+        }
+        try {
+            throw_status(p, path);
+        } catch (const std::exception&) {
+            results[i].error = std::current_exception();
+        }
+    };
+
+    // Flight 1: every open.
+    std::vector<std::uint32_t> ids(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string body;
+        put_string(body, files[i].tmp_path);
+        put_u32(body, OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE);
+        Attrs a;
+        a.flags = Attrs::PERMISSIONS;
+        a.permissions = files[i].mode;
+        put_attrs(body, a);
+        ids[i] = send(FXP_OPEN, body);
+    }
+    std::vector<std::string> handles(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Packet p = wait(ids[i]);
+        if (p.type == FXP_HANDLE) {
+            handles[i] = std::string(Cursor(p.body).string());
+        } else {
+            fail(i, p, files[i].tmp_path);
+        }
+    }
+
+    // Flight 2: content, attributes, the size check's fstat and the close.
+    struct Sent {
+        std::vector<std::uint32_t> writes;
+        std::uint32_t set = 0;
+        std::uint32_t stat = 0;
+        std::uint32_t close = 0;
+    };
+    std::vector<Sent> sent(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (results[i].error) {
+            continue;
+        }
+        std::string handle_only;
+        put_string(handle_only, handles[i]);
+        std::string_view rest = files[i].content;
+        std::uint64_t offset = 0;
+        while (!rest.empty()) {
+            const std::string_view chunk = rest.substr(0, REQUEST_SIZE);
+            std::string body = handle_only;
+            put_u64(body, offset);
+            put_string(body, chunk);
+            sent[i].writes.push_back(send(FXP_WRITE, body));
+            offset += chunk.size();
+            rest.remove_prefix(chunk.size());
+        }
+        if (files[i].set) {
+            std::string body = handle_only;
+            put_attrs(body, *files[i].set);
+            sent[i].set = send(FXP_FSETSTAT, body);
+        }
+        sent[i].stat = send(FXP_FSTAT, handle_only);
+        sent[i].close = send(FXP_CLOSE, handle_only);
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (sent[i].close == 0) {
+            continue;
+        }
+        const std::string& path = files[i].tmp_path;
+        for (const std::uint32_t id : sent[i].writes) {
+            const Packet p = wait(id);
+            if (p.type != FXP_STATUS || Cursor(p.body).u32() != FX_OK) {
+                fail(i, p, path);
+            }
+        }
+        if (sent[i].set != 0) {
+            const Packet p = wait(sent[i].set);
+            if (p.type != FXP_STATUS || Cursor(p.body).u32() != FX_OK) {
+                fail(i, p, path);
+            }
+        }
+        const Packet attrs = wait(sent[i].stat);
+        if (attrs.type == FXP_ATTRS) {
+            results[i].written = Cursor(attrs.body).attrs();
+        } else {
+            fail(i, attrs, path);
+        }
+        const Packet closed = wait(sent[i].close);
+        if (closed.type != FXP_STATUS || Cursor(closed.body).u32() != FX_OK) {
+            fail(i, closed, path);
+        }
+        const Attrs& w = results[i].written;
+        if (!results[i].error && (!w.has(Attrs::SIZE) || w.size != files[i].content.size())) {
+            results[i].error = std::make_exception_ptr(IoError(fmt::format(
+                "크기 불일치: 예상 {}, 실제 {}", files[i].content.size(), w.has(Attrs::SIZE) ? w.size : 0)));
+        }
+    }
+
+    // Flight 3: the verified files to their final names, the others' remains
+    // away (an open that failed may still have made the file).
+    std::vector<std::uint32_t> finals(files.size(), 0);
+    bool any = false;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (results[i].error) {
+            finals[i] = send_path(FXP_REMOVE, files[i].tmp_path);
+            any = true;
+        } else if (move_into_place) {
+            std::string body;
+            put_string(body, "posix-rename@openssh.com");
+            put_string(body, files[i].tmp_path);
+            put_string(body, files[i].final_path);
+            finals[i] = send(FXP_EXTENDED, body);
+            any = true;
+        }
+    }
+    if (!any) {
+        return results;
+    }
+    std::vector<std::size_t> left_behind;  // renames refused: their temporaries remain
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (finals[i] == 0) {
+            continue;
+        }
+        const Packet p = wait(finals[i]);
+        if (results[i].error) {
+            continue;  // a removal; a temporary file that stays is cleaned up by a later run
+        }
+        if (p.type != FXP_STATUS || Cursor(p.body).u32() != FX_OK) {
+            fail(i, p, files[i].tmp_path);
+            left_behind.push_back(i);
+        }
+    }
+    if (!left_behind.empty()) {
+        for (const std::size_t i : left_behind) {
+            finals[i] = send_path(FXP_REMOVE, files[i].tmp_path);
+        }
+        for (const std::size_t i : left_behind) {
+            wait(finals[i]);
+        }
+    }
+    return results;
+}
+
 // ---------------------------------------------------------------- Writer
 
 Client::Writer::Writer(Client& client, std::string handle, std::string path)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +115,44 @@ public:
     std::string open(const std::string& path, std::uint32_t flags, std::uint32_t mode = 0644);
     void close(const std::string& handle, const std::string& path);
     Attrs fstat(const std::string& handle, const std::string& path);
+
+    // One file of put_files(): its whole content, written to `tmp_path` and
+    // then renamed onto `final_path`.
+    struct PutFile {
+        std::string tmp_path;
+        std::string final_path;
+        std::string_view content;
+        // Applied to the open file just before it closes (times, mode).
+        std::optional<Attrs> set;
+        std::uint32_t mode = 0644;
+    };
+    struct PutResult {
+        // Null when the file is in place under its final name.
+        std::exception_ptr error;
+        // The temporary file as the server had it after the last write and
+        // `set` (size, times, mode), when that much succeeded.
+        Attrs written;
+    };
+
+    // Puts several small files with the requests of all of them in flight at
+    // once, in three round trips for the whole batch however many files it
+    // holds: every open (CREATE|TRUNCATE); then each file's writes, fsetstat,
+    // fstat and close; then, for each file whose every reply was good and
+    // whose fstat shows the size of its content, the posix-rename onto the
+    // final name, and for every other file the removal of its temporary
+    // file. The rename is not sent behind the close on purpose: the server
+    // would carry it out even after a failed write, putting a file cut short
+    // under its final name. (Sending requests back to back is safe because a
+    // server handles the requests of one channel in the order they came;
+    // OpenSSH's sftp-server does.) With `move_into_place` false the files stay under
+    // their temporary names, verified, and the caller moves them.
+    //
+    // One result per file, in order; one file's failure leaves the others
+    // alone. The size mismatch error is "크기 불일치: 예상 {expected}, 실제
+    // {actual}". Throws ConnectionError or TimeoutError when the channel
+    // itself fails: a file may then be left under its temporary name, never
+    // unverified under its final one.
+    std::vector<PutResult> put_files(std::span<const PutFile> files, bool move_into_place = true);
 
     // A sequential writer of an open handle: data goes out as requests of
     // REQUEST_SIZE with up to WRITE_WINDOW of them unacknowledged. Owns the
