@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_copy.h"
 #include "core/file_naming.h"
 #include "utils/errors.h"
 #include "utils/log.h"
@@ -86,6 +87,10 @@ void remove_temp_file(BaseTransport& dst, const std::string& tmp) noexcept {
 
 bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
                std::int64_t expected_size, const ProgressFn& progress) {
+    // A write that shows the file whole or not at all needs no temporary name.
+    if (copy_atomically(src, src_path, dst, dst_path, expected_size, progress)) {
+        return true;
+    }
     const std::string tmp = temp_path_for(dst_path);
     bool keep_tmp = false;
     try {

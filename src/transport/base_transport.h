@@ -168,6 +168,25 @@ public:
     // Without it, replacing means deleting the destination first, which leaves
     // a moment where only the renamed file holds the content.
     virtual bool rename_replaces_atomically() const noexcept { return false; }
+    // Whether one write makes a file appear under its name whole or not at
+    // all, replacing an earlier file in the same step (an S3 PUT, a multipart
+    // upload's completion): readers see the old content or the new, never a
+    // part, and an interrupted write leaves nothing. Such a destination needs
+    // no temporary name and no rename; write_atomically() is its way in.
+    // False wherever a store can leave part of a file visible under its name
+    // (the local file system, SFTP, an FTP STOR or a WebDAV PUT on many
+    // servers).
+    virtual bool writes_are_atomic() const noexcept { return false; }
+    // Copies `src_path` of `src` to `dst` on this transport in that one step,
+    // checked before it becomes visible: with expected_size above 0 a source
+    // that yields any other number of bytes fails with "크기 불일치: 예상
+    // {expected}, 실제 {actual}" (or the transport's own error) and leaves
+    // `dst` as it was. Returns false, having done nothing, where
+    // writes_are_atomic() is false.
+    virtual bool write_atomically(BaseTransport& /*src*/, const std::string& /*src_path*/, const std::string& /*dst*/,
+                                  std::int64_t /*expected_size*/, const ProgressFn& /*progress*/) {
+        return false;
+    }
     // Files the last walk_info could not read (local only).
     virtual std::int64_t scan_skipped_count() const { return 0; }
     virtual std::vector<std::string> scan_skipped_samples() const { return {}; }

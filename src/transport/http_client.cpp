@@ -315,7 +315,11 @@ private:
 
 }  // namespace
 
-LocalFileBody::LocalFileBody(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+// Opened non-blocking: a FIFO without a writer that took the file's place
+// would otherwise block the open for ever. Reads of a regular file ignore the
+// flag.
+LocalFileBody::LocalFileBody(const std::string& path)
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     if (!fd_) {
         throw_errno(errno, path);
     }
@@ -325,6 +329,9 @@ LocalFileBody::LocalFileBody(const std::string& path) : fd_(::open(path.c_str(),
     }
     if (S_ISDIR(st.st_mode)) {
         throw_errno(EISDIR, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw InvalidArgumentError(fmt::format("[Errno {}] 일반 파일이 아닙니다: '{}'", EINVAL, path));
     }
     size_ = st.st_size;
 }

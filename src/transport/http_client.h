@@ -47,8 +47,9 @@ struct Body {
 };
 
 // A local file opened to be sent as a body, open for as long as the object
-// lives. Throws the system's error for a file that cannot be opened or is a
-// folder.
+// lives; its size is the one the file had when opened. Throws the system's
+// error for a file that cannot be opened or is a folder, InvalidArgumentError
+// for a FIFO, socket or device (never blocking on one).
 class LocalFileBody {
 public:
     explicit LocalFileBody(const std::string& path);
