@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -287,7 +289,10 @@ void FtpTestServer::start_vsftpd() {
             << "chroot_local_user=YES\nallow_writeable_chroot=YES\n"
             << "secure_chroot_dir=" << empty.string() << "\n"
             << "use_localtime=NO\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
-            << "pam_service_name=vsftpd\nxferlog_enable=NO\nconnect_from_port_20=NO\n"
+            << "pam_service_name=vsftpd\nconnect_from_port_20=NO\n"
+            // Every command, one line each, for the tests that count them.
+            << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
+            << "vsftpd_log_file=" << (work_ / "protocol.log").string() << "\n"
             << "pasv_enable=YES\npasv_address=127.0.0.1\n";
         if (certificates != nullptr) {
             out << "ssl_enable=YES\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
@@ -339,6 +344,28 @@ fs::path FtpTestServer::make_dir(const std::string& relative) const {
         }
     }
     return dir;
+}
+
+std::vector<std::string> FtpTestServer::commands() const {
+    if (setup_.kind != FtpServerSetup::Kind::Vsftpd) {
+        throw std::logic_error("commands() needs a vsftpd server");
+    }
+    // vsftpd writes: ... FTP command: Client "127.0.0.1", "STOR /a.txt"
+    static constexpr std::string_view MARK = "FTP command: Client \"";
+    std::vector<std::string> out;
+    std::istringstream lines(slurp(work_ / "protocol.log"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(MARK);
+        if (at == std::string::npos) {
+            continue;
+        }
+        const auto open = line.find("\", \"", at + MARK.size());
+        if (open == std::string::npos || !line.ends_with('"')) {
+            continue;
+        }
+        out.push_back(line.substr(open + 4, line.size() - open - 5));
+    }
+    return out;
 }
 
 void FtpTestServer::drop_sessions() {

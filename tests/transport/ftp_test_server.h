@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "transport/ftp.h"
 
@@ -68,6 +69,10 @@ public:
     // Creates root()/relative (and the levels above it) as the server's own
     // user would, so that the server may write there.
     std::filesystem::path make_dir(const std::string& relative) const;
+
+    // Every command the server received so far, in order, as the client
+    // sent it ("STOR /a.txt"; the password masked). vsftpd only.
+    std::vector<std::string> commands() const;
 
     // Closes every client's control connection while the server keeps
     // listening (pyftpdlib only); returns once the server has done it.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -465,6 +466,35 @@ TEST(FtpUpload, FolderRemovedBehindTheSessionsBackIsMadeAgain) {
     ftp.remove("/a/b");
     ftp.write_file("/a/b/three.txt", "three");
     EXPECT_EQ(read_text(server.root() / "a/b/three.txt"), "three");
+}
+
+// What the connection learnt from its own listings, folders and uploads
+// answers later questions without asking the server, and follows the
+// connection's own changes: a folder renamed into a listed one is a folder,
+// a stored file has the size sent (and the server's time), a removed one is
+// gone.
+TEST(FtpUpload, WhatTheConnectionKnowsFollowsItsOwnChanges) {
+    FtpTestServer server;
+    write_text(server.root() / "top/old/inner.txt", "inner");
+    FTPTransport ftp(server.options());
+    ftp.connect();
+    ASSERT_EQ(ftp.list_dir("/top").size(), 1u);
+    EXPECT_FALSE(ftp.exists("/top/new"));
+    ftp.rename("/top/old", "/top/new");
+    EXPECT_TRUE(ftp.exists("/top/new"));
+    EXPECT_TRUE(ftp.stat("/top/new").is_directory);
+    EXPECT_FALSE(ftp.exists("/top/old"));
+
+    ftp.write_file("/top/f.txt.tarnwick.tmp", "twelve bytes");
+    EXPECT_EQ(ftp.stat("/top/f.txt.tarnwick.tmp").size, 12);
+    ftp.rename("/top/f.txt.tarnwick.tmp", "/top/f.txt");
+    const FileInfo placed = ftp.stat("/top/f.txt");
+    EXPECT_EQ(placed.size, 12);
+    EXPECT_NEAR(placed.modified_time, static_cast<double>(std::time(nullptr)), 120.0);
+    EXPECT_FALSE(ftp.exists("/top/f.txt.tarnwick.tmp"));
+    EXPECT_EQ(read_text(server.root() / "top/f.txt"), "twelve bytes");
+    ftp.remove("/top/f.txt");
+    EXPECT_FALSE(ftp.exists("/top/f.txt"));
 }
 
 TEST(FtpUpload, StreamLeftWithoutCloseUploadsNothingAndBuffersAreRemoved) {
