@@ -8,6 +8,7 @@
 
 #include "core/atomic_copy.h"
 #include "core/file_naming.h"
+#include "transport/local.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
@@ -36,6 +37,12 @@ bool exists_quietly(BaseTransport& transport, const std::string& path) {
         throw_error(error->kind(), message);
     }
     throw IoError(message);
+}
+
+void check_size(std::int64_t expected_size, std::int64_t actual) {
+    if (expected_size > 0 && actual != expected_size) {
+        throw IoError(fmt::format("크기 불일치: 예상 {}, 실제 {}", expected_size, actual));
+    }
 }
 
 }  // namespace
@@ -85,10 +92,40 @@ void remove_temp_file(BaseTransport& dst, const std::string& tmp) noexcept {
     }
 }
 
+std::optional<WrittenFile> safe_copy_local(BaseTransport& src, const std::string& src_path, BaseTransport& dst,
+                                           const std::string& dst_path, std::int64_t expected_size,
+                                           const ProgressFn& progress, LocalDirs& dirs) {
+    auto* reader = dynamic_cast<LocalTransport*>(&src);
+    if (reader == nullptr || dynamic_cast<LocalTransport*>(&dst) == nullptr) {
+        return std::nullopt;
+    }
+    const std::string tmp = temp_path_for(dst_path);
+    LocalTempFile temp =
+        reader->copy_to_temp(src_path, dst_path, std::string(naming::split_dir(tmp).second), dirs, progress);
+    try {
+        check_size(expected_size, temp.size());
+        temp.commit();
+    } catch (...) {
+        if (temp.discard()) {
+            logger()->debug("임시파일 정리: {}", temp.temp_path());
+        } else {
+            logger()->warn("임시파일 정리 실패: {}", temp.temp_path());
+        }
+        throw;
+    }
+    logger()->debug("안전 전송 완료: {}", dst_path);
+    return WrittenFile{temp.size(), temp.modified_time()};
+}
+
 bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
                std::int64_t expected_size, const ProgressFn& progress) {
     // A write that shows the file whole or not at all needs no temporary name.
     if (copy_atomically(src, src_path, dst, dst_path, expected_size, progress)) {
+        return true;
+    }
+    // Between two local folders: on descriptors, without the generic path's
+    // stat of the temporary file.
+    if (LocalDirs dirs; safe_copy_local(src, src_path, dst, dst_path, expected_size, progress, dirs)) {
         return true;
     }
     const std::string tmp = temp_path_for(dst_path);
@@ -103,8 +140,8 @@ bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& d
             } catch (const std::exception& e) {
                 logger()->warn("전송 후 크기 검증 건너뜀: {}", e.what());
             }
-            if (actual && *actual != expected_size) {
-                throw IoError(fmt::format("크기 불일치: 예상 {}, 실제 {}", expected_size, *actual));
+            if (actual) {
+                check_size(expected_size, *actual);
             }
         }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -32,12 +33,15 @@ SyncAction make_action(ActionType type, const FileInfo* source_file, const FileI
 
 std::vector<SyncAction> compare_one_way(const FileScan& source, const FileScan& target, SyncMode mode,
                                         int target_index, const AgreedLoader& agreed) {
-    std::vector<SyncAction> actions;
+    // The files first, the actions after: a plan of a first copy holds an
+    // action per file, and a vector grown by doubling would hold up to twice
+    // that (three times while it moves); pointers cost 8 bytes a file.
+    std::vector<const FileInfo*> fresh;
     std::vector<std::pair<const FileInfo*, const FileInfo*>> differing;
     for (const FileInfo& file : source.files()) {
         const FileInfo* other = target.find_same(file);
         if (other == nullptr) {
-            actions.push_back(make_action(ActionType::COPY, &file, nullptr, Direction::SOURCE_TO_TARGET, target_index));
+            fresh.push_back(&file);
         } else if (files_differ(file, *other)) {
             differing.emplace_back(&file, other);
         }
@@ -47,23 +51,31 @@ std::vector<SyncAction> compare_one_way(const FileScan& source, const FileScan& 
         // (or reports the upload time) still counts as equal when both sides
         // are as our last write left them: the stored agreed state says so.
         const AgreedPair& previous = agreed();
-        for (const auto& [file, other] : differing) {
-            const std::string key = FileScan::key_of(*file);
-            const bool as_agreed = !changed_since(*file, previous.source.find(key)) &&
-                                   !changed_since(*other, previous.target.find(key));
-            if (!as_agreed) {
-                actions.push_back(
-                    make_action(ActionType::UPDATE, file, other, Direction::SOURCE_TO_TARGET, target_index));
-            }
-        }
+        std::erase_if(differing, [&](const std::pair<const FileInfo*, const FileInfo*>& pair) {
+            const std::string key = FileScan::key_of(*pair.first);
+            return !changed_since(*pair.first, previous.source.find(key)) &&
+                   !changed_since(*pair.second, previous.target.find(key));
+        });
     }
+    std::vector<const FileInfo*> gone;
     if (mode == SyncMode::MIRROR) {
         for (const FileInfo& file : target.files()) {
             if (source.find_same(file) == nullptr) {
-                actions.push_back(
-                    make_action(ActionType::DELETE, nullptr, &file, Direction::SOURCE_TO_TARGET, target_index));
+                gone.push_back(&file);
             }
         }
+    }
+
+    std::vector<SyncAction> actions;
+    actions.reserve(fresh.size() + differing.size() + gone.size());
+    for (const FileInfo* file : fresh) {
+        actions.push_back(make_action(ActionType::COPY, file, nullptr, Direction::SOURCE_TO_TARGET, target_index));
+    }
+    for (const auto& [file, other] : differing) {
+        actions.push_back(make_action(ActionType::UPDATE, file, other, Direction::SOURCE_TO_TARGET, target_index));
+    }
+    for (const FileInfo* file : gone) {
+        actions.push_back(make_action(ActionType::DELETE, nullptr, file, Direction::SOURCE_TO_TARGET, target_index));
     }
     return actions;
 }
@@ -153,6 +165,10 @@ std::vector<SyncAction> compare_two_way(const FileScan& source, const FileScan& 
     }
     // Paths known only from the agreed state are gone from both sides (rule
     // 1) or from one side that the loops above already judged.
+    // The plan is held for the whole run; give back what doubling left over.
+    if (actions.capacity() - actions.size() > actions.size() / 8) {
+        actions.shrink_to_fit();
+    }
     return actions;
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -18,7 +18,6 @@
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
-#include "utils/thread_pool.h"
 
 namespace tw {
 namespace {
@@ -123,49 +122,47 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
         std::vector<WrittenState> written(actions.size());
         _settle_type_clashes(actions, target_scan, written);
         {
-            // Each completion wakes the waiter, which stops the queue as soon
-            // as the run is cancelled; leaving the pool waits for the actions
-            // that are already running (a transfer is never cut mid-file).
-            std::mutex done_mutex;
-            std::condition_variable done_cv;
-            int completed = 0;
-            int submitted = 0;
-            ThreadPool pool(static_cast<std::size_t>(worker_count_for(transport)));
-            for (int position = 0; position < count && !run_.cancelled; ++position) {
-                SyncAction* action = &actions[static_cast<std::size_t>(position)];
-                if (action->status != ActionStatus::PENDING) {
-                    continue;  // settled before the pool started
-                }
-                WrittenState* state = &written[static_cast<std::size_t>(position)];
-                pool.submit([&, action, state, position] {
+            // Workers take the next action in plan order themselves, so
+            // handing out a file costs one atomic increment, not a queue
+            // lock and a thread wake-up; a cancelled run stops the taking,
+            // and leaving the scope waits for the actions that are already
+            // running (a transfer is never cut mid-file). Each worker keeps
+            // the folders it last wrote into and read from open.
+            std::atomic<int> next{0};
+            const auto work = [&] {
+                LocalDirs dirs;
+                for (;;) {
+                    if (run_.cancelled) {
+                        return;
+                    }
+                    const int position = next.fetch_add(1, std::memory_order_relaxed);
+                    if (position >= count) {
+                        return;
+                    }
+                    SyncAction& action = actions[static_cast<std::size_t>(position)];
+                    if (action.status != ActionStatus::PENDING) {
+                        continue;  // settled before the workers started
+                    }
                     try {
-                        _execute_action(*action, position, count, *state);
+                        _execute_action(action, position, count, written[static_cast<std::size_t>(position)], dirs);
                     } catch (const std::exception& e) {
                         // Only the reporting around the step can get here.
                         logger()->error("액션 실행 중 예외: {}", e.what());
-                        if (action->status == ActionStatus::PENDING || action->status == ActionStatus::IN_PROGRESS) {
-                            action->status = ActionStatus::FAILED;
-                            action->error_message = e.what();
+                        if (action.status == ActionStatus::PENDING || action.status == ActionStatus::IN_PROGRESS) {
+                            action.status = ActionStatus::FAILED;
+                            action.error_message = e.what();
                         }
                         run_.progress.action_error();
                     }
-                    {
-                        std::lock_guard lock(done_mutex);
-                        ++completed;
-                    }
-                    done_cv.notify_all();
-                });
-                ++submitted;
-            }
-            std::unique_lock lock(done_mutex);
-            while (completed < submitted) {
-                done_cv.wait_for(lock, std::chrono::milliseconds(200));
-                if (run_.cancelled) {
-                    pool.cancel_pending();
-                    break;
                 }
+            };
+            const int workers = std::min(worker_count_for(transport), count);
+            std::vector<std::jthread> threads;
+            threads.reserve(static_cast<std::size_t>(workers));
+            for (int i = 1; i < workers; ++i) {
+                threads.emplace_back(work);
             }
-            lock.unlock();
+            work();  // this thread is a worker too
         }
 
         for (const SyncAction& action : actions) {
@@ -243,6 +240,7 @@ void TargetExecutor::_settle_type_clashes(std::vector<SyncAction>& actions, cons
         }
     }
     const int count = static_cast<int>(actions.size());
+    LocalDirs dirs;
     // Runs the planned deletion of `key` now; true when it is gone.
     auto delete_now = [&](const std::string& key) {
         const auto it = deletions.find(key);
@@ -251,7 +249,7 @@ void TargetExecutor::_settle_type_clashes(std::vector<SyncAction>& actions, cons
         }
         SyncAction& deletion = actions[it->second];
         if (deletion.status == ActionStatus::PENDING) {
-            _execute_action(deletion, static_cast<int>(it->second), count, written[it->second]);
+            _execute_action(deletion, static_cast<int>(it->second), count, written[it->second], dirs);
         }
         return deletion.status == ActionStatus::DONE;
     };
@@ -366,7 +364,8 @@ void TargetExecutor::_discard_version(const std::optional<std::string>& version_
     }
 }
 
-void TargetExecutor::_execute_action(SyncAction& action, int position, int count, WrittenState& written) {
+void TargetExecutor::_execute_action(SyncAction& action, int position, int count, WrittenState& written,
+                                     LocalDirs& dirs) {
     if (run_.cancelled) {
         action.status = ActionStatus::SKIPPED;
         return;
@@ -379,13 +378,13 @@ void TargetExecutor::_execute_action(SyncAction& action, int position, int count
         switch (action.action_type) {
         case ActionType::COPY:
         case ActionType::UPDATE:
-            _do_copy(action, written);
+            _do_copy(action, written, dirs);
             break;
         case ActionType::DELETE:
             _do_delete(action);
             break;
         case ActionType::CONFLICT:
-            _do_resolve_conflict(action, written);
+            _do_resolve_conflict(action, written, dirs);
             break;
         case ActionType::MKDIR:
             break;  // never planned: transfers create their parent folders
@@ -456,7 +455,7 @@ std::optional<std::int64_t> TargetExecutor::_try_delta(SyncAction& action, BaseT
     return apply_delta(reader, std::string(source.path()), writer, destination, delta, progress);
 }
 
-void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written) {
+void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written, LocalDirs& dirs) {
     if (!action.source_file) {
         action.status = ActionStatus::SKIPPED;
         return;
@@ -495,6 +494,13 @@ void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written) {
     const bool may_replace_folder =
         run_.profile.sync_mode == SyncMode::MIRROR || run_.profile.sync_mode == SyncMode::TWO_WAY;
     bool folder_replaced = false;
+    // Between two local folders the copy itself says what it wrote, times
+    // included; elsewhere the writer is asked afterwards.
+    std::optional<WrittenFile> placed;
+    const auto copy_once = [&] {
+        placed = safe_copy_local(reader, source_path, writer, destination, source.size, progress, dirs);
+        return placed || safe_copy(reader, source_path, writer, destination, source.size, progress);
+    };
     try {
         with_retry(
             [&] {
@@ -506,7 +512,7 @@ void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written) {
                     }
                 }
                 try {
-                    return safe_copy(reader, source_path, writer, destination, source.size, progress);
+                    return copy_once();
                 } catch (const std::exception&) {
                     if (!may_replace_folder || folder_replaced || !writer.stat(destination).is_directory ||
                         !holds_no_files(writer, destination)) {
@@ -517,7 +523,7 @@ void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written) {
                 remove_empty_folders(writer, destination);
                 logger()->info("파일로 바꾸려고 빈 폴더 제거: {}", relative);
                 reported = 0;
-                return safe_copy(reader, source_path, writer, destination, source.size, progress);
+                return copy_once();
             },
             run_.retry, relative);
     } catch (const NotFoundError& e) {
@@ -550,19 +556,23 @@ void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written) {
         return;
     }
 
-    if (run_.profile.preserve_timestamps) {
-        try {
-            writer.set_modified_time(destination, source.modified_time);
-        } catch (const std::exception&) {
+    if (placed) {
+        written = WrittenState{true, placed->size, placed->modified_time};
+    } else {
+        if (run_.profile.preserve_timestamps) {
+            try {
+                writer.set_modified_time(destination, source.modified_time);
+            } catch (const std::exception&) {
+            }
         }
-    }
-    // What the writer reports now is what both sides agree on after this
-    // copy, times included when the writer cannot keep ours.
-    try {
-        const FileInfo result = writer.stat(destination);
-        written = WrittenState{true, result.size, result.modified_time};
-    } catch (const std::exception& e) {
-        logger()->debug("전송 후 상태 확인 실패: {} — {}", relative, e.what());
+        // What the writer reports now is what both sides agree on after this
+        // copy, times included when the writer cannot keep ours.
+        try {
+            const FileInfo result = writer.stat(destination);
+            written = WrittenState{true, result.size, result.modified_time};
+        } catch (const std::exception& e) {
+            logger()->debug("전송 후 상태 확인 실패: {} — {}", relative, e.what());
+        }
     }
     if (run_.profile.use_checksum) {
         try {
@@ -639,10 +649,10 @@ void TargetExecutor::_do_delete(SyncAction& action) {
                    action.status == ActionStatus::FAILED ? action.error_message : std::nullopt);
 }
 
-void TargetExecutor::_do_resolve_conflict(SyncAction& action, WrittenState& written) {
+void TargetExecutor::_do_resolve_conflict(SyncAction& action, WrittenState& written, LocalDirs& dirs) {
     auto copy_as_update = [&] {
         action.action_type = ActionType::UPDATE;
-        _do_copy(action, written);
+        _do_copy(action, written, dirs);
     };
     // A conflict that holds only the target's file: deleted on the source,
     // changed on the target. Carrying the deletion out would destroy the only

@@ -27,6 +27,7 @@
 #include "models/sync_action.h"
 #include "models/sync_profile.h"
 #include "transport/base_transport.h"
+#include "transport/local.h"
 
 namespace tw {
 
@@ -79,10 +80,12 @@ private:
                               std::vector<WrittenState>& written);
     // Ends an action that never starts: FAILED (counted as an error) or SKIPPED.
     void _end_unstarted(SyncAction& action, ActionStatus status, const std::string& message);
-    void _execute_action(SyncAction& action, int position, int count, WrittenState& written);
-    void _do_copy(SyncAction& action, WrittenState& written);
+    // `dirs` is the calling worker's own: folders it keeps open for local
+    // copies.
+    void _execute_action(SyncAction& action, int position, int count, WrittenState& written, LocalDirs& dirs);
+    void _do_copy(SyncAction& action, WrittenState& written, LocalDirs& dirs);
     void _do_delete(SyncAction& action);
-    void _do_resolve_conflict(SyncAction& action, WrittenState& written);
+    void _do_resolve_conflict(SyncAction& action, WrittenState& written, LocalDirs& dirs);
     // Delta transfer of a large update when most blocks can be reused;
     // returns the bytes taken from the source, or nullopt for "send the whole
     // file".

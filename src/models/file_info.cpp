@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "utils/errors.h"
@@ -41,8 +42,13 @@ FileInfo::FileInfo(const FileInfo& other)
       modified_time(other.modified_time),
       is_directory(other.is_directory),
       is_symlink(other.is_symlink),
-      is_special(other.is_special) {
-    assign_text(other.path(), other.relative_path());
+      is_special(other.is_special),
+      text_(other.text_),
+      path_len_(other.path_len_),
+      rel_len_(other.rel_len_) {
+    if (text_ != nullptr) {
+        text_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
     if (other.extra_) {
         extra_ = std::make_unique<Extra>(*other.extra_);
     }
@@ -62,7 +68,7 @@ FileInfo::FileInfo(FileInfo&& other) noexcept
       is_directory(other.is_directory),
       is_symlink(other.is_symlink),
       is_special(other.is_special),
-      text_(std::move(other.text_)),
+      text_(std::exchange(other.text_, nullptr)),
       path_len_(std::exchange(other.path_len_, 0)),
       rel_len_(std::exchange(other.rel_len_, 0)),
       extra_(std::move(other.extra_)) {}
@@ -74,7 +80,8 @@ FileInfo& FileInfo::operator=(FileInfo&& other) noexcept {
         is_directory = other.is_directory;
         is_symlink = other.is_symlink;
         is_special = other.is_special;
-        text_ = std::move(other.text_);
+        release();
+        text_ = std::exchange(other.text_, nullptr);
         path_len_ = std::exchange(other.path_len_, 0);
         rel_len_ = std::exchange(other.rel_len_, 0);
         extra_ = std::move(other.extra_);
@@ -90,17 +97,27 @@ void FileInfo::assign_text(std::string_view path, std::string_view relative_path
     const bool shared = path.ends_with(relative_path);
     const std::size_t total = path.size() + (shared ? 0 : relative_path.size());
     // Built before the old block is released: the arguments may point into it.
-    std::unique_ptr<char[]> block;
+    Text* block = nullptr;
     if (total > 0) {
-        block = std::make_unique_for_overwrite<char[]>(total);
-        std::memcpy(block.get(), path.data(), path.size());
+        block = new (::operator new(sizeof(Text) + total)) Text{{1}};
+        char* bytes = reinterpret_cast<char*>(block + 1);
+        std::memcpy(bytes, path.data(), path.size());
         if (!shared) {
-            std::memcpy(block.get() + path.size(), relative_path.data(), relative_path.size());
+            std::memcpy(bytes + path.size(), relative_path.data(), relative_path.size());
         }
     }
-    text_ = std::move(block);
+    release();
+    text_ = block;
     path_len_ = static_cast<std::uint32_t>(path.size());
     rel_len_ = static_cast<std::uint32_t>(relative_path.size()) | (shared ? REL_IS_SUFFIX : 0u);
+}
+
+void FileInfo::release() noexcept {
+    if (text_ != nullptr && text_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        text_->~Text();
+        ::operator delete(text_);
+    }
+    text_ = nullptr;
 }
 
 void FileInfo::set_path(std::string_view path) { assign_text(path, relative_path()); }
@@ -177,7 +194,7 @@ std::string_view FileInfo::filename() const noexcept {
 }
 
 std::size_t FileInfo::heap_bytes() const noexcept {
-    std::size_t bytes = text_ ? std::size_t{path_len_} + ((rel_len_ & REL_IS_SUFFIX) != 0 ? 0 : rel_len_) : 0;
+    std::size_t bytes = text_ != nullptr ? std::size_t{path_len_} + ((rel_len_ & REL_IS_SUFFIX) != 0 ? 0 : rel_len_) : 0;
     if (extra_) {
         bytes += sizeof(Extra) + string_heap(extra_->checksum) + string_heap(extra_->owner) +
                  string_heap(extra_->group);

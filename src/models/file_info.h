@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,8 +15,11 @@ namespace tw {
 // layout is deliberately compact (48 bytes plus one heap block): `path` and
 // `relative_path` share a single allocation, and the fields that only some
 // transports fill (checksum, POSIX permissions, owner, group) live in an
-// optional side record that costs one pointer when absent.
-// A value type: copyable, movable, not thread-safe.
+// optional side record that costs one pointer when absent. The text block is
+// never changed once written, so copies share it (a plan copies every file it
+// acts on): a copy costs a reference count, not an allocation.
+// A value type: copyable, movable; one object is not thread-safe, but copies
+// of one record may live and die on different threads.
 class FileInfo {
 public:
     FileInfo() = default;
@@ -26,14 +30,14 @@ public:
     // A moved-from record is empty (both paths ""), not dangling.
     FileInfo(FileInfo&& other) noexcept;
     FileInfo& operator=(FileInfo&& other) noexcept;
-    ~FileInfo() = default;
+    ~FileInfo() { release(); }
 
     // Full path in the notation of the transport that produced the record.
-    std::string_view path() const noexcept { return {text_.get(), path_len_}; }
+    std::string_view path() const noexcept { return {chars(), path_len_}; }
     // Relative to the scanned base; the engine rewrites it after a walk.
     std::string_view relative_path() const noexcept {
         const std::uint32_t n = rel_len_ & ~REL_IS_SUFFIX;
-        return {text_.get() + ((rel_len_ & REL_IS_SUFFIX) != 0 ? path_len_ - n : path_len_), n};
+        return {chars() + ((rel_len_ & REL_IS_SUFFIX) != 0 ? path_len_ - n : path_len_), n};
     }
     void set_path(std::string_view path);
     void set_relative_path(std::string_view relative_path);
@@ -74,7 +78,14 @@ private:
         std::optional<std::string> group;
     };
 
+    // The shared text: a count of holders, then the bytes.
+    struct Text {
+        std::atomic<std::uint32_t> holders;
+    };
+
     void assign_text(std::string_view path, std::string_view relative_path);
+    void release() noexcept;
+    const char* chars() const noexcept { return text_ != nullptr ? reinterpret_cast<const char*>(text_ + 1) : nullptr; }
     Extra& extra();
 
     // The relative path is nearly always the tail of the path (a walk's entry
@@ -82,7 +93,7 @@ private:
     // path alone and the top bit of rel_len_ says the relative path is its tail.
     static constexpr std::uint32_t REL_IS_SUFFIX = 1u << 31;
 
-    std::unique_ptr<char[]> text_;  // path bytes, then relative_path bytes unless shared
+    Text* text_ = nullptr;  // path bytes, then relative_path bytes unless it is the path's tail
     std::uint32_t path_len_ = 0;
     std::uint32_t rel_len_ = 0;  // length, plus REL_IS_SUFFIX when shared
     std::unique_ptr<Extra> extra_;

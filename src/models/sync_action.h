@@ -4,8 +4,10 @@
 // the engine builds its event payloads and history rows from their fields.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/datetime.h"
@@ -14,24 +16,61 @@
 
 namespace tw {
 
+// A text that few records have (an error, a user's choice): one pointer
+// when absent, where std::optional<std::string> costs 40 bytes in every
+// record. Reads and assigns like that optional. A value type.
+class RareText {
+public:
+    RareText() = default;
+    RareText(std::nullopt_t) noexcept {}
+    RareText(std::string text) : text_(std::make_unique<std::string>(std::move(text))) {}
+    RareText(const char* text) : RareText(std::string(text)) {}
+    RareText(const std::optional<std::string>& text) : text_(text ? std::make_unique<std::string>(*text) : nullptr) {}
+    RareText(const RareText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+    RareText& operator=(const RareText& other) {
+        if (this != &other) {
+            text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+        }
+        return *this;
+    }
+    RareText(RareText&&) noexcept = default;
+    RareText& operator=(RareText&&) noexcept = default;
+
+    explicit operator bool() const noexcept { return text_ != nullptr; }
+    bool has_value() const noexcept { return text_ != nullptr; }
+    const std::string& operator*() const noexcept { return *text_; }
+    const std::string* operator->() const noexcept { return text_.get(); }
+    std::string value_or(std::string_view fallback) const { return text_ ? *text_ : std::string(fallback); }
+    operator std::optional<std::string>() const {  // where an optional text is taken
+        return text_ ? std::optional<std::string>(*text_) : std::nullopt;
+    }
+    bool operator==(const RareText& other) const {
+        return text_ && other.text_ ? *text_ == *other.text_ : text_ == other.text_;
+    }
+
+private:
+    std::unique_ptr<std::string> text_;
+};
+
 // One planned step for one target. A plan may hold one per file of a large
-// tree, so the record is flat: the files are held inline, costing no
-// allocation beyond FileInfo's own block. A value type; not thread-safe.
+// tree for the whole run, so the record is flat and small (160 bytes): the
+// files are held inline, sharing FileInfo's text with the scan, and the texts
+// few actions have cost a pointer each. A value type; not thread-safe.
 struct SyncAction {
     ActionType action_type = ActionType::COPY;
+    Direction direction = Direction::SOURCE_TO_TARGET;
+    ActionStatus status = ActionStatus::PENDING;
+    int target_index = 0;  // index in SyncProfile::active_targets()
     // The file to read: a source file for SOURCE_TO_TARGET, a target file
     // for TARGET_TO_SOURCE.
     std::optional<FileInfo> source_file{};
     // The file to be replaced or deleted, when one exists.
     std::optional<FileInfo> target_file{};
-    Direction direction = Direction::SOURCE_TO_TARGET;
-    ActionStatus status = ActionStatus::PENDING;
-    std::optional<std::string> error_message{};
-    int target_index = 0;  // index in SyncProfile::active_targets()
+    RareText error_message{};
     std::int64_t bytes_transferred = 0;
     double transfer_speed = 0.0;  // bytes per second
     // A user's choice for a CONFLICT: "source_wins", "target_wins" or "skip".
-    std::optional<std::string> resolution{};
+    RareText resolution{};
 
     // relative_path of source_file, else of target_file, else "".
     std::string_view file_path() const noexcept;

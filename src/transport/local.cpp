@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -557,6 +558,242 @@ void LocalTransport::_copy_local(const std::string& src, const std::string& dst,
         throw_errno(errno, dst);
     }
     close_checked(out, dst);
+}
+
+// ---- local-to-local transfers on held folders
+
+namespace {
+
+// O_PATH where there is one: a folder that may be entered but not listed
+// can still hold the files we open in it.
+#ifdef O_PATH
+constexpr int DIR_OPEN_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+int open_dir(const std::string& dir) {
+    const std::string lp = dir.empty() ? std::string(".") : platform::long_path(dir);
+    int fd;
+    do {
+        fd = ::open(lp.c_str(), DIR_OPEN_FLAGS);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int open_at(int dir_fd, const std::string& name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::string joined(const std::string& dir, std::string_view name) {
+    if (dir.empty()) {
+        return std::string(name);
+    }
+    std::string out = dir;
+    if (!is_sep(out.back())) {
+        out += SEP;
+    }
+    out += name;
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const UniqueFd> LocalDirs::get(const std::string& dir, bool create) {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+        if (it->dir == dir) {
+            if (it != held_.rbegin()) {
+                Held found = std::move(*it);
+                held_.erase(std::next(it).base());
+                held_.push_back(std::move(found));
+            }
+            return held_.back().fd;
+        }
+    }
+    int fd = open_dir(dir);
+    // A file in the way of a level gives ENOTDIR; make_dirs reports it as
+    // path-based writes always have.
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && create) {
+        make_dirs(dir);
+        fd = open_dir(dir);
+    }
+    if (fd < 0) {
+        throw_errno(errno, dir);
+    }
+    if (held_.size() >= CAPACITY) {
+        held_.erase(held_.begin());
+    }
+    held_.push_back(Held{dir, std::make_shared<const UniqueFd>(fd)});
+    return held_.back().fd;
+}
+
+void LocalDirs::drop(const std::string& dir) noexcept {
+    std::erase_if(held_, [&](const Held& h) { return h.dir == dir; });
+}
+
+LocalTempFile::LocalTempFile(std::shared_ptr<const UniqueFd> dir, std::string tmp_name, std::string name,
+                             std::string path, std::int64_t size, double modified_time) noexcept
+    : dir_(std::move(dir)),
+      tmp_name_(std::move(tmp_name)),
+      name_(std::move(name)),
+      path_(std::move(path)),
+      size_(size),
+      modified_time_(modified_time) {}
+
+LocalTempFile::LocalTempFile(LocalTempFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      tmp_name_(std::move(other.tmp_name_)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)),
+      size_(other.size_),
+      modified_time_(other.modified_time_),
+      committed_(std::exchange(other.committed_, true)) {}
+
+LocalTempFile::~LocalTempFile() { (void)discard(); }
+
+bool LocalTempFile::discard() noexcept {
+    if (committed_ || !dir_) {
+        return true;
+    }
+    if (::unlinkat(dir_->get(), tmp_name_.c_str(), 0) != 0 && errno != ENOENT) {
+        return false;
+    }
+    committed_ = true;  // nothing left to remove
+    return true;
+}
+
+std::string LocalTempFile::temp_path() const { return joined(parent_of(path_), tmp_name_); }
+
+void LocalTempFile::commit() {
+    if (::renameat(dir_->get(), tmp_name_.c_str(), dir_->get(), name_.c_str()) != 0) {
+        throw_errno(errno, temp_path(), path_);
+    }
+    committed_ = true;
+}
+
+LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::string& dst, const std::string& tmp_name,
+                                           LocalDirs& dirs, const ProgressFn& progress) {
+    // Opens `name` in the held folder `dir`; a folder found removed since it
+    // was opened (the kernel says ENOENT for every name in it) is opened
+    // afresh once.
+    const auto open_in = [&dirs](const std::string& dir, const std::string& name, int flags, mode_t mode,
+                                 bool create, std::shared_ptr<const UniqueFd>& held) {
+        held = dirs.get(dir, create);
+        int fd = open_at(held->get(), name, flags, mode);
+        if (fd < 0 && errno == ENOENT) {
+            dirs.drop(dir);
+            held = dirs.get(dir, create);
+            fd = open_at(held->get(), name, flags, mode);
+        }
+        return fd;
+    };
+
+    // The source first: a source that cannot be read leaves no folders
+    // behind. Non-blocking, so that a FIFO put in the file's place cannot
+    // hold the open; for a regular file the flag changes nothing.
+    const std::string src_dir = parent_of(src);
+    std::shared_ptr<const UniqueFd> src_held;
+    UniqueFd in(open_in(src_dir, std::string(last_component(src)), O_RDONLY | O_NONBLOCK, 0, false, src_held));
+    if (!in) {
+        throw_errno(errno, src);
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) {
+        throw_errno(errno, src);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        throw_errno(EISDIR, src);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw_not_regular(src);
+    }
+
+    // Created afresh, never opened through an existing entry: a leftover of
+    // a killed run under this name (or a link someone put there) is removed,
+    // not written through.
+    const std::string dst_dir = parent_of(dst);
+    std::shared_ptr<const UniqueFd> dst_held;
+    constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL;
+    int out_fd = open_in(dst_dir, tmp_name, CREATE, 0600, true, dst_held);
+    if (out_fd < 0 && errno == EEXIST && ::unlinkat(dst_held->get(), tmp_name.c_str(), 0) == 0) {
+        out_fd = open_at(dst_held->get(), tmp_name, CREATE, 0600);
+    }
+    if (out_fd < 0) {
+        throw_errno(errno, joined(dst_dir, tmp_name));
+    }
+    LocalTempFile temp(dst_held, tmp_name, std::string(last_component(dst)), dst, 0, to_seconds(st.st_mtim));
+    UniqueFd out(out_fd);
+    const std::string tmp_path = joined(dst_dir, tmp_name);
+
+    // The size fstat gave is where the copy stops, so a file needs no further
+    // call to find its end; one that grew meanwhile is copied to that size
+    // with that time, and the next run sees it changed. Reports and the
+    // limiter get 1 MiB pieces when progress is wanted.
+    const auto total = static_cast<std::int64_t>(st.st_size);
+    std::int64_t done = 0;
+    const auto account = [&](std::int64_t n) {
+        done += n;
+        if (progress) {
+            if (limiter()) {
+                limiter()->consume(n);
+            }
+            progress(done, total);
+        }
+    };
+    bool kernel = total > 0;
+    while (kernel && done < total) {
+        const std::size_t want =
+            std::min<std::size_t>(static_cast<std::size_t>(total - done), progress ? CHUNK : std::size_t{1} << 30);
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, want, 0);
+        if (n > 0) {
+            account(n);
+        } else if (n == 0) {
+            break;  // shrank since fstat: the size check sees it
+        } else if (errno == EINTR) {
+            continue;
+        } else if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                                 errno == EPERM)) {
+            kernel = false;  // no in-kernel copy between these files
+        } else {
+            throw_errno(errno, tmp_path);
+        }
+    }
+    if (!kernel) {
+        // Plain reads to the end: also for a file that reports size 0 but
+        // has content (pseudo files).
+        char small[4096];
+        std::unique_ptr<char[]> large;
+        for (;;) {
+            char* buffer = large ? large.get() : small;
+            const std::size_t n = read_some(in.get(), buffer, large ? CHUNK : sizeof small, src);
+            if (n == 0) {
+                break;
+            }
+            write_all(out.get(), std::string_view(buffer, n), tmp_path);
+            if (!progress && limiter()) {
+                limiter()->consume(static_cast<std::int64_t>(n));
+            }
+            account(static_cast<std::int64_t>(n));
+            if (!large) {
+                large = std::make_unique_for_overwrite<char[]>(CHUNK);
+            }
+        }
+    }
+
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
+        throw_errno(errno, tmp_path);
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) {
+        throw_errno(errno, tmp_path);
+    }
+    close_checked(out, tmp_path);
+    temp.size_ = done;
+    return temp;
 }
 
 void LocalTransport::rename(const std::string& src, const std::string& dst) {

@@ -1,12 +1,87 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transport/base_transport.h"
+#include "utils/unique_fd.h"
 
 namespace tw {
+
+// Folders of the local file system held open between files, so that a run
+// of many small files opens, creates and renames each one relative to its
+// folder instead of having the kernel resolve the whole path again every
+// time. A few of the most recently used folders are kept.
+//
+// One per worker thread and per run; not thread-safe. Never keep one across
+// runs: a folder removed and made again would still be reached through the
+// old descriptor (the kernel refuses new files in a removed folder, which
+// LocalTransport::copy_to_temp answers by opening the folder afresh).
+class LocalDirs {
+public:
+    LocalDirs() = default;
+    LocalDirs(const LocalDirs&) = delete;
+    LocalDirs& operator=(const LocalDirs&) = delete;
+
+    // The descriptor of `dir` ("" is the working folder), opened now when it
+    // is not held; with `create`, missing levels are made first. Throws the
+    // system's error for a folder that cannot be opened.
+    std::shared_ptr<const UniqueFd> get(const std::string& dir, bool create);
+    // Forgets `dir`, whose descriptor turned out to name a removed folder.
+    void drop(const std::string& dir) noexcept;
+
+    static constexpr std::size_t CAPACITY = 8;
+
+private:
+    struct Held {
+        std::string dir;
+        std::shared_ptr<const UniqueFd> fd;
+    };
+    std::vector<Held> held_;  // most recently used last
+};
+
+// A finished temporary file beside its destination: content, permission bits
+// and times written, descriptor closed. Removes itself unless commit() put it
+// in place. Not thread-safe.
+class LocalTempFile {
+public:
+    LocalTempFile(std::shared_ptr<const UniqueFd> dir, std::string tmp_name, std::string name, std::string path,
+                  std::int64_t size, double modified_time) noexcept;
+    LocalTempFile(LocalTempFile&& other) noexcept;
+    LocalTempFile& operator=(LocalTempFile&&) = delete;
+    LocalTempFile(const LocalTempFile&) = delete;
+    LocalTempFile& operator=(const LocalTempFile&) = delete;
+    ~LocalTempFile();
+
+    // Bytes written, counted by the copy itself.
+    std::int64_t size() const noexcept { return size_; }
+    // The modification time the file was given (the source's).
+    double modified_time() const noexcept { return modified_time_; }
+    // Renames the file over its destination in one step: a reader sees the
+    // old content or the new one. Throws the rename's error; the temporary
+    // file then goes when this object does.
+    void commit();
+    // Removes the file now instead of at destruction; false when it could
+    // not be removed (it stays where it is).
+    bool discard() noexcept;
+    // The temporary file's own path, for messages.
+    std::string temp_path() const;
+
+private:
+    friend class LocalTransport;  // fills in the size once the copy is done
+
+    std::shared_ptr<const UniqueFd> dir_;
+    std::string tmp_name_;
+    std::string name_;
+    std::string path_;  // the destination, for messages
+    std::int64_t size_;
+    double modified_time_;
+    bool committed_ = false;
+};
 
 // The machine's own file system. Paths are operating-system paths (byte
 // strings on POSIX: any name the kernel accepts works, UTF-8 or not); every
@@ -64,6 +139,18 @@ public:
     // destinations get the generic streaming copy.
     void copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
                    const ProgressFn& progress = {}) override;
+
+    // The first half of a local-to-local safe transfer, on open descriptors
+    // only: `src` is opened relative to its folder, its content copied into
+    // `tmp_name` (a bare name, created afresh in `dst`'s folder, whose
+    // missing levels are made), which gets the source's permission bits and
+    // times before it is closed. `dst` itself is not touched until the
+    // returned file is committed. Refuses FIFOs, sockets and devices as
+    // reading does. Folders come from and stay in `dirs`. A file costs two
+    // opens, the copy, fchmod, futimens, two closes and, at commit, one
+    // rename. Throws after removing what it created.
+    LocalTempFile copy_to_temp(const std::string& src, const std::string& dst, const std::string& tmp_name,
+                               LocalDirs& dirs, const ProgressFn& progress = {});
 
     // POSIX rename: replaces an existing destination atomically.
     void rename(const std::string& src, const std::string& dst) override;

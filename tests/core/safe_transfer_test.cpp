@@ -227,6 +227,22 @@ TEST_F(SafeCopyTest, LocalSourceTruncatedDuringCopyLeavesDestinationAlone) {
     EXPECT_EQ(logs_.at(level_enum::debug), std::vector<std::string>{"임시파일 정리: " + tmp_of(dst_)});
 }
 
+// Whatever lies at the temporary name (a link left there, or planted) is
+// replaced, never written through: the file it points to keeps its content.
+TEST_F(SafeCopyTest, LinkAtTheTemporaryNameIsNeverWrittenThrough) {
+    write_text(src_, "new content");
+    write_text(dir_ / "bystander.txt", "keep me");
+    fs::create_directories(fs::path(dst_).parent_path());
+    fs::create_symlink(dir_ / "bystander.txt", tmp_of(dst_));
+
+    EXPECT_TRUE(safe_copy(local_, src_, local_, dst_, 11));
+
+    EXPECT_EQ(read_text(dir_ / "bystander.txt"), "keep me");
+    EXPECT_EQ(read_text(dst_), "new content");
+    EXPECT_FALSE(fs::is_symlink(dst_));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_of(dst_))));
+}
+
 TEST_F(SafeCopyTest, UnreadableTempSizeSkipsTheCheck) {
     write_text(src_, "twelve bytes");
     FaultyTransport target(local_);

@@ -2,6 +2,8 @@
 // the history and snapshot tables hold, and what a subscriber sees.
 #include "engine_fixture.h"
 
+#include <fcntl.h>
+
 namespace tw {
 namespace {
 
@@ -189,6 +191,41 @@ TEST_F(EngineTest, SnapshotPairHoldsWhatBothSidesAgreeOnAfterTheRun) {
     const SyncResult quiet = SyncEngine(p, nullptr, options()).run();
     EXPECT_EQ(quiet.target_results.at(0).files_copied, 0);
     EXPECT_TRUE(store.load_snapshot(p.id, 0, "source").contains("sentinel"));
+}
+
+// Between local folders the copy carries the source's time to the
+// nanosecond and its permission bits, as rsync -a does; a time passed
+// through a double would lose the last digits and differ from the source.
+// What the copy wrote is what the agreed state holds, so the next run has
+// nothing to do.
+TEST_F(EngineTest, LocalCopiesCarryNanosecondTimesAndPermissionBits) {
+    write_text(src / "sub/a.txt", "content");
+    write_text(src / "b.txt", "");
+    const struct timespec times[2] = {{1700000000, 123456789}, {1700000000, 987654321}};
+    for (const char* name : {"sub/a.txt", "b.txt"}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src / name).c_str(), times, 0), 0);
+        ASSERT_EQ(::chmod((src / name).c_str(), 0640), 0);
+    }
+    const SyncProfile p = profile();
+    const SyncResult first = SyncEngine(p, nullptr, options()).run();
+    ASSERT_EQ(first.overall_status(), "success");
+    EXPECT_EQ(first.total_copied(), 2);
+
+    for (const char* name : {"sub/a.txt", "b.txt"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::stat((dst / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    EXPECT_EQ(tree(dst), tree(src));
+    const Snapshot target_side = SnapshotStore((dir.path() / "tarnwick.db").string()).load_snapshot(p.id, 0, "target");
+    EXPECT_EQ(target_side.at("sub/a.txt").size, 7);
+    EXPECT_EQ(target_side.at("sub/a.txt").mtime, mtime_of(dst / "sub/a.txt"));
+
+    const SyncResult second = SyncEngine(p, nullptr, options()).run();
+    EXPECT_EQ(second.total_copied(), 0);
 }
 
 // --------------------------------------------------------- run-level faults

@@ -182,6 +182,27 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const auto& c) { return std::string(c.param.name); });
 
+// A plan holds an action per file of a first copy for the whole run: it
+// keeps no spare room, and its files share their text with the scan's.
+TEST(PlanMemory, ActionsHoldNoSpareRoomAndShareTheScansText) {
+    Files many;
+    for (int i = 0; i < 1100; ++i) {  // past 1024, where a doubled vector has most room spare
+        many.emplace_back(fmt::format("dir{}/file_{}.dat", i % 7, i), F{});
+    }
+    const FileScan source = scan("/src", many);
+    const FileScan target = scan("/dst", {{"extra.txt", F{}}, {"dir1/file_1.dat", F{2, T1}}});
+    const AgreedPair none;
+    for (const SyncMode mode : {SyncMode::ONE_WAY, SyncMode::MIRROR, SyncMode::TWO_WAY}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const auto actions = plan_target(source, target, mode, 0, [&]() -> const AgreedPair& { return none; });
+        ASSERT_GE(actions.size(), 1100u);
+        EXPECT_LE(actions.capacity() - actions.size(), actions.size() / 8);
+        const SyncAction& first = actions.front();
+        ASSERT_TRUE(first.source_file);
+        EXPECT_EQ(first.source_file->path().data(), source.find(first.file_path())->path().data());
+    }
+}
+
 TEST(PlannedBytes, CountsWhatCopiesAndUpdatesRead) {
     const FileScan source = scan("/src", {{"new", F{10}}, {"changed", F{7, T1}}});
     const FileScan target = scan("/dst", {{"changed", F{3}}, {"extra", F{100}}});

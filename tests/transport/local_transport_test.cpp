@@ -549,6 +549,59 @@ TEST(LocalTransportCopy, CarriesPermissionBitsAndTimesWithAndWithoutProgress) {
     EXPECT_EQ(read_text(dir.path() / "src.bin"), content);
 }
 
+// The copy to a temporary name on held folders: the temporary file is made
+// afresh (never written through what lies at its name), the destination is
+// untouched until commit, an uncommitted file goes with its object, and a
+// held folder that was removed and made again is reached by its new self.
+TEST(LocalTransportCopy, CopyToTempOnHeldFolders) {
+    TempDir dir;
+    LocalTransport local;
+    LocalDirs dirs;
+    write_text(dir.path() / "src/a.txt", "new content");
+    ASSERT_EQ(::chmod((dir / "src/a.txt").c_str(), 0640), 0);
+    const struct timespec times[2] = {{1700000000, 111111111}, {1700000000, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src/a.txt").c_str(), times, 0), 0);
+    const std::string dst = dir / "out/deep/a.txt";
+
+    {
+        LocalTempFile temp = local.copy_to_temp(dir / "src/a.txt", dst, "a.txt.part", dirs);
+        EXPECT_EQ(temp.size(), 11);
+        EXPECT_EQ(read_text(dir.path() / "out/deep/a.txt.part"), "new content");
+        EXPECT_FALSE(fs::exists(dst)) << "the destination waits for commit";
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "out/deep/a.txt.part")) << "an uncommitted file removes itself";
+
+    // A link at the temporary name (a leftover, or planted) is replaced, so
+    // the file it points to is never written.
+    write_text(dir.path() / "bystander.txt", "keep me");
+    fs::create_symlink(dir.path() / "bystander.txt", dir.path() / "out/deep/a.txt.part");
+    LocalTempFile temp = local.copy_to_temp(dir / "src/a.txt", dst, "a.txt.part", dirs);
+    temp.commit();
+    EXPECT_EQ(read_text(dir.path() / "bystander.txt"), "keep me");
+    EXPECT_EQ(read_text(dst), "new content");
+    EXPECT_FALSE(fs::exists(dir.path() / "out/deep/a.txt.part"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dst.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    EXPECT_DOUBLE_EQ(temp.modified_time(), 1700000000.987654321);
+
+    // The folders stay held; one removed and made again is opened afresh.
+    fs::remove_all(dir.path() / "out");
+    fs::create_directories(dir.path() / "out/deep");
+    local.copy_to_temp(dir / "src/a.txt", dst, "a.txt.part", dirs).commit();
+    EXPECT_EQ(read_text(dst), "new content");
+
+    // The reading side refuses what is not a regular file, and a missing
+    // source leaves no folders behind.
+    ASSERT_EQ(::mkfifo((dir / "src/fifo").c_str(), 0600), 0);
+    EXPECT_THROW(local.copy_to_temp(dir / "src/fifo", dir / "out/f", "f.part", dirs), InvalidArgumentError);
+    EXPECT_THROW(local.copy_to_temp(dir / "src/missing", dir / "new/m", "m.part", dirs), NotFoundError);
+    EXPECT_FALSE(fs::exists(dir.path() / "new"));
+}
+
 TEST(LocalTransportCopy, DefaultCopyStillCopiesWhenTheSourceCannotBeStated) {
     TempDir dir;
     StatFailsTransport source;

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The built program as a user runs it — `tarnwick --cli run NAME` with a
+# profile written by hand in a fresh APPDATA — against `rsync -a` and `rclone
+# sync` on the same tree of small files, local folder to local folder. The
+# tools take turns within each round so that drift in the machine's speed hits
+# all alike. Prints each case's median wall time, the ratios to rsync and
+# rclone, and the peak memory of each.
+#
+#   bench/local_run_vs_peers.sh [FILES] [RUNS]     (defaults 100000, 3)
+#
+# TARNWICK overrides the program (default build/src/tarnwick); SYNC_BENCH the
+# helper that builds trees and times commands (default build/bench/sync_bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PROGRAM=$(realpath "${TARNWICK:-build/src/tarnwick}")
+BENCH=$(realpath "${SYNC_BENCH:-build/bench/sync_bench}")
+FILES=${1:-100000}
+RUNS=${2:-3}
+command -v rsync >/dev/null || { echo "rsync is missing (scripts/install-deps.sh)" >&2; exit 1; }
+have_rclone=0
+command -v rclone >/dev/null && have_rclone=1
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/local-vs-peers-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# The program's own data folder (profiles, history, agreed state) and the
+# desktop trash stay in the work folder.
+export APPDATA="$work/appdata"
+export HOME="$work/home"
+export XDG_DATA_HOME="$work/home/.local/share"
+export DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=
+mkdir -p "$APPDATA/Tarnwick" "$XDG_DATA_HOME"
+
+# Two profiles on the same pair of folders: a first copy and re-run in
+# one_way, the churned tree in mirror. No kept versions and plain deletes,
+# like for like with rsync -a [--delete].
+profile() {  # id name mode
+    printf '{"id": "%s", "name": "%s", "source": {"type": "local", "path": "%s"},
+      "targets": [{"type": "local", "path": "%s"}], "sync_mode": "%s",
+      "versioning_enabled": false, "delete_policy": "hard_delete", "allow_bulk_delete": true,
+      "filter_rules": {"exclude_hidden": false}}' "$1" "$2" "$work/src" "$work/ours" "$3"
+}
+{
+    echo '{"profiles": ['
+    profile 00000000-0000-4000-8000-000000000001 bench-copy one_way
+    echo ','
+    profile 00000000-0000-4000-8000-000000000002 bench-mirror mirror
+    echo ']}'
+} > "$APPDATA/Tarnwick/profiles.json"
+
+timed() { "$BENCH" time -- "$@" 2>/dev/null </dev/null | tail -n 1; }
+ours() { timed "$PROGRAM" --cli run -- "$1"; }
+rsync_run() { timed rsync -a "$@" "$work/src/" "$work/rsync/"; }
+rclone_run() {
+    if [ "$have_rclone" = 1 ]; then
+        timed env -u AWS_CA_BUNDLE rclone sync --config /dev/null "$work/src" "$work/rclone"
+    else
+        echo "0 0"
+    fi
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+col() { cut -d' ' -f"$2" "$1" | median; }
+report() {  # name, file of "ours_s ours_kib rsync_s rsync_kib rclone_s rclone_kib" rows
+    awk -v n="$1" -v a="$(col "$2" 1)" -v ma="$(col "$2" 2)" -v b="$(col "$2" 3)" -v mb="$(col "$2" 4)" \
+        -v c="$(col "$2" 5)" -v mc="$(col "$2" 6)" 'BEGIN {
+        printf "%-24s tarnwick %7.3f s %6.1f MiB | rsync %7.3f s %6.1f MiB  ratio %5.2f", n, a, ma / 1024, b, mb / 1024, a / b
+        if (c > 0) printf " | rclone %7.3f s %6.1f MiB  ratio %5.2f", c, mc / 1024, a / c
+        printf "\n" }'
+}
+
+echo "building a tree of $FILES files..."
+"$BENCH" make-tree "$work/src" "$FILES"
+
+# A run that leaves the two trees different is no result to report.
+same_tree() {
+    if ! diff -rq "$work/src" "$1" >/dev/null; then
+        echo "WARNING: $1 differs from the source" >&2
+    fi
+}
+
+: > "$work/initial"
+for _ in $(seq "$RUNS"); do
+    rm -rf "$work/ours" "$work/rsync" "$work/rclone" "$APPDATA/Tarnwick/tarnwick.db"*
+    sync
+    a=$(ours bench-copy); sync
+    b=$(rsync_run); sync
+    c=$(rclone_run); sync
+    echo "$a $b $c" >> "$work/initial"
+done
+same_tree "$work/ours"
+report "first copy" "$work/initial"
+
+: > "$work/noop"
+for _ in $(seq "$RUNS"); do
+    a=$(ours bench-copy)
+    b=$(rsync_run)
+    c=$(rclone_run)
+    echo "$a $b $c" >> "$work/noop"
+done
+report "no-op re-run" "$work/noop"
+
+: > "$work/mirror"
+for i in $(seq "$RUNS"); do
+    "$BENCH" mutate "$work/src" "$i"
+    sync
+    a=$(ours bench-mirror)
+    b=$(rsync_run --delete)
+    c=$(rclone_run)
+    echo "$a $b $c" >> "$work/mirror"
+done
+same_tree "$work/ours"
+report "mirror after 2% churn" "$work/mirror"
