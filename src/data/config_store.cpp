@@ -477,6 +477,15 @@ void ConfigStore::save_profile(const SyncProfile& profile) {
     save_profiles(profiles);
 }
 
+void ConfigStore::check_local_paths(const SyncProfile& profile) const {
+    SyncProfile copy = profile;
+    const std::string file = _file_path(PROFILES, ".json");
+    resolve_local_path(copy.source, "source.path", file);
+    for (std::size_t t = 0; t < copy.targets.size(); ++t) {
+        resolve_local_path(copy.targets[t], fmt::format("targets[{}].path", t), file);
+    }
+}
+
 void ConfigStore::delete_profile(std::string_view id) {
     std::vector<SyncProfile> profiles = load_profiles();
     erase_id(profiles, id);

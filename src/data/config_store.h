@@ -77,6 +77,11 @@ public:
     // file then stays as it was.
     void save_profiles(const std::vector<SyncProfile>& profiles);
     std::optional<SyncProfile> get_profile(std::string_view id) const;
+    // Throws ConfigFileError (naming profiles.json and the field) when a local
+    // endpoint of `profile` has a path that load_profiles refuses. A record
+    // from elsewhere (an import) is checked with it before it is saved: saved,
+    // it would make every profile fail to load.
+    void check_local_paths(const SyncProfile& profile) const;
     // Replaces every record with the same id by this one, at the end of the list.
     void save_profile(const SyncProfile& profile);
     // Drops the records with this id; rewrites the file even when none matched.

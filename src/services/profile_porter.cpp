@@ -209,6 +209,7 @@ ImportResult ProfilePorter::import_profiles(const std::string& input_path, const
         const ordered_json& entry = (*file_profiles)[i];
         try {
             SyncProfile profile = SyncProfile::from_dict(entry, fmt::format("profiles[{}]", i));
+            store_.check_local_paths(profile);
             if (saved_profile_ids.contains(profile.id) && !overwrite) {
                 profile.id = new_uuid();
                 profile.name += COPY_SUFFIX;

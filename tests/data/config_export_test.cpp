@@ -260,6 +260,27 @@ TEST_F(ConfigExportTest, MergeSkipsSavedNamesAndOverlaysSettings) {
         << "a skipped connection is not touched";
 }
 
+// A relative local path saved would make every profile fail to load: that
+// profile is skipped, the others are imported and load.
+TEST_F(ConfigExportTest, AProfileWithARelativeLocalPathIsSkipped) {
+    SyncProfile relative = profile("relative");
+    relative.source.path = "backup";
+    const ordered_json file = config_file(ordered_json::object(),
+                                          ordered_json::array({relative.to_dict(), profile("absolute").to_dict()}),
+                                          ordered_json::array());
+    test::write_text(path("relative.json"), dump_json(file));
+
+    test::LogCapture logs("data.config_export");
+    const ConfigImportCounts counts = import_config(other_, path("relative.json"), true);
+    EXPECT_EQ(counts.profiles, 1);
+    EXPECT_EQ(counts.skipped, 1);
+    EXPECT_EQ(names(other_.load_profiles()), std::vector<std::string>{"absolute"});
+    ASSERT_EQ(logs.at(spdlog::level::warn).size(), 1u);
+    EXPECT_NE(logs.at(spdlog::level::warn)[0].find("source.path: 로컬 경로는 절대 경로여야 합니다"),
+              std::string::npos)
+        << logs.at(spdlog::level::warn)[0];
+}
+
 TEST_F(ConfigExportTest, ForeignAndDamagedFilesAreRefusedBeforeAnythingIsSaved) {
     other_.save_profiles({profile("kept")});
     other_.save_settings(ordered_json{{"theme", "light"}});

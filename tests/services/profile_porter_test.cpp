@@ -299,6 +299,33 @@ TEST_F(ProfilePorterTest, BrokenRecordsAreReportedWhileTheGoodOnesImport) {
     EXPECT_EQ(logs.at(spdlog::level::info), std::vector<std::string>{"프로필 가져오기 완료: 2개 성공, 3개 실패"});
 }
 
+// A relative local path saved would make every profile fail to load; such a
+// record is a problem of its own, and the others stay loadable.
+TEST_F(ProfilePorterTest, ARelativeLocalPathIsSkippedAndTheSavedProfilesStillLoad) {
+    store_.save_profile(profile("saved"));
+    SyncProfile relative_source = profile("relative-source");
+    relative_source.source.path = "relative/dir";
+    SyncProfile relative_target = profile("relative-target");
+    relative_target.targets.front().path = "backup";
+    SyncProfile home = profile("home");
+    home.source.path = "~/docs";
+    ordered_json file = ordered_json::object();
+    file["tarnwick_export"] = "1.0.9";
+    file["profiles"] = ordered_json::array({relative_source.to_dict(), home.to_dict(), relative_target.to_dict()});
+    const std::string in = path("relative.json");
+    test::write_text(in, dump_json(file));
+
+    const ImportResult r = porter_.import_profiles(in);
+    EXPECT_EQ(r.imported, 1);
+    EXPECT_EQ(r.skipped, 2);
+    ASSERT_EQ(r.problems.size(), 2u);
+    EXPECT_EQ(r.problems[0].rfind("프로필 오류: relative-source — ", 0), 0u) << r.problems[0];
+    EXPECT_NE(r.problems[0].find("source.path: 로컬 경로는 절대 경로여야 합니다: \"relative/dir\""), std::string::npos)
+        << r.problems[0];
+    EXPECT_NE(r.problems[1].find("targets[0].path"), std::string::npos) << r.problems[1];
+    EXPECT_EQ(names(store_.load_profiles()), (std::vector<std::string>{"saved", "home"}));
+}
+
 TEST_F(ProfilePorterTest, UnusableFilesAreRefusedBeforeAnythingIsSaved) {
     store_.save_profiles({profile("kept")});
     store_.save_ssh_connections({connection("kept")});
