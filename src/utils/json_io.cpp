@@ -1,6 +1,7 @@
 #include "utils/json_io.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace tw {
 namespace {
@@ -248,6 +249,35 @@ void restore_tree(ordered_json& value) {
     }
 }
 
+// nlohmann's document builder, except that a number too large for a double,
+// which nlohmann reports as out_of_range, is a parse_error at its place like
+// any other malformed text: callers treat the two alike ("1e400" in a
+// settings file is damage, not a reason to stop).
+class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<ordered_json> {
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+        if constexpr (std::is_same_v<Exception, nlohmann::json::out_of_range>) {
+            const std::string_view what = ex.what();
+            const std::size_t text = what.find("] ");
+            // At the number's first character: `position` is past its end.
+            const std::size_t first = position > last_token.size() ? position - last_token.size() + 1 : 1;
+            throw nlohmann::json::parse_error::create(
+                101, first, std::string(text == std::string_view::npos ? what : what.substr(text + 2)), nullptr);
+        }
+        return json_sax_dom_parser::parse_error(position, last_token, ex);
+    }
+};
+
+ordered_json parse_document(std::string_view text) {
+    ordered_json value;
+    DocumentBuilder builder(value);
+    ordered_json::sax_parse(text, &builder);
+    return value;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) noexcept {
@@ -270,9 +300,9 @@ std::string dump_json(const ordered_json& value, int indent) {
 ordered_json parse_json(std::string_view text) {
     std::string marked;
     if (!mark_byte_escapes(text, marked)) {
-        return ordered_json::parse(text);
+        return parse_document(text);
     }
-    ordered_json value = ordered_json::parse(marked);
+    ordered_json value = parse_document(marked);
     restore_tree(value);
     return value;
 }

@@ -273,6 +273,8 @@ TEST_F(ConfigStoreTest, DamageTellsWhereTheParserStopped) {
         {"{\"profiles\":\n", 2, 1, "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
         {"", 1, 1, "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
         {"\n  [1, 2]", 2, 3, "expected object, got array"},
+        // A number beyond a double's range is damage like any other.
+        {"{\"profiles\": 1e400}", 1, 14, "number overflow parsing '1e400'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);

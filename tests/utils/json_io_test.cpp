@@ -65,7 +65,9 @@ TEST(JsonIo, ByteEscapesReadTheWayOtherToolsWriteThem) {
 }
 
 TEST(JsonIo, MalformedTextThrowsParseError) {
-    for (const char* text : {"{\"a\": 1", "", "{\"a\": [1,}", "not json", "{\"a\": \"\\ud800\"}"}) {
+    // A number beyond a double's range is malformed too, not a different error.
+    for (const char* text : {"{\"a\": 1", "", "{\"a\": [1,}", "not json", "{\"a\": \"\\ud800\"}", "{\"a\": 1e400}",
+                             "[-2E+999999]"}) {
         EXPECT_THROW((void)parse_json(text), nlohmann::json::parse_error) << text;
     }
 }
