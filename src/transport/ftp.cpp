@@ -19,6 +19,7 @@
 #include "utils/digest.h"
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "utils/path_utils.h"
 
 namespace tw {
 
@@ -70,21 +71,6 @@ std::string printable(std::string_view name) {
         }
     }
     return out;
-}
-
-std::string parent_of(const std::string& server) {
-    const auto slash = server.find_last_of('/');
-    if (slash == std::string::npos) {
-        return {};
-    }
-    return server.substr(0, slash);
-}
-
-std::string strip_trailing_slashes(std::string text) {
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    return text;
 }
 
 // A file in the system's temporary folder that holds one transfer, removed
@@ -356,7 +342,7 @@ bool FTPTransport::make_dirs(const std::string& server, bool trust_known) {
     return skipped;
 }
 
-bool FTPTransport::make_parent_dirs(const std::string& server) { return make_dirs(parent_of(server), true); }
+bool FTPTransport::make_parent_dirs(const std::string& server) { return make_dirs(std::string(parent_path(server)), true); }
 
 void FTPTransport::forget_dirs(const std::string& server) {
     for (auto it = known_dirs_.lower_bound(server); it != known_dirs_.end();) {
@@ -479,7 +465,7 @@ std::vector<FileInfo> FTPTransport::list_locked(const std::string& path) {
     if (text.find_first_not_of(" \r\n") == std::string::npos && !is_directory(server)) {
         throw NotFoundError(fmt::format("FTP LIST {}: 폴더가 없습니다", server));
     }
-    const std::string dir = strip_trailing_slashes(server);
+    const std::string dir(trim_trailing_separators(server));
     std::string relative_dir = path;
     while (!relative_dir.empty() && relative_dir.back() == '/') {
         relative_dir.pop_back();

@@ -15,6 +15,7 @@
 #include "transport/remote_tree.h"
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "utils/path_utils.h"
 
 namespace tw {
 
@@ -33,21 +34,6 @@ std::string_view trim_space(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-std::string without_trailing_slashes(std::string_view path) {
-    while (!path.empty() && path.back() == '/') {
-        path.remove_suffix(1);
-    }
-    return std::string(path);
-}
-
-std::string last_component(std::string_view path) {
-    while (!path.empty() && path.back() == '/') {
-        path.remove_suffix(1);
-    }
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 std::string error_text(const ProcessResult& result) {
@@ -211,7 +197,7 @@ std::string RcloneTransport::remote_path(std::string_view path) const {
     while (!path.empty() && path.front() == '/') {
         path.remove_prefix(1);
     }
-    return remote_ + ":" + without_trailing_slashes(root_) + "/" + std::string(path);
+    return remote_ + ":" + join_path_with('/', root_, {path});
 }
 
 ProcessResult RcloneTransport::run(std::vector<std::string> args, bool check) const {
@@ -243,7 +229,7 @@ std::vector<FileInfo> RcloneTransport::list_dir(const std::string& path) {
 
 std::vector<FileInfo> detail::parse_lsjson_dir(const std::string& output, const std::string& path) {
     const nlohmann::json items = parse_json(output, "lsjson");
-    const std::string base = without_trailing_slashes(path);
+    const std::string base(trim_trailing_separators(path));
     std::vector<FileInfo> out;
     if (!items.is_array()) {
         return out;
@@ -264,7 +250,7 @@ void RcloneTransport::walk_impl(const std::string& path, bool with_info, const W
     const ProcessResult result = run({"lsjson", "-R", "--no-modtime", "--no-mimetype", remote_path(path)}, true);
     RemoteTree tree;
     detail::parse_lsjson_tree(result.out, tree);
-    tree.walk(without_trailing_slashes(path), with_info, visit);
+    tree.walk(trim_trailing_separators(path), with_info, visit);
 }
 
 void detail::parse_lsjson_tree(const std::string& output, RemoteTree& tree) {
@@ -274,7 +260,7 @@ void detail::parse_lsjson_tree(const std::string& output, RemoteTree& tree) {
             const std::string relative = text_field(item, "Path");
             const std::string name = text_field(item, "Name");
             const bool dir = is_dir(item);
-            if (!is_safe_relative(relative) || last_component(relative) != name) {
+            if (!is_safe_relative(relative) || base_name(relative) != name) {
                 logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", relative);
                 continue;
             }
@@ -312,7 +298,7 @@ FileInfo detail::parse_lsjson_stat(const std::string& output, const std::string&
         item = item.front();
     }
     const bool dir = is_dir(item);
-    return FileInfo(path, last_component(path), dir ? 0 : size_of(item), 0.0, dir, false);
+    return FileInfo(path, base_name(path), dir ? 0 : size_of(item), 0.0, dir, false);
 }
 
 std::string RcloneTransport::read_file(const std::string& path) {

@@ -23,19 +23,6 @@ bool is_safe_relative(std::string_view relative) noexcept {
     }
 }
 
-std::string child_path(std::string_view base, std::string_view relative) {
-    if (base.empty()) {
-        return std::string(relative);
-    }
-    if (relative.empty()) {
-        return std::string(base);
-    }
-    std::string out;
-    out.reserve(base.size() + 1 + relative.size());
-    out.append(base).append("/").append(relative);
-    return out;
-}
-
 RemoteTree::Dir& RemoteTree::dir(std::string_view relative) {
     auto it = dirs_.find(std::string(relative));
     if (it != dirs_.end()) {

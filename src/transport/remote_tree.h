@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "transport/base_transport.h"
+#include "utils/path_utils.h"
 
 namespace tw {
 
@@ -19,10 +20,6 @@ namespace tw {
 // no empty, "." or ".." segment and no NUL, so it can never name a place
 // outside that folder. Remote names are outside input.
 bool is_safe_relative(std::string_view relative) noexcept;
-
-// `base` (as the caller wrote it, trailing "/" removed) joined with a path
-// below it; the path alone when the base is empty.
-std::string child_path(std::string_view base, std::string_view relative);
 
 // A directory tree gathered from a flat listing. Not thread-safe; one walk.
 class RemoteTree {

@@ -35,16 +35,6 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-std::string_view trim_char(std::string_view text, char c) {
-    while (!text.empty() && text.front() == c) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && text.back() == c) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 std::string_view trim_space(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
         text.remove_prefix(1);
@@ -53,14 +43,6 @@ std::string_view trim_space(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
-}
-
-// The walked directory as the caller wrote it, for reporting listed paths.
-std::string report_base(std::string_view path) {
-    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) {
-        path.remove_suffix(1);
-    }
-    return std::string(path);
 }
 
 const char* env(const char* name) {
@@ -281,7 +263,9 @@ void s3_throw_error(const http::Response& response, std::string_view operation) 
 void s3_dir_entries(const S3ListPage& page, std::string_view prefix, const std::string& base,
                     std::vector<FileInfo>& out) {
     for (const std::string& common : page.prefixes) {
-        const std::string name(trim_char(std::string_view(common).substr(prefix.size()), '/'));
+        // A service may answer with names outside the prefix asked for.
+        const std::string name(
+            common.starts_with(prefix) ? trim_separators(std::string_view(common).substr(prefix.size())) : "");
         if (!is_safe_relative(name) || name.find('/') != std::string::npos ||
             common.size() != prefix.size() + name.size() + 1) {
             logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", common);
@@ -293,7 +277,8 @@ void s3_dir_entries(const S3ListPage& page, std::string_view prefix, const std::
         if (object.key.ends_with('/')) {
             continue;  // a folder marker, not a file
         }
-        const std::string_view name = std::string_view(object.key).substr(prefix.size());
+        const std::string_view name =
+            object.key.starts_with(prefix) ? std::string_view(object.key).substr(prefix.size()) : std::string_view();
         if (!is_safe_relative(name) || name.find('/') != std::string_view::npos) {
             logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", object.key);
             continue;
@@ -304,6 +289,10 @@ void s3_dir_entries(const S3ListPage& page, std::string_view prefix, const std::
 
 void s3_tree_entries(const S3ListPage& page, std::string_view prefix, RemoteTree& tree) {
     for (const S3ListPage::Object& object : page.objects) {
+        if (!object.key.starts_with(prefix)) {
+            logger()->warn("안전하지 않은 원격 이름 건너뜀: {}", object.key);
+            continue;
+        }
         std::string_view relative = std::string_view(object.key).substr(prefix.size());
         const bool marker = relative.ends_with('/');
         if (marker) {
@@ -375,7 +364,7 @@ std::string object_base_of(const std::string& bucket_url) {
 
 S3Transport::S3Transport(S3Settings settings, std::string label, S3Tuning tuning)
     : settings_(std::move(settings)),
-      prefix_(trim_char(settings_.prefix, '/')),
+      prefix_(trim_separators(settings_.prefix)),
       label_(label.empty() ? "S3:" + settings_.bucket + "/" + settings_.prefix : std::move(label)),
       tuning_(tuning),
       signing_region_(signing_region_of(settings_)),
@@ -453,7 +442,7 @@ std::shared_ptr<const S3Transport::Session> S3Transport::session() const {
 
 std::string S3Transport::key_of(std::string_view path) const {
     const std::string posix = to_posix(path);
-    const std::string_view relative = trim_char(posix, '/');
+    const std::string_view relative = trim_separators(posix);
     if (prefix_.empty()) {
         return std::string(relative);
     }
@@ -533,7 +522,7 @@ std::vector<FileInfo> S3Transport::list_dir(const std::string& path) {
     if (!prefix.empty() && prefix.back() != '/') {
         prefix.push_back('/');
     }
-    const std::string base = report_base(path);
+    const std::string base(trim_trailing_separators(path));
     std::vector<FileInfo> out;
     list_objects(prefix, true, [&](const ListPage& page) { detail::s3_dir_entries(page, prefix, base, out); });
     return out;
@@ -546,7 +535,7 @@ void S3Transport::walk_impl(const std::string& path, bool with_info, const WalkV
     }
     RemoteTree tree;
     list_objects(prefix, false, [&](const ListPage& page) { detail::s3_tree_entries(page, prefix, tree); });
-    tree.walk(report_base(path), with_info, visit);
+    tree.walk(trim_trailing_separators(path), with_info, visit);
 }
 
 void S3Transport::walk(const std::string& path, const WalkVisitor& visit) {

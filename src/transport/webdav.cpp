@@ -14,6 +14,7 @@
 #include "transport/webdav_parse.h"
 #include "utils/errors.h"
 #include "utils/log.h"
+#include "utils/path_utils.h"
 
 namespace tw {
 
@@ -29,33 +30,11 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-std::string_view trim_slashes(std::string_view text) {
-    while (!text.empty() && text.front() == '/') {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && text.back() == '/') {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string report_base(std::string_view path) {
-    while (!path.empty() && path.back() == '/') {
-        path.remove_suffix(1);
-    }
-    return std::string(path);
-}
-
-std::string parent_of(std::string_view path) {
-    const std::string_view trimmed = trim_slashes(path);
-    const auto slash = trimmed.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(trimmed.substr(0, slash));
-}
-
-std::string last_component(std::string_view path) {
-    const std::string_view trimmed = trim_slashes(path);
-    const auto slash = trimmed.rfind('/');
-    return std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+// The URL's folder as a prefix of the hrefs the server lists: every href
+// starts with "/", so the root is the empty prefix.
+std::string href_prefix(std::string_view path) {
+    const std::string_view trimmed = trim_trailing_separators(path);
+    return trimmed == "/" ? std::string() : std::string(trimmed);
 }
 
 // The path part of an address ("https://host:1/a%20b/" → "/a%20b/").
@@ -117,8 +96,8 @@ ErrorKind kind_of(long status) {
 struct WebDavTransport::Entry : detail::WebDavEntry {};
 
 WebDavTransport::WebDavTransport(std::string url, std::string username, std::string password, std::string label)
-    : url_(report_base(url)),
-      base_path_(report_base(http::percent_decode(path_of_url(url_)))),
+    : url_(trim_trailing_separators(url)),
+      base_path_(href_prefix(http::percent_decode(path_of_url(url_)))),
       username_(std::move(username)),
       password_(std::move(password)),
       label_(label.empty() ? "WebDAV:" + url : std::move(label)) {}
@@ -167,7 +146,7 @@ std::shared_ptr<http::Client> WebDavTransport::client() const {
 }
 
 std::string WebDavTransport::url_of(std::string_view path, bool folder) const {
-    const std::string_view relative = trim_slashes(path);
+    const std::string_view relative = trim_separators(path);
     std::string url = url_ + "/" + http::percent_encode(relative, true);
     if (folder && !relative.empty()) {
         url.push_back('/');
@@ -229,7 +208,7 @@ std::vector<WebDavEntry> parse_propfind(std::string_view body, std::string_view 
             continue;
         }
         WebDavEntry entry;
-        entry.relative = std::string(trim_slashes(below.substr(base_path.size())));
+        entry.relative = std::string(trim_separators(below.substr(base_path.size())));
         for (pugi::xml_node propstat = response.first_child(); propstat; propstat = propstat.next_sibling()) {
             if (local_name(propstat) != "propstat") {
                 continue;
@@ -252,7 +231,7 @@ std::vector<WebDavEntry> parse_propfind(std::string_view body, std::string_view 
         entries.push_back(std::move(entry));
     }
     // The folder itself first, whatever order the server used.
-    const std::string self(trim_slashes(path));
+    const std::string self(trim_separators(path));
     std::stable_partition(entries.begin(), entries.end(), [&](const WebDavEntry& e) { return e.relative == self; });
     return entries;
 }
@@ -292,8 +271,8 @@ std::optional<std::string> detail::webdav_child_name(const std::string& folder, 
 }
 
 std::vector<FileInfo> WebDavTransport::list_dir(const std::string& path) {
-    const std::string folder(trim_slashes(path));
-    const std::string base = report_base(path);
+    const std::string folder(trim_separators(path));
+    const std::string base(trim_trailing_separators(path));
     std::vector<FileInfo> out;
     for (const Entry& e : propfind(path, 1, true)) {
         bool unsafe = false;
@@ -309,8 +288,8 @@ std::vector<FileInfo> WebDavTransport::list_dir(const std::string& path) {
 }
 
 void WebDavTransport::walk_impl(const std::string& path, bool with_info, const WalkVisitor& visit) {
-    const std::string base = report_base(path);
-    const std::string top(trim_slashes(path));
+    const std::string base(trim_trailing_separators(path));
+    const std::string top(trim_separators(path));
     // Depth-first, each folder before what it holds; relative to the walk's top.
     std::vector<std::string> pending = {""};
     while (!pending.empty()) {
@@ -369,7 +348,7 @@ FileInfo WebDavTransport::stat(const std::string& path) {
         throw_errno(ENOENT, path);
     }
     const Entry& e = entries.front();
-    return FileInfo(path, last_component(path), e.folder ? 0 : e.size, e.modified_time, e.folder, false);
+    return FileInfo(path, base_name(path), e.folder ? 0 : e.size, e.modified_time, e.folder, false);
 }
 
 double WebDavTransport::get_modified_time(const std::string& path) {
@@ -394,9 +373,9 @@ std::string WebDavTransport::read_file(const std::string& path) {
 
 void WebDavTransport::put(const std::string& path, const http::Body& body, const ProgressFn& progress) {
     http::Response r = send("PUT", url_of(path), {}, &body, progress);
-    if ((r.status == 404 || r.status == 409) && !parent_of(path).empty()) {
+    if ((r.status == 404 || r.status == 409) && !parent_path(trim_separators(path)).empty()) {
         // The parent folder is missing: make it, then send again.
-        mkdir(parent_of(path), true);
+        mkdir(std::string(parent_path(trim_separators(path))), true);
         r = send("PUT", url_of(path), {}, &body, progress);
     }
     if (!is_success(r.status)) {
@@ -432,8 +411,8 @@ void WebDavTransport::rename(const std::string& src, const std::string& dst) {
     http::Response r = send("MOVE", url_of(src), headers);
     // A missing parent of the destination: 409 by the standard, 403 from some
     // servers (rclone serve webdav). Make it and try once more.
-    if ((r.status == 409 || r.status == 403) && !parent_of(dst).empty() && !exists(parent_of(dst))) {
-        mkdir(parent_of(dst), true);
+    if ((r.status == 409 || r.status == 403) && !parent_path(trim_separators(dst)).empty() && !exists(std::string(parent_path(trim_separators(dst))))) {
+        mkdir(std::string(parent_path(trim_separators(dst))), true);
         r = send("MOVE", url_of(src), headers);
     }
     if (!is_success(r.status)) {
@@ -459,12 +438,12 @@ void WebDavTransport::remove(const std::string& path) {
 }
 
 void WebDavTransport::mkdir(const std::string& path, bool parents) {
-    if (trim_slashes(path).empty()) {
+    if (trim_separators(path).empty()) {
         return;  // the address itself
     }
     http::Response r = send("MKCOL", url_of(path, true));
-    if (r.status == 409 && parents && !parent_of(path).empty()) {
-        mkdir(parent_of(path), true);
+    if (r.status == 409 && parents && !parent_path(trim_separators(path)).empty()) {
+        mkdir(std::string(parent_path(trim_separators(path))), true);
         r = send("MKCOL", url_of(path, true));
     }
     if (is_success(r.status)) {

@@ -70,6 +70,54 @@ std::string join_path_with(char separator, std::string_view base, std::initializ
     return out;
 }
 
+std::string_view trim_trailing_separators(std::string_view path) noexcept {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    return path;
+}
+
+std::string_view trim_separators(std::string_view path) noexcept {
+    const std::size_t first = path.find_first_not_of('/');
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return path.substr(first, path.find_last_not_of('/') - first + 1);
+}
+
+std::string_view base_name(std::string_view path) noexcept {
+    path = trim_trailing_separators(path);
+    if (path == "/") {
+        return {};
+    }
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parent_path(std::string_view path) noexcept {
+    path = trim_trailing_separators(path);
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return {};
+    }
+    return trim_trailing_separators(path.substr(0, slash == 0 ? 1 : slash));
+}
+
+std::string child_path(std::string_view base, std::string_view relative) {
+    if (base.empty()) {
+        return std::string(relative);
+    }
+    if (relative.empty()) {
+        return std::string(base);
+    }
+    std::string out(trim_trailing_separators(base));
+    if (out.back() != '/') {
+        out += '/';
+    }
+    out.append(relative);
+    return out;
+}
+
 std::string relative_path_with(char separator, std::string_view path, std::string_view base) {
     std::size_t end = base.size();
     while (end > 0 && base[end - 1] == separator) {

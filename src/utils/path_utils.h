@@ -38,6 +38,25 @@ std::string join_path_with(char separator, std::string_view base, std::initializ
 // path unchanged when it does not start with that prefix.
 std::string relative_path_with(char separator, std::string_view path, std::string_view base);
 
+// Paths of trees that separate with "/" (every remote tree). One rule for
+// all of them: separators at the end name no component; the root ("/", or
+// any run of separators alone) stays the root; "a//b" is left as written.
+
+// Without the separators at its end: "/a/b/" → "/a/b", "///" → "/", "" → "".
+std::string_view trim_trailing_separators(std::string_view path) noexcept;
+// Without separators at either end, the form of a path below a tree's top:
+// "/a/b/" → "a/b", "/" → "".
+std::string_view trim_separators(std::string_view path) noexcept;
+// The last component: "/a/b/" → "b", "a//b" → "b"; "" for "" and the root.
+std::string_view base_name(std::string_view path) noexcept;
+// All but the last component, without separators at its end: "/a/b/" →
+// "/a", "/a" → "/", "a" → ""; the root is its own parent.
+std::string_view parent_path(std::string_view path) noexcept;
+// `relative` below `base`: "/a/" + "x" → "/a/x", "/" + "x" → "/x". An empty
+// base gives `relative` alone (listings of a tree's top name their entries
+// by relative path), an empty `relative` the base as written.
+std::string child_path(std::string_view base, std::string_view relative);
+
 inline std::string join_path(std::string_view base, std::initializer_list<std::string_view> parts,
                              char separator = LOCAL_SEPARATOR) {
     return join_path_with(separator, base, parts);

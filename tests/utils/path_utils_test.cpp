@@ -51,6 +51,38 @@ TEST(PathUtils, JoinPath) {
     }
 }
 
+// Every remote transport names paths by these; the cases are where their
+// own copies used to disagree.
+TEST(PathUtils, RemotePathPieces) {
+    struct Case {
+        const char* path;
+        const char* trimmed_end;
+        const char* trimmed;
+        const char* base;
+        const char* parent;
+        const char* child;  // of "x"
+    };
+    const Case cases[] = {
+        {"", "", "", "", "", "x"},
+        {"/", "/", "", "", "/", "/x"},
+        {"///", "/", "", "", "/", "/x"},
+        {"a", "a", "a", "a", "", "a/x"},
+        {"a/", "a", "a", "a", "", "a/x"},
+        {"/a", "/a", "a", "a", "/", "/a/x"},
+        {"/a/b/", "/a/b", "a/b", "b", "/a", "/a/b/x"},
+        {"a//b", "a//b", "a//b", "b", "a", "a//b/x"},
+        {"a//b//", "a//b", "a//b", "b", "a", "a//b/x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trim_trailing_separators(c.path), c.trimmed_end) << '"' << c.path << '"';
+        EXPECT_EQ(trim_separators(c.path), c.trimmed) << '"' << c.path << '"';
+        EXPECT_EQ(base_name(c.path), c.base) << '"' << c.path << '"';
+        EXPECT_EQ(parent_path(c.path), c.parent) << '"' << c.path << '"';
+        EXPECT_EQ(child_path(c.path, "x"), c.child) << '"' << c.path << '"';
+    }
+    EXPECT_EQ(child_path("/a/", ""), "/a/") << "nothing below: the base as written";
+}
+
 TEST(PathUtils, RelativePath) {
     EXPECT_EQ(relative_path_with('\\', "C:\\data\\a\\b.txt", "C:\\data\\"), "a\\b.txt");
     EXPECT_EQ(relative_path_with('\\', "C:\\data\\a\\b.txt", "C:\\other"), "C:\\data\\a\\b.txt");

@@ -33,27 +33,6 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string strip_trailing_slashes(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.remove_suffix(1);
-    }
-    return std::string(path);
-}
-
-// "dir" + "/" + name, with "/" as the root's own form.
-std::string child_path(std::string_view dir, std::string_view name) {
-    std::string base(dir);
-    while (!base.empty() && base.back() == '/') {
-        base.pop_back();
-    }
-    return base + "/" + std::string(name);
-}
-
-std::string_view last_component(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) {
@@ -166,7 +145,7 @@ bool is_safe_remote_name(std::string_view name) noexcept {
 
 std::map<std::string, ScanDir> parse_fast_scan(std::string_view base, std::string_view output, double offset,
                                                std::vector<std::string>* rejected) {
-    const std::string base_key = strip_trailing_slashes(base);
+    const std::string base_key(trim_trailing_separators(base));
     auto key_of = [&](std::string_view dir_part) {
         return dir_part.empty() ? base_key : join_path_with('/', base, {dir_part});
     };
@@ -354,7 +333,7 @@ std::optional<sftp::Attrs> SSHTransport::_recall(const std::string& path) {
 void SSHTransport::_forget(const std::string& path) {
     std::lock_guard lock(fresh_mutex_);
     fresh_.erase(path);
-    const std::string prefix = strip_trailing_slashes(path) + "/";
+    const std::string prefix = std::string(trim_trailing_separators(path)) + "/";
     auto it = fresh_.lower_bound(prefix);
     while (it != fresh_.end() && it->first.starts_with(prefix)) {
         it = fresh_.erase(it);
@@ -608,7 +587,7 @@ FileInfo SSHTransport::stat(const std::string& path) {
         Lease lease = _lease();
         a = lease.sftp().stat(path);
     }
-    FileInfo info(path, last_component(path), size_of(a), mtime_of(a, channels_.time_offset()), a.is_directory(), false);
+    FileInfo info(path, base_name(path), size_of(a), mtime_of(a, channels_.time_offset()), a.is_directory(), false);
     if (a.has(sftp::Attrs::PERMISSIONS)) {
         info.set_permissions(a.permissions);
     }
@@ -713,7 +692,7 @@ void SSHTransport::_ensure_parent(Channel& channel, const std::string& file_path
 void SSHTransport::_forget_dirs_under(const std::string& path) {
     std::lock_guard lock(dirs_mutex_);
     created_dirs_.erase(path);
-    const std::string prefix = strip_trailing_slashes(path) + "/";
+    const std::string prefix = std::string(trim_trailing_separators(path)) + "/";
     auto it = created_dirs_.lower_bound(prefix);
     while (it != created_dirs_.end() && it->starts_with(prefix)) {
         it = created_dirs_.erase(it);
@@ -755,7 +734,7 @@ void SSHTransport::mkdir(const std::string& path, bool parents) {
         }
     }
     std::lock_guard lock(dirs_mutex_);
-    created_dirs_.insert(strip_trailing_slashes(path));
+    created_dirs_.emplace(trim_trailing_separators(path));
 }
 
 // ------------------------------------------------------------------ content
