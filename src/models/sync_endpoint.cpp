@@ -1,7 +1,7 @@
 #include "models/sync_endpoint.h"
 
 #include "models/json_fields.h"
-#include "transport/ssh/credential_store.h"
+#include "credentials/credential_store.h"
 
 namespace tw {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "transport/ssh/credential_store.h"
+#include "credentials/credential_store.h"
 #include "utils/log.h"
 
 namespace tw {

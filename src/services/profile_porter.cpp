@@ -8,7 +8,7 @@
 #include "models/datetime.h"
 #include "models/json_fields.h"
 #include "models/uuid.h"
-#include "transport/ssh/fernet.h"
+#include "credentials/fernet.h"
 #include "utils/digest.h"
 #include "utils/errors.h"
 #include "utils/log.h"

@@ -29,7 +29,7 @@
 #include "sshd_harness.h"
 #include "child_process.h"
 #include "temp_dir.h"
-#include "transport/ssh/credential_store.h"
+#include "credentials/credential_store.h"
 
 extern char** environ;
 

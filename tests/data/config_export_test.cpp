@@ -8,7 +8,7 @@
 #include "log_capture.h"
 #include "models/datetime.h"
 #include "temp_dir.h"
-#include "transport/ssh/credential_store.h"
+#include "credentials/credential_store.h"
 #include "utils/errors.h"
 
 namespace tw {

@@ -16,7 +16,7 @@
 #include "models/sync_profile.h"
 #include "models/uuid.h"
 #include "temp_dir.h"
-#include "transport/ssh/credential_store.h"
+#include "credentials/credential_store.h"
 #include "utils/json_io.h"
 
 namespace tw {

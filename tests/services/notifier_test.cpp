@@ -22,7 +22,7 @@
 #include "loopback_ports.h"
 #include "python_runner.h"
 #include "temp_dir.h"
-#include "transport/ssh/credential_store.h"
+#include "credentials/credential_store.h"
 
 namespace tw {
 namespace {

@@ -20,8 +20,8 @@
 #include "models/datetime.h"
 #include "python_runner.h"
 #include "temp_dir.h"
-#include "transport/ssh/credential_store.h"
-#include "transport/ssh/fernet.h"
+#include "credentials/credential_store.h"
+#include "credentials/fernet.h"
 #include "utils/errors.h"
 
 extern char** environ;

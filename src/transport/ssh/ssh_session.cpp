@@ -10,7 +10,7 @@
 #include <libssh/libssh.h>
 
 #include "platform/platform.h"
-#include "transport/ssh/credential_store.h"
+#include "credentials/credential_store.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 

@@ -20,7 +20,7 @@
 #include "sshd_harness.h"
 #include "temp_dir.h"
 #include "transport/local.h"
-#include "transport/ssh/credential_store.h"
+#include "credentials/credential_store.h"
 #include "transport/ssh/ssh_transport.h"
 #include "utils/digest.h"
 #include "utils/errors.h"

@@ -1,4 +1,4 @@
-#include "transport/ssh/credential_store.h"
+#include "credentials/credential_store.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/platform.h"
-#include "transport/ssh/fernet.h"
+#include "credentials/fernet.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 

@@ -1,4 +1,4 @@
-#include "transport/ssh/credential_store.h"
+#include "credentials/credential_store.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 #include "platform/platform.h"
 #include "temp_dir.h"
-#include "transport/ssh/fernet.h"
+#include "credentials/fernet.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 

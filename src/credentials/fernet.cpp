@@ -1,4 +1,4 @@
-#include "transport/ssh/fernet.h"
+#include "credentials/fernet.h"
 
 #include <chrono>
 #include <climits>
