@@ -7,13 +7,18 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "core/safe_transfer.h"
 #include "log_capture.h"
 #include "s3_server.h"
 #include "temp_dir.h"
+#include "transport/local.h"
+#include "transport/remote_tree.h"
 #include "transport/s3.h"
+#include "transport/s3_parse.h"
 #include "utils/digest.h"
 #include "utils/errors.h"
 
@@ -79,6 +84,18 @@ protected:
         const CommandResult r = peer({"cat", "peer:" + bucket_ + "/" + key});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return r.out;
+    }
+
+    // Every object in the bucket, as the independent client lists it.
+    std::set<std::string> bucket_keys() const {
+        const CommandResult r = peer({"lsf", "-R", "--fast-list", "--files-only", "peer:" + bucket_});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::set<std::string> keys;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            keys.insert(line);
+        }
+        return keys;
     }
 
     std::string bucket_;
@@ -311,6 +328,42 @@ TEST_F(S3Test, KeysThatWouldLeaveTheListedFolderAreSkippedWithAWarning) {
     }
 }
 
+// A service that answers with keys outside the prefix asked for (one that
+// ignores the prefix, or a hostile one) has them skipped with the same
+// warning, in folder listings and in walks alike.
+TEST(S3Listing, KeysAndPrefixesOutsideTheListedPrefixAreSkipped) {
+    detail::S3ListPage page;
+    page.prefixes = {"a/", "docs/sub/"};
+    page.objects = {{"ab", 1, 0.0}, {"docs/ok.txt", 2, 0.0}, {"doc", 3, 0.0}, {"other/x/", 0, 0.0}};
+    LogCapture logs("transport.cloud");
+
+    std::vector<FileInfo> listed;
+    detail::s3_dir_entries(page, "docs/", "docs", listed);
+    std::vector<std::string> names;
+    for (const FileInfo& f : listed) {
+        names.emplace_back(f.relative_path());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"sub", "ok.txt"}));
+
+    RemoteTree tree;
+    detail::s3_tree_entries(page, "docs/", tree);
+    std::set<std::string> walked;
+    tree.walk("docs", true, [&](WalkStep& step) {
+        for (const FileInfo& f : step.files) {
+            walked.emplace(f.path());
+        }
+        return true;
+    });
+    EXPECT_EQ(walked, std::set<std::string>{"docs/ok.txt"});
+
+    const auto warnings = logs.at(spdlog::level::warn);
+    for (const char* name : {"a/", "ab", "doc", "other/x/"}) {
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(), std::string("안전하지 않은 원격 이름 건너뜀: ") + name),
+                  warnings.end())
+            << name;
+    }
+}
+
 class S3MultipartTest : public S3Test {
 protected:
     static S3Tuning small_parts(int parallel) {
@@ -418,6 +471,152 @@ TEST_F(S3MultipartTest, RenamesOfObjectsAboveTheCopyLimitGoInParts) {
     other->rename("known.bin", "again.bin");
     EXPECT_EQ(digest_hex("sha256", peer_cat("big/again.bin")), digest_hex("sha256", content));
     EXPECT_FALSE(other->exists("known.bin"));
+}
+
+// What a run's copy asked of the service, by kind.
+struct WriteRequests {
+    int puts = 0;            // PutObject and UploadPart
+    int multipart_steps = 0; // CreateMultipartUpload and CompleteMultipartUpload
+    int copies = 0;          // CopyObject and UploadPartCopy
+    int deletes = 0;
+    std::vector<std::string> targets;
+};
+
+WriteRequests write_requests(const std::vector<S3Server::SignatureRecord::Request>& requests) {
+    WriteRequests out;
+    for (const auto& r : requests) {
+        if (!r.copy_source.empty()) {
+            ++out.copies;
+        } else if (r.method == "PUT") {
+            ++out.puts;
+        } else if (r.method == "POST") {
+            ++out.multipart_steps;
+        } else if (r.method == "DELETE") {
+            ++out.deletes;
+        }
+        if (r.method != "GET" && r.method != "HEAD") {
+            out.targets.push_back(r.target);
+        }
+    }
+    return out;
+}
+
+// An S3 write shows the object whole or not at all, so a copy goes straight
+// to the final key: no temporary object, no server-side copy, no delete, for
+// a new object, a replaced one and one large enough to go up in parts; a
+// copy within the bucket stays on the server, also as one request.
+TEST_F(S3MultipartTest, SafeCopiesWriteTheFinalKeyDirectly) {
+    auto t = transport("run", small_parts(2));
+    LocalTransport local;
+    EXPECT_TRUE(t->writes_are_atomic());
+    EXPECT_FALSE(local.writes_are_atomic());
+
+    struct Case {
+        std::string name;
+        std::size_t size;
+        int puts;
+        int multipart_steps;
+    };
+    const Case cases[] = {
+        {"new.bin", 40 << 10, 1, 0},
+        {"new.bin", 3 << 10, 1, 0},  // replaces the object above
+        {"large.bin", (11 << 20) + 1, 3, 2},
+    };
+    unsigned seed = 10;
+    for (const Case& c : cases) {
+        const std::string content = pattern(c.size, ++seed);
+        write_text(dir_.path() / "src.bin", content);
+        new_requests();
+        std::int64_t reported = 0;
+        EXPECT_TRUE(safe_copy(local, (dir_.path() / "src.bin").string(), *t, "sub/" + c.name,
+                              static_cast<std::int64_t>(c.size),
+                              [&](std::int64_t done, std::int64_t) { reported = done; }));
+        const WriteRequests seen = write_requests(new_requests());
+        EXPECT_EQ(seen.puts, c.puts) << c.name;
+        EXPECT_EQ(seen.multipart_steps, c.multipart_steps) << c.name;
+        EXPECT_EQ(seen.copies, 0) << c.name;
+        EXPECT_EQ(seen.deletes, 0) << c.name;
+        for (const std::string& target : seen.targets) {
+            EXPECT_EQ(target.find(TEMP_SUFFIX), std::string::npos) << target;
+            EXPECT_NE(target.find("/run/sub/" + c.name), std::string::npos) << target;
+        }
+        EXPECT_EQ(reported, static_cast<std::int64_t>(c.size)) << c.name;
+        EXPECT_EQ(digest_hex("sha256", peer_cat("run/sub/" + c.name)), digest_hex("sha256", content)) << c.name;
+        EXPECT_EQ(t->stat("sub/" + c.name).size, static_cast<std::int64_t>(c.size)) << c.name;
+    }
+
+    EXPECT_TRUE(safe_copy(*t, "sub/new.bin", *t, "versions/new.bin", 3 << 10));
+    const WriteRequests copied = write_requests(new_requests());
+    EXPECT_EQ(copied.copies, 1);
+    EXPECT_EQ(copied.puts + copied.deletes + copied.multipart_steps, 0);
+    EXPECT_EQ(peer_cat("run/versions/new.bin"), peer_cat("run/sub/new.bin"));
+
+    // From another bucket (a transport of a kind that is no local file):
+    // streamed through this machine, still one PUT of the final key.
+    const std::string content = pattern(70 << 10, 30);
+    S3Transport other(s3_server().settings(s3_server().new_bucket()));
+    other.connect();
+    other.write_file("elsewhere.bin", content);
+    new_requests();
+    EXPECT_TRUE(safe_copy(other, "elsewhere.bin", *t, "sub/from-other.bin", 70 << 10));
+    int puts_here = 0;
+    for (const auto& r : new_requests()) {
+        puts_here += r.method == "PUT" && r.target.starts_with("/" + bucket_ + "/") ? 1 : 0;
+        EXPECT_EQ(r.target.find(TEMP_SUFFIX), std::string::npos) << r.target;
+    }
+    EXPECT_EQ(puts_here, 1);
+    EXPECT_EQ(peer_cat("run/sub/from-other.bin"), content);
+    EXPECT_EQ(bucket_keys(), (std::set<std::string>{"run/sub/from-other.bin", "run/sub/large.bin", "run/sub/new.bin",
+                                                    "run/versions/new.bin"}));
+}
+
+// The size is checked before the object can appear: a source that is not the
+// size the scan saw, or that shrinks while it goes up (in one PUT or in
+// parts), fails with the size message and leaves the old object as it was.
+TEST_F(S3MultipartTest, ASourceOfTheWrongSizeNeverReachesTheFinalKey) {
+    auto t = transport("run", small_parts(1));
+    LocalTransport local;
+    t->write_file("kept.bin", "old content");
+    const fs::path file = dir_.path() / "src.bin";
+
+    struct Case {
+        const char* what;
+        std::size_t size;
+        std::int64_t expected;
+        std::int64_t shrink_to;  // -1: the file stays as it is
+        std::string message;
+    };
+    const Case cases[] = {
+        {"grew since the scan", 5000, 4000, -1, "크기 불일치: 예상 4000, 실제 5000"},
+        {"shrinks during a PUT", 4 << 20, 4 << 20, 1000, "크기 불일치: 예상 4194304, 실제 1000"},
+        {"shrinks between parts", 12 << 20, 12 << 20, 6 << 20, "크기 불일치: 예상 12582912, 실제 6291456"},
+    };
+    unsigned seed = 40;
+    for (const Case& c : cases) {
+        write_text(file, pattern(c.size, ++seed));
+        new_requests();
+        bool truncated = false;
+        try {
+            safe_copy(local, file.string(), *t, "kept.bin", c.expected, [&](std::int64_t done, std::int64_t) {
+                if (c.shrink_to >= 0 && !truncated && done > 0) {
+                    truncated = true;
+                    ASSERT_EQ(::truncate(file.c_str(), c.shrink_to), 0);
+                }
+            });
+            ADD_FAILURE() << c.what << ": the copy succeeded";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+        }
+        EXPECT_EQ(truncated, c.shrink_to >= 0) << c.what;
+        EXPECT_EQ(peer_cat("run/kept.bin"), "old content") << c.what;
+        int completes = 0;
+        for (const auto& r : new_requests()) {
+            completes += r.method == "POST" && r.target.find("?uploadId=") != std::string::npos ? 1 : 0;
+            EXPECT_TRUE(r.copy_source.empty()) << r.target;
+        }
+        EXPECT_EQ(completes, 0) << c.what;
+    }
+    EXPECT_EQ(bucket_keys(), std::set<std::string>{"run/kept.bin"});
 }
 
 // s3rver takes any signature; the proxy recomputes each with botocore. Here
