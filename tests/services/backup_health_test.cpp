@@ -1,4 +1,4 @@
-#include "utils/backup_health.h"
+#include "services/backup_health.h"
 
 #include <chrono>
 #include <optional>

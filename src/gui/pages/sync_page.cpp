@@ -27,7 +27,7 @@
 #include "gui/widgets/elided_label.h"
 #include "gui/widgets/sidebar.h"
 #include "services/app.h"
-#include "utils/backup_health.h"
+#include "services/backup_health.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
 
