@@ -33,6 +33,7 @@
 #include "services/profile_porter.h"
 #include "platform/platform.h"
 #include "services/run_lock.h"
+#include "services/sync_defaults.h"
 #include "models/datetime.h"
 #include "utils/log.h"
 #include "transport/factory.h"
@@ -404,7 +405,7 @@ void cmd_run(Session& s, const Arguments& a, bool profile_given) {
         s.out << "\n▶ 동기화 시작: " << p.name << "\n  소스: " << p.source.path << "\n  타겟: "
               << p.active_targets().size() << "개" << std::endl;
         const auto started = std::chrono::steady_clock::now();
-        SyncEngine engine(p, s.history);
+        SyncEngine engine(p, s.history, sync_engine_options(s.store));
         if (a.dry_run) {
             print_dry_run(s, engine.preview());
             continue;
@@ -455,7 +456,7 @@ void cmd_preview(Session& s, const Arguments& a) {
         return;
     }
     s.out << "\n분석 중: " << it->name << "..." << std::endl;
-    SyncEngine engine(*it);
+    SyncEngine engine(*it, nullptr, sync_engine_options(s.store));
     const PreviewPlan plan = engine.preview();
     std::size_t total = 0;
     for (const auto& [index, actions] : plan) {

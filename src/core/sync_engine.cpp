@@ -10,7 +10,7 @@
 #include "core/safe_transfer.h"
 #include "core/sync_planner.h"
 #include "core/target_executor.h"
-#include "data/config_store.h"
+#include "utils/json_io.h"
 #include "transport/factory.h"
 #include "utils/errors.h"
 #include "utils/log.h"
@@ -54,24 +54,10 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-int read_default_bandwidth_limit() {
-    try {
-        const ordered_json settings = ConfigStore().load_settings();
-        auto it = settings.find("default_bandwidth_limit");
-        if (it != settings.end() && it->is_number()) {
-            return it->get<int>();
-        }
-    } catch (const std::exception& e) {
-        logger()->warn("설정 읽기 실패, 대역폭 제한 없음으로 진행: {}", e.what());
-    }
-    return 0;
-}
-
 std::shared_ptr<BandwidthLimiter> make_limiter(const SyncProfile& profile, const SyncEngineOptions& options) {
     int mb_per_second = profile.bandwidth_limit;
     if (mb_per_second == 0) {
-        mb_per_second = options.default_bandwidth_limit ? *options.default_bandwidth_limit
-                                                        : read_default_bandwidth_limit();
+        mb_per_second = options.default_bandwidth_limit.value_or(0);
     }
     return std::make_shared<BandwidthLimiter>(static_cast<std::int64_t>(mb_per_second) * 1048576);
 }

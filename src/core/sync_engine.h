@@ -52,8 +52,9 @@ struct SyncEngineOptions {
     std::optional<std::string> database_path;
     // Base folder of kept versions; default: versions in the data folder.
     std::optional<std::string> versions_dir;
-    // Whole MB/s used when the profile's own limit is 0; default: the
-    // `default_bandwidth_limit` setting.
+    // Whole MB/s used when the profile's own limit is 0; default: none. The
+    // engine reads no settings: callers pass the `default_bandwidth_limit`
+    // setting here.
     std::optional<int> default_bandwidth_limit;
     TransportMaker make_transport;
 };

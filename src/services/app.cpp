@@ -7,6 +7,7 @@
 #include "services/startup_entry.h"
 #include "services/systemd_timers.h"
 #include "services/windows_task_scheduler.h"
+#include "services/sync_defaults.h"
 #include "transport/factory.h"
 #include "transport/ssh/connection_pool.h"
 #include "utils/log.h"
@@ -161,7 +162,7 @@ std::optional<SyncResult> App::run_sync_for_profile(const SyncProfile& profile, 
         }
         // Connections edited since start-up are used.
         TransportFactory::register_ssh_connections(config_store_->load_ssh_connections());
-        engine = std::make_shared<SyncEngine>(profile, exec_history_);
+        engine = std::make_shared<SyncEngine>(profile, exec_history_, sync_engine_options(*config_store_));
         engine->set_unattended(unattended);
         if (confirm_delete) {
             engine->set_confirm_delete_callback(std::move(confirm_delete));
