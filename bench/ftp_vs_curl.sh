@@ -7,6 +7,13 @@
 #
 #   sudo bench/ftp_vs_curl.sh [BIG_MIB] [SMALL_FILES] [RUNS]   (defaults 512, 5000, 3)
 #
+# The row "full profile run" is the built program as a user runs it:
+# `tarnwick --cli run NAME` with a profile written by hand in a fresh APPDATA
+# (one_way from the local tree to a new folder on the server, otherwise the
+# defaults), beside `lftp -e 'mirror -R ...'` into another new folder, both
+# with their peak memory. ROWS=run runs that row alone; TARNWICK names another
+# build of the program (to compare before and after).
+#
 # Needs root (vsftpd logs in a local user, "twftp", made here if missing, as
 # the tests do), vsftpd, curl, lftp and openssl. Over TLS every tool is held
 # to TLS 1.2, which our client uses with vsftpd: vsftpd 3.0.3 loses uploads
@@ -14,6 +21,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BENCH=${FTP_BENCH:-build/bench/ftp_bench}
+# Times a whole process and reports its peak memory ("wall_s maxrss_kib").
+TIMER=${CLOUD_BENCH:-build/bench/cloud_bench}
+PROGRAM=${TARNWICK:-build/src/tarnwick}
+ROWS=${ROWS:-all}
 BIG_MIB=${1:-512}
 FILES=${2:-5000}
 RUNS=${3:-3}
@@ -21,7 +32,7 @@ USER_NAME=twftp
 PASSWORD=Tw-ftp-pass1
 
 [ "$(id -u)" -eq 0 ] || { echo "ftp_vs_curl: needs root (vsftpd logs in a local user)" >&2; exit 1; }
-for tool in /usr/sbin/vsftpd curl lftp openssl "$BENCH"; do
+for tool in /usr/sbin/vsftpd curl lftp openssl "$BENCH" "$TIMER" "$PROGRAM"; do
     command -v "$tool" >/dev/null || { echo "ftp_vs_curl: $tool is missing" >&2; exit 1; }
 done
 
@@ -41,7 +52,9 @@ export APPDATA="$work/appdata"
 # A deleting run moves local files to the freedesktop trash under XDG_DATA_HOME:
 # keep that trash in the work folder, not in the user's own.
 export XDG_DATA_HOME="$work/xdg-data"
-mkdir -p "$APPDATA" "$XDG_DATA_HOME" "$work/root"
+export HOME="$work/home"
+export DISPLAY= WAYLAND_DISPLAY= QT_QPA_PLATFORM=
+mkdir -p "$APPDATA" "$XDG_DATA_HOME" "$HOME" "$work/root"
 
 (
     flock 9
@@ -118,6 +131,45 @@ report() {  # name, file of "ours peer" rows, bytes moved per run (0: show files
         else printf "%-34s ours %7.3f s  peer %7.3f s  ours/peer %4.2fx\n", n, a, b, b / a }'
 }
 
+report_mem() {  # name, file of "ours_s ours_kib peer_s peer_kib" rows
+    local ours peer mem_ours mem_peer
+    ours=$(cut -d' ' -f1 "$2" | median); peer=$(cut -d' ' -f3 "$2" | median)
+    mem_ours=$(cut -d' ' -f2 "$2" | median); mem_peer=$(cut -d' ' -f4 "$2" | median)
+    awk -v n="$1" -v a="$ours" -v b="$peer" -v ma="$mem_ours" -v mb="$mem_peer" 'BEGIN {
+        printf "%-34s ours %7.3f s  peer %7.3f s  ours/peer %4.2fx   peak ours %6.1f MiB  peer %6.1f MiB\n", n, a, b, b / a, ma / 1024, mb / 1024 }'
+}
+# A profile "bench" that copies the tree one way into REMOTE, in a fresh data folder.
+write_profile() {  # tls remote
+    rm -rf "$APPDATA/Tarnwick"
+    mkdir -p "$APPDATA/Tarnwick"
+    printf '{"profiles": [{"id": "00000000-0000-4000-8000-0000000000f1", "name": "bench",
+      "source": {"type": "local", "path": "%s"},
+      "targets": [{"type": "ftp", "path": "%s", "cloud_config": {"host": "127.0.0.1", "port": %s,
+        "username": "%s", "password": "%s", "tls": %s}}],
+      "sync_mode": "one_way"}]}\n' "$work/tree" "$2" "$port" "$USER_NAME" "$PASSWORD" \
+        "$([ "$1" = 1 ] && echo true || echo false)" > "$APPDATA/Tarnwick/profiles.json"
+}
+timed() { "$TIMER" time -- "$@" 2>>"$work/errors.log" </dev/null | tail -n 1; }
+run_rows() {  # tls label
+    : > "$work/run-times"
+    for run in $(seq "$RUNS"); do
+        write_profile "$1" "/run-ours-$1-$run"
+        ours=$(timed "$PROGRAM" --cli run -- bench)
+        peer=$(timed lftp -c "$(lftp_tls "$1") open -u $USER_NAME,$PASSWORD -p $port 127.0.0.1; mirror -R --no-perms $work/tree /run-lftp-$1-$run")
+        echo "$ours $peer" >> "$work/run-times"
+        diff -rq "$work/tree" "$work/root/run-ours-$1-$run" >/dev/null || echo "WARNING: our tree differs" >&2
+        diff -rq "$work/tree" "$work/root/run-lftp-$1-$run" >/dev/null || echo "WARNING: lftp's tree differs" >&2
+    done
+    report_mem "$2 $FILES files, full profile run" "$work/run-times"
+}
+
+if [ "$ROWS" = run ]; then
+    echo "making $FILES small files..."
+    "$BENCH" make-tree "$work/tree" "$FILES"
+    run_rows 0 "FTP"
+    exit 0
+fi
+
 echo "making a $BIG_MIB MiB file and $FILES small files..."
 head -c "$((BIG_MIB * 1024 * 1024))" /dev/urandom > "$work/big.bin"
 cp "$work/big.bin" "$work/root/big.bin"
@@ -151,4 +203,5 @@ for tls in 0 1; do
     report "$label upload ${BIG_MIB} MiB (curl -T)" "$work/up" "$bytes"
     report "$label download ${BIG_MIB} MiB (curl)" "$work/down" "$bytes"
     report "$label $FILES files (lftp mirror -R)" "$work/tree-times" 0
+    run_rows "$tls" "$label"
 done
