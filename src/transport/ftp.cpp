@@ -31,6 +31,25 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 constexpr std::string_view LANDING_SUFFIX = ".twick_tmp";
+// The engine's temporary names, which the engine itself renames into place
+// once the upload is checked. Stored under that name directly: a landing name
+// of ours in front of it would only add a rename to every file.
+constexpr std::string_view ENGINE_TEMP_SUFFIX = ".tarnwick.tmp";
+
+bool is_temporary_name(std::string_view server) noexcept {
+    return server.ends_with(ENGINE_TEMP_SUFFIX) || server.ends_with(LANDING_SUFFIX);
+}
+
+// The key a folder has in the sets of known folders: no trailing "/", and
+// "/" for the top.
+std::string dir_key(std::string_view server) {
+    const std::string_view trimmed = trim_trailing_separators(server);
+    return trimmed.empty() ? std::string("/") : std::string(trimmed);
+}
+
+// Remembered uploads are few at any time (the engine stats each right after
+// it); the bound only keeps a long session from growing the map.
+constexpr std::size_t WRITTEN_MAX = 4096;
 
 bool contains_ci(std::string_view text, std::string_view pattern) {
     const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -244,6 +263,8 @@ void FTPTransport::connect() {
     }
     binary_on_ = 0;
     known_dirs_.clear();
+    complete_dirs_.clear();
+    written_.clear();
     logger()->info("FTP 연결 성공: {}:{}", options_.host, options_.port);
 }
 
@@ -288,6 +309,11 @@ FtpReply FTPTransport::size_of(const std::string& server, std::int64_t& size) {
 // The current folder never changes but here, so the folder noted at login is
 // the one to go back to.
 bool FTPTransport::is_directory(const std::string& server) {
+    // Its folder was listed or made by this connection, and held no such
+    // folder: the listing or the MKD already answered.
+    if (!known_dirs_.contains(dir_key(server)) && complete_dirs_.contains(dir_key(parent_path(server)))) {
+        return false;
+    }
     const FtpReply cwd = session().command("CWD " + server);
     if (cwd.ok()) {
         const std::string home = entry_path_.empty() ? std::string("/") : entry_path_;
@@ -338,6 +364,9 @@ bool FTPTransport::make_dirs(const std::string& server, bool trust_known) {
             raise(replies[i], commands[i]);
         }
         known_dirs_.insert(asked[i]);
+        if (replies[i].code == 257) {
+            complete_dirs_.insert(asked[i]);  // made just now: nothing below it yet
+        }
     }
     return skipped;
 }
@@ -345,31 +374,57 @@ bool FTPTransport::make_dirs(const std::string& server, bool trust_known) {
 bool FTPTransport::make_parent_dirs(const std::string& server) { return make_dirs(std::string(parent_path(server)), true); }
 
 void FTPTransport::forget_dirs(const std::string& server) {
-    for (auto it = known_dirs_.lower_bound(server); it != known_dirs_.end();) {
-        if (*it == server || (it->starts_with(server) && (*it)[server.size()] == '/')) {
-            it = known_dirs_.erase(it);
-        } else if (!it->starts_with(server)) {
-            break;
-        } else {
-            ++it;
+    for (std::set<std::string>* dirs : {&known_dirs_, &complete_dirs_}) {
+        for (auto it = dirs->lower_bound(server); it != dirs->end();) {
+            if (*it == server || (it->starts_with(server) && (*it)[server.size()] == '/')) {
+                it = dirs->erase(it);
+            } else if (!it->starts_with(server)) {
+                break;
+            } else {
+                ++it;
+            }
         }
     }
+}
+
+void FTPTransport::note_written(const std::string& server, std::int64_t size) {
+    if (written_.size() >= WRITTEN_MAX) {
+        written_.clear();
+    }
+    written_[server] = size;
 }
 
 void FTPTransport::store(const std::string& server, std::int64_t size, const std::function<void()>& rewind,
                          const std::function<std::size_t(char*, std::size_t)>& source) {
     FtpSession& s = session();
     const bool trusted_known_dirs = make_parent_dirs(server);
-    const std::string landing = server + std::string(LANDING_SUFFIX);
+    // A temporary name already: stored under it, and the caller renames.
+    const bool direct = is_temporary_name(server);
+    const std::string landing = direct ? server : server + std::string(LANDING_SUFFIX);
+    // What went over the data connection; once the server has answered the
+    // transfer as complete, that is the file's size there.
+    std::int64_t sent = 0;
+    const auto counted = [&](char* out, std::size_t n) {
+        const std::size_t got = source(out, n);
+        sent += static_cast<std::int64_t>(got);
+        return got;
+    };
+    const auto again = [&] {
+        rewind();
+        sent = 0;
+    };
+    written_.erase(landing);
+    written_.erase(server);
     try {
-        FtpReply stored = s.upload(landing, size, source);
+        FtpReply stored = s.upload(landing, size, counted);
         if (!stored.ok() && stored.permanent() && trusted_known_dirs) {
             // A folder this session made may have been removed behind its
             // back: make the levels again and try once more.
             known_dirs_.clear();
+            complete_dirs_.clear();
             make_parent_dirs(server);
-            rewind();
-            stored = s.upload(landing, size, source);
+            again();
+            stored = s.upload(landing, size, counted);
         }
         if (!stored.ok()) {
             raise(stored, "STOR " + landing);
@@ -383,10 +438,15 @@ void FTPTransport::store(const std::string& server, std::int64_t size, const std
         }
         throw;
     }
+    if (direct) {
+        note_written(server, sent);
+        return;
+    }
 
     const std::vector<FtpReply> renamed = s.commands({"RNFR " + landing, "RNTO " + server});
     const FtpReply& refusal = renamed[0].ok() ? renamed[1] : renamed[0];
     if (refusal.ok()) {
+        note_written(server, sent);
         return;
     }
     if (!refusal.permanent()) {
@@ -396,15 +456,16 @@ void FTPTransport::store(const std::string& server, std::int64_t size, const std
     // Some servers will not rename onto an existing file: store the content
     // under the target itself.
     logger()->debug("FTP rename 거부, 직접 STOR: {} ({})", server, refusal.text);
-    rewind();
-    const FtpReply direct = s.upload(server, size, source);
-    if (!direct.ok()) {
+    again();
+    const FtpReply stored_direct = s.upload(server, size, counted);
+    if (!stored_direct.ok()) {
         // The landing file now holds the only complete copy of the new
         // content, so it stays.
-        throw_error(kind_of(direct, false),
+        throw_error(kind_of(stored_direct, false),
                     fmt::format("FTP 업로드 실패: {} — rename: {}; STOR: {} (새 내용은 {}에 남아 있음)", server,
-                                refusal.text, direct.text, landing));
+                                refusal.text, stored_direct.text, landing));
     }
+    note_written(server, sent);
     try {
         s.command("DELE " + landing);
     } catch (const std::exception&) {
@@ -479,9 +540,17 @@ std::vector<FileInfo> FTPTransport::list_locked(const std::string& path) {
         const std::string full = dir == "/" ? "/" + entry.name : dir + "/" + entry.name;
         std::string relative = relative_dir + "/" + entry.name;
         relative.erase(0, relative.find_first_not_of('/'));
+        if (entry.is_directory) {
+            known_dirs_.insert(full);
+        } else {
+            written_.erase(full);  // the listing is the newer word
+        }
         out.emplace_back(full, relative, entry.is_directory ? 0 : entry.size, entry.modified_time,
                          entry.is_directory);
     }
+    // Every folder below it is now known: a name not among them is no folder.
+    known_dirs_.insert(dir_key(dir));
+    complete_dirs_.insert(dir_key(dir));
     return out;
 }
 
@@ -540,6 +609,17 @@ void FTPTransport::walk_info(const std::string& path, const WalkVisitor& visit) 
 FileInfo FTPTransport::stat(const std::string& path) {
     const std::string server = server_path(path);
     std::lock_guard lock(session_mutex_);
+    if (const auto it = written_.find(server); it != written_.end()) {
+        // Stored by this connection a moment ago: its size is what we sent.
+        if (mlsd_unsupported_) {
+            return FileInfo(server, path, it->second, 0.0, false);
+        }
+        const FtpReply mdtm = session().command("MDTM " + server);
+        if (mdtm.ok()) {
+            return FileInfo(server, path, it->second, parse_mdtm_reply(mdtm.text), false);
+        }
+        written_.erase(it);
+    }
     std::int64_t size = 0;
     const FtpReply reply = size_of(server, size);
     if (reply.ok()) {
@@ -565,6 +645,9 @@ FileInfo FTPTransport::stat(const std::string& path) {
 bool FTPTransport::exists(const std::string& path) {
     const std::string server = server_path(path);
     std::lock_guard lock(session_mutex_);
+    if (written_.contains(server)) {
+        return true;
+    }
     std::int64_t size = 0;
     const FtpReply reply = size_of(server, size);
     if (reply.ok()) {
@@ -707,12 +790,31 @@ void FTPTransport::rename(const std::string& src, const std::string& dst) {
     if (!refusal.ok()) {
         throw_error(kind_of(refusal, false), fmt::format("FTP rename 실패: {} → {}: {}", src, dst, refusal.text));
     }
+    // What moved: a folder this connection knows keeps being known under
+    // its new name; something that may have been a folder makes the new
+    // parent's listing no longer the whole story.
+    const bool known_folder = known_dirs_.contains(dir_key(from));
+    const bool known_file = written_.contains(from) ||
+                            (!known_folder && complete_dirs_.contains(dir_key(parent_path(from))));
     forget_dirs(from);
+    if (known_folder) {
+        known_dirs_.insert(dir_key(to));
+    } else if (!known_file) {
+        complete_dirs_.erase(dir_key(parent_path(to)));
+    }
+    if (const auto moved = written_.find(from); moved != written_.end()) {
+        const std::int64_t size = moved->second;
+        written_.erase(moved);
+        written_[to] = size;
+    } else {
+        written_.erase(to);
+    }
 }
 
 void FTPTransport::remove(const std::string& path) {
     const std::string server = server_path(path);
     std::lock_guard lock(session_mutex_);
+    written_.erase(server);
     const FtpReply dele = session().command("DELE " + server);
     if (dele.ok()) {
         return;

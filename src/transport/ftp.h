@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,6 +33,8 @@ struct FtpOptions {
 // Transfers stream without holding whole files in memory. Uploads land under
 // the target's name plus ".twick_tmp" and are renamed into place; a server
 // that refuses the rename gets the content stored straight under the target.
+// A name that already is a temporary one (the engine's ".tarnwick.tmp", which
+// the engine renames itself) is stored as it is.
 // Remote names are outside input: listing entries that could lead out of the
 // listed folder ("", ".", "..", "/", "\" or NUL in them) are skipped with a
 // warning.
@@ -120,8 +124,10 @@ private:
     // known_dirs_ are taken as there. True when some level was skipped so.
     bool make_dirs(const std::string& server, bool trust_known);
     bool make_parent_dirs(const std::string& server);
-    // Drops `server` and everything below it from known_dirs_.
+    // Drops `server` and everything below it from known_dirs_ and
+    // complete_dirs_.
     void forget_dirs(const std::string& server);
+    void note_written(const std::string& server, std::int64_t size);
     // Stores through the landing name, falling back to a direct STOR.
     void store(const std::string& server, std::int64_t size, const std::function<void()>& rewind,
                const std::function<std::size_t(char*, std::size_t)>& source);
@@ -148,6 +154,18 @@ private:
     // that uploads into one folder do not repeat MKD for every level. A
     // refused upload into a folder taken from here makes its levels again.
     std::set<std::string> known_dirs_;
+    // Folders whose every subfolder is in known_dirs_: listed by this
+    // connection, or made by it (a new folder is empty). A name below one of
+    // them that known_dirs_ lacks is no folder, without asking the server.
+    // A rename drops the new name's parent, since a folder may have moved
+    // there.
+    std::set<std::string> complete_dirs_;
+    // Files this connection stored, with the bytes it sent: the reply that
+    // ended the transfer says the server has them all, so the stat the
+    // engine makes right after an upload (and after its rename) needs no
+    // SIZE. Dropped by any change to the path through this connection, by a
+    // listing that shows it, and when the connection is made again.
+    std::map<std::string, std::int64_t> written_;
 };
 
 }  // namespace tw

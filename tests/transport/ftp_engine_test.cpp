@@ -2,6 +2,7 @@
 // the program builds them: an FTP endpoint turned into a transport by the
 // factory. The server runs on this machine, so the remote tree is checked with
 // the standard library.
+#include <map>
 #include <set>
 
 #include "engine_fixture.h"
@@ -228,6 +229,73 @@ TEST_P(FtpEngineTest, DroppedControlConnectionFailsTheRemainingActionsClearly) {
         EXPECT_NE(message.find("FTP 제어 연결이 끊어졌습니다 (127.0.0.1:"), std::string::npos) << message;
     }
     EXPECT_EQ(tree(remote).size(), 2u);
+}
+
+// What a run asked of the server, by command word ("STOR", "SIZE", ...).
+std::map<std::string, std::vector<std::string>> by_verb(const std::vector<std::string>& commands) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const std::string& line : commands) {
+        const auto space = line.find(' ');
+        out[line.substr(0, space)].push_back(space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    return out;
+}
+
+std::size_t count_of(const std::map<std::string, std::vector<std::string>>& verbs, const std::string& verb) {
+    const auto it = verbs.find(verb);
+    return it == verbs.end() ? 0 : it->second.size();
+}
+
+class FtpCommandCountTest : public EngineTest {
+protected:
+    FtpTestServer server{{.kind = FtpServerSetup::Kind::Vsftpd}};
+    fs::path remote = server.root() / "대상 폴더";
+};
+
+// A file costs its transfer, one check that nothing is in its way and the
+// rename from its temporary name; what the connection already knows (the
+// folders it made or listed, the transfer mode, the size it just sent) is not
+// asked again for every file. vsftpd logs every command it receives.
+TEST_F(FtpCommandCountTest, EachFileCostsItsTransferAndOneRename) {
+    constexpr int FILES = 12;
+    for (int i = 0; i < FILES; ++i) {
+        write_text(src / (i % 2 == 0 ? "a/b" : "c") / ("f" + std::to_string(i) + ".txt"),
+                   "content " + std::to_string(i));
+    }
+    SyncProfile p = profile(SyncMode::ONE_WAY);
+    p.targets[0] = ftp_endpoint(server, false, "/대상 폴더");
+
+    const SyncResult first = SyncEngine(p, nullptr, options()).run();
+    ASSERT_EQ(first.total_errors(), 0);
+    EXPECT_EQ(first.total_copied(), FILES);
+    EXPECT_EQ(tree(remote), tree(src));
+    const auto verbs = by_verb(server.commands());
+    EXPECT_EQ(count_of(verbs, "STOR"), FILES);
+    for (const std::string& stored : verbs.at("STOR")) {
+        EXPECT_TRUE(stored.ends_with(".tarnwick.tmp")) << "a second landing name: " << stored;
+    }
+    EXPECT_EQ(count_of(verbs, "RNFR"), FILES);
+    EXPECT_EQ(count_of(verbs, "RNTO"), FILES);
+    EXPECT_LE(count_of(verbs, "SIZE"), FILES + 2u) << "one existence check a file";
+    EXPECT_LE(count_of(verbs, "MKD"), 4u) << "each folder made once";
+    for (const char* once : {"CWD", "PWD", "TYPE"}) {
+        EXPECT_LE(count_of(verbs, once), 3u) << once << " repeated per file";
+    }
+    EXPECT_EQ(count_of(verbs, "MDTM") + count_of(verbs, "MLST") + count_of(verbs, "DELE"), 0u);
+    const std::size_t before = server.commands().size();
+
+    // Replacing files: the old one goes, the new one is renamed into place.
+    write_text(src / "a/b/f0.txt", "edited");
+    write_text(src / "c/f1.txt", "edited too");
+    const SyncResult second = SyncEngine(p, nullptr, options()).run();
+    ASSERT_EQ(second.total_errors(), 0);
+    EXPECT_EQ(second.total_copied(), 2);
+    EXPECT_EQ(tree(remote), tree(src));
+    const std::vector<std::string> all = server.commands();
+    const auto update = by_verb(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()));
+    EXPECT_EQ(count_of(update, "STOR"), 2u);
+    EXPECT_EQ(count_of(update, "RNFR"), 2u);
+    EXPECT_EQ(count_of(update, "MKD"), 0u) << "the folders were listed";
 }
 
 }  // namespace
