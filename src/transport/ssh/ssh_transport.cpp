@@ -109,6 +109,26 @@ std::size_t chunk_for(std::int64_t total) {
     return total < 0 ? LOCAL_CHUNK : static_cast<std::size_t>(std::clamp<std::int64_t>(total + 1, 4096, LOCAL_CHUNK));
 }
 
+// The time an upload gives a file: the local file's, in the server's clock,
+// whole seconds as SFTP carries them; nullopt when it cannot be had.
+std::optional<sftp::Attrs> upload_times(const std::string& local_path, double offset) {
+    std::error_code ec;
+    const auto local_time = fs::last_write_time(local_path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::file_clock::to_sys(local_time).time_since_epoch()).count();
+    const double server_time = std::floor(seconds + offset);
+    if (server_time < 0 || server_time > 4294967295.0) {
+        return std::nullopt;
+    }
+    sftp::Attrs times;
+    times.flags = sftp::Attrs::ACMODTIME;
+    times.atime = times.mtime = static_cast<std::uint32_t>(server_time);
+    return times;
+}
+
 // The expected digest length of the server's tools, in hex digits.
 std::size_t hex_length(std::string_view algorithm) {
     if (algorithm == "sha256") {
@@ -809,19 +829,7 @@ void SSHTransport::receive_file(const std::string& local_src, const std::string&
     // The local file's time travels with the content, in the same flight as
     // the close (as a local copy keeps it too); the engine setting the same
     // time afterwards then costs nothing.
-    std::optional<sftp::Attrs> times;
-    const auto local_time = fs::last_write_time(local_src, ec);
-    if (!ec) {
-        const double seconds = std::chrono::duration<double>(
-                                   std::chrono::file_clock::to_sys(local_time).time_since_epoch())
-                                   .count();
-        const double server_time = std::floor(seconds + channels_.time_offset());
-        if (server_time >= 0 && server_time <= 4294967295.0) {
-            times.emplace();
-            times->flags = sftp::Attrs::ACMODTIME;
-            times->atime = times->mtime = static_cast<std::uint32_t>(server_time);
-        }
-    }
+    const std::optional<sftp::Attrs> times = upload_times(local_src, channels_.time_offset());
     _forget(remote_dst);
     writer.finish(times ? &*times : nullptr);
     // The server acknowledged every byte and the times: that is the file's
@@ -838,6 +846,104 @@ bool SSHTransport::receive_local_file(const std::string& local_path, const std::
                                       const ProgressFn& progress) {
     receive_file(local_path, dst, progress);
     return true;
+}
+
+std::vector<PutOutcome> SSHTransport::put_local_files(std::span<const LocalPut> files) {
+    std::vector<PutOutcome> out(files.size());
+    std::vector<std::string> contents(files.size());
+    std::vector<sftp::Client::PutFile> batch;
+    std::vector<std::size_t> index;  // batch position → file
+    batch.reserve(files.size());
+    index.reserve(files.size());
+    const double offset = channels_.time_offset();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const LocalPut& file = files[i];
+        try {
+            LocalFile in(file.local_path, "rb");
+            std::string& content = contents[i];
+            char buffer[65536];
+            for (;;) {
+                const std::size_t n = std::fread(buffer, 1, sizeof buffer, in.handle);
+                content.append(buffer, n);
+                if (n < sizeof buffer) {
+                    if (std::ferror(in.handle) != 0) {
+                        throw_errno(errno != 0 ? errno : EIO, file.local_path);
+                    }
+                    break;
+                }
+            }
+            if (file.expected_size > 0 && static_cast<std::int64_t>(content.size()) != file.expected_size) {
+                throw IoError(fmt::format("크기 불일치: 예상 {}, 실제 {}", file.expected_size, content.size()));
+            }
+            sftp::Client::PutFile put;
+            put.tmp_path = file.tmp;
+            put.final_path = file.dst;
+            put.content = content;
+            put.set = upload_times(file.local_path, offset);
+            batch.push_back(std::move(put));
+            index.push_back(i);
+        } catch (const std::exception& e) {
+            out[i].error = e.what();
+        }
+    }
+    if (batch.empty()) {
+        return out;
+    }
+    bool posix = false;
+    std::vector<sftp::Client::PutResult> results;
+    try {
+        Lease lease = _lease();
+        posix = lease.sftp().has_extension("posix-rename@openssh.com");
+        // Parents first, each once per run (remembered); a file whose folder
+        // cannot be made fails alone, when its own open is refused.
+        for (const sftp::Client::PutFile& put : batch) {
+            try {
+                _ensure_parent(*lease, put.tmp_path);
+            } catch (const ConnectionError&) {
+                throw;
+            } catch (const TimeoutError&) {
+                throw;
+            } catch (const std::exception&) {
+            }
+            _forget(put.tmp_path);
+            _forget(put.final_path);
+        }
+        results = lease.sftp().put_files(batch, posix);
+    } catch (const std::exception& e) {
+        // The connection failed: no file of the batch counts as put, and
+        // none is unverified under its final name.
+        for (const std::size_t i : index) {
+            out[i].error = e.what();
+        }
+        return out;
+    }
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        PutOutcome& outcome = out[index[k]];
+        if (results[k].error) {
+            try {
+                std::rethrow_exception(results[k].error);
+            } catch (const std::exception& e) {
+                outcome.error = e.what();
+            }
+            continue;
+        }
+        if (!posix) {
+            try {
+                _rename_on_server(batch[k].tmp_path, batch[k].final_path);
+            } catch (const std::exception& e) {
+                outcome.error = e.what();
+                try {
+                    remove(batch[k].tmp_path);
+                } catch (const std::exception&) {
+                }
+                continue;
+            }
+        }
+        _remember(batch[k].final_path, results[k].written);
+        outcome.size = size_of(results[k].written);
+        outcome.modified_time = mtime_of(results[k].written, offset);
+    }
+    return out;
 }
 
 void SSHTransport::_download_to_local(const std::string& src, const std::string& local_dst, const ProgressFn& hook) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -124,6 +125,12 @@ public:
     void close_thread_sftp() override {}
     bool receive_local_file(const std::string& local_path, const std::string& dst,
                             const ProgressFn& progress) override;
+    // On one session, in three round trips for the whole batch (see
+    // sftp::Client::put_files); the times and mode are those
+    // receive_local_file gives a file. Where the server lacks posix-rename,
+    // the verified files are renamed one by one as rename() does.
+    std::size_t local_put_batch_limit() const noexcept override { return LOCAL_PUT_BATCH; }
+    std::vector<PutOutcome> put_local_files(std::span<const LocalPut> files) override;
 
     // --- SSH only.
 
@@ -138,6 +145,10 @@ public:
     std::string resolve_path(const std::string& path);
     // Server clock minus local clock, seconds; 0 until measured.
     double time_offset() const noexcept { return channels_.time_offset(); }
+
+    // Files a put_local_files batch takes: enough that the round trips of a
+    // batch are small beside its files' own cost on a 20 ms link.
+    static constexpr std::size_t LOCAL_PUT_BATCH = 32;
 
     // Files from this size on are hashed by the server's own tools.
     static constexpr std::uint64_t SERVER_CHECKSUM_MIN_SIZE = 1u << 20;

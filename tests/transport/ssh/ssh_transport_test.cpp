@@ -750,5 +750,138 @@ TEST_F(SshTransportTest, ListingsDescribeEntriesAndMissingFolders) {
     EXPECT_FALSE(fs::is_symlink(base / "link"));
 }
 
+// ------------------------------------------------------------ batches of small files
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+}
+
+std::int64_t mtime_seconds(const fs::path& path) {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::file_clock::to_sys(fs::last_write_time(path)).time_since_epoch())
+        .count();
+}
+
+// No temporary file anywhere below `dir`.
+std::vector<std::string> temporaries_below(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.path().filename().string().ends_with(".tarnwick.tmp")) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+LocalPut put_of(const fs::path& local, const fs::path& dst, std::int64_t expected) {
+    return LocalPut{local.string(), dst.string(), dst.string() + ".tarnwick.tmp", expected};
+}
+
+// Every good file of a batch lands whole with the local file's time and the
+// mode a single upload gives; a file whose folder is a file, and one whose
+// size is not what the scan saw, fail alone and leave nothing behind. The
+// same with and without the server's posix-rename.
+TEST(SshLocalPuts, ABatchPutsEachFileSafelyAndABadFileFailsAlone) {
+    SshServerOptions no_posix_rename;
+    no_posix_rename.denied_sftp_requests = "posix-rename";
+    for (const bool posix_rename : {true, false}) {
+        SCOPED_TRACE(posix_rename);
+        SshServer server(posix_rename ? SshServerOptions{} : no_posix_rename);
+        const fs::path local = server.dir() / "local";
+        const fs::path remote = server.dir() / "remote";
+        write_text(remote / "blocker", "a file where a folder is wanted");
+        write_text(remote / "old.txt", "the old content");
+
+        struct Case {
+            std::string name;  // below remote
+            std::string content;
+            std::int64_t expected;  // the scan's size
+            bool ok;
+        };
+        const std::vector<Case> cases = {
+            {"empty.txt", "", 0, true},
+            {"deep/er/one.txt", "one", 3, true},
+            {"old.txt", "replaced", 8, true},
+            {"blocker/inside.txt", "nowhere to go", 13, false},
+            {"several-requests.bin", big_content(150'000), 150'000, true},
+            {"grew.txt", "longer than the scan saw", 5, false},
+            {"deep/er/two.txt", "two", 3, true},
+        };
+        std::vector<LocalPut> puts;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const fs::path source = local / ("f" + std::to_string(i));
+            write_text(source, cases[i].content);
+            set_mtime(source, 1'600'000'000 + static_cast<std::int64_t>(i) * 3600);
+            puts.push_back(put_of(source, remote / cases[i].name, cases[i].expected));
+        }
+        write_text(local / "single", "x");
+        auto t = connected(server.connection());
+        ASSERT_GT(t->local_put_batch_limit(), 1u);
+        ASSERT_TRUE(t->receive_local_file((local / "single").string(), (remote / "single").string(), {}));
+
+        const std::vector<PutOutcome> outcomes = t->put_local_files(puts);
+        ASSERT_EQ(outcomes.size(), cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            const fs::path dst = remote / cases[i].name;
+            EXPECT_EQ(!outcomes[i].error, cases[i].ok) << outcomes[i].error.value_or("");
+            if (!cases[i].ok) {
+                EXPECT_FALSE(fs::exists(dst));
+                continue;
+            }
+            EXPECT_EQ(read_text(dst), cases[i].content);
+            EXPECT_EQ(mtime_seconds(dst), 1'600'000'000 + static_cast<std::int64_t>(i) * 3600);
+            EXPECT_EQ(fs::status(dst).permissions(), fs::status(remote / "single").permissions());
+            // What the outcome says is what the server has.
+            const FileInfo listed = t->stat(dst.string());
+            EXPECT_EQ(outcomes[i].size, listed.size);
+            EXPECT_DOUBLE_EQ(outcomes[i].modified_time, listed.modified_time);
+        }
+        EXPECT_NE(outcomes[5].error.value_or("").find("크기 불일치: 예상 5, 실제 24"), std::string::npos)
+            << outcomes[5].error.value_or("");
+        EXPECT_EQ(read_text(remote / "blocker"), "a file where a folder is wanted");
+        EXPECT_EQ(temporaries_below(remote), std::vector<std::string>{});
+    }
+}
+
+// A batch cut by a dropped connection: whatever the moment, a final name
+// holds the whole new content or nothing, and every file put is reported.
+TEST_F(SshTransportTest, ABatchCutByADroppedConnectionLeavesNoPartialFileUnderAFinalName) {
+    TcpProxy slow(server.port(), 50);
+    SSHConnection c = server.connection();
+    c.port = slow.port();
+    c.auto_reconnect = false;
+    auto t = connected(c);
+    const fs::path local = server.dir() / "local";
+    std::vector<LocalPut> puts;
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < SSHTransport::LOCAL_PUT_BATCH; ++i) {
+        contents.push_back(big_content(16'000 + i));
+        write_text(local / std::to_string(i), contents.back());
+        puts.push_back(put_of(local / std::to_string(i), base / std::to_string(i), 0));
+    }
+    (void)t->put_local_files(std::span(puts).first(1));  // the session and the folder exist now
+    std::vector<PutOutcome> outcomes;
+    {
+        std::jthread putter([&] { outcomes = t->put_local_files(puts); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        slow.stop();
+    }
+    ASSERT_EQ(outcomes.size(), puts.size());
+    int failed = 0;
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+        const fs::path dst = base / std::to_string(i);
+        if (fs::exists(dst)) {
+            EXPECT_EQ(read_text(dst), contents[i]) << i;
+        }
+        if (!outcomes[i].error) {
+            EXPECT_TRUE(fs::exists(dst)) << i;
+        } else {
+            ++failed;
+        }
+    }
+    EXPECT_GT(failed, 0) << "the connection dropped before the batch ended";
+}
+
 }  // namespace
 }  // namespace tw::test
