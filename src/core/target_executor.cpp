@@ -65,6 +65,94 @@ int worker_count_for(const BaseTransport& transport) {
     return own > 0 ? std::min(own, MAX_WORKERS_PER_TARGET) : MAX_WORKERS_PER_TARGET;
 }
 
+namespace {
+
+// Files up to this size may travel in a batch of small files, and a batch
+// holds at most this many bytes: each is read whole into memory, and the
+// batch's requests all fit in the server's receive window at once.
+constexpr std::int64_t BATCH_FILE_MAX = 64 * 1024;
+constexpr std::int64_t BATCH_BYTES_MAX = 1024 * 1024;
+
+// Whether `action` is a plain copy of a small local file to `target` that a
+// batch can carry: new or changed, no version to keep first, no delta, no
+// checksum pass after it.
+bool batchable_copy(const RunContext& run, const SyncAction& action) {
+    return (action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) &&
+           action.direction == Direction::SOURCE_TO_TARGET && action.source_file &&
+           action.source_file->size <= BATCH_FILE_MAX && !should_use_delta(action.source_file->size) &&
+           !(action.action_type == ActionType::UPDATE && run.versions) && !run.profile.use_checksum &&
+           run.source.kind() == EndpointType::LOCAL && !run.source.is_remote();
+}
+
+// Copies small files to a target that puts several local files in one go
+// (BaseTransport::put_local_files): `first`, which batchable_copy accepted,
+// and the actions `take` hands out after it while they are batchable too, up
+// to the transport's batch size. Each file put ends as an ordinary copy ends
+// (progress, history row, agreed state); a file the batch could not put is
+// run again alone by `alone`, with the single copy's retries and messages,
+// and so is an action taken that does not fit in a batch. `take` gives the
+// next position, or -1 when the plan is done.
+void copy_in_batch(const RunContext& run, int index, BaseTransport& target, const std::string& root,
+                   std::vector<SyncAction>& actions, std::vector<WrittenState>& written, int first, int count,
+                   const std::function<int()>& take, const std::function<void(int)>& alone) {
+    std::vector<int> positions{first};
+    std::int64_t bytes = actions[static_cast<std::size_t>(first)].source_file->size;
+    std::optional<int> not_batchable;
+    while (positions.size() < target.local_put_batch_limit() && bytes < BATCH_BYTES_MAX && !run.cancelled) {
+        const int position = take();
+        if (position < 0) {
+            break;
+        }
+        const SyncAction& action = actions[static_cast<std::size_t>(position)];
+        if (action.status != ActionStatus::PENDING) {
+            continue;
+        }
+        if (!batchable_copy(run, action)) {
+            not_batchable = position;
+            break;
+        }
+        positions.push_back(position);
+        bytes += action.source_file->size;
+    }
+
+    std::vector<LocalPut> puts;
+    std::vector<std::string> relatives;
+    puts.reserve(positions.size());
+    relatives.reserve(positions.size());
+    for (const int position : positions) {
+        const FileInfo& source = *actions[static_cast<std::size_t>(position)].source_file;
+        relatives.push_back(for_writer(source.relative_path(), target.separator()));
+        std::string destination = target.join_path(root, relatives.back());
+        std::string tmp = temp_path_for(destination);
+        puts.push_back(LocalPut{std::string(source.path()), std::move(destination), std::move(tmp), source.size});
+        run.limiter.consume(source.size);
+    }
+    const std::vector<PutOutcome> outcomes = target.put_local_files(puts);
+
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        const int position = positions[k];
+        SyncAction& action = actions[static_cast<std::size_t>(position)];
+        if (k >= outcomes.size() || outcomes[k].error) {
+            alone(position);
+            continue;
+        }
+        const FileInfo& source = *action.source_file;
+        action.status = ActionStatus::IN_PROGRESS;
+        run.progress.file_started(index, action, position, count);
+        run.progress.bytes_moving(source.size);
+        written[static_cast<std::size_t>(position)] = WrittenState{true, outcomes[k].size, outcomes[k].modified_time};
+        run.record(relatives[k], action.action_type, "done", index, source.size, std::nullopt);
+        action.bytes_transferred = source.size;
+        action.status = ActionStatus::DONE;
+        run.progress.file_done(index, action);
+    }
+    if (not_batchable) {
+        alone(*not_batchable);
+    }
+}
+
+}  // namespace
+
 TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAction> actions, const FileScan& target_scan,
                                  const SaveAgreedState& save_agreed_state) {
     TargetResult result;
@@ -131,6 +219,24 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
             std::atomic<int> next{0};
             const auto work = [&] {
                 LocalDirs dirs;
+                // Small local files to a transport that takes them in batches.
+                const auto take = [&] {
+                    const int position = next.fetch_add(1, std::memory_order_relaxed);
+                    return position < count ? position : -1;
+                };
+                const auto alone = [&](int position) {
+                    SyncAction& action = actions[static_cast<std::size_t>(position)];
+                    try {
+                        _execute_action(action, position, count, written[static_cast<std::size_t>(position)], dirs);
+                    } catch (const std::exception& e) {
+                        logger()->error("액션 실행 중 예외: {}", e.what());
+                        if (action.status == ActionStatus::PENDING || action.status == ActionStatus::IN_PROGRESS) {
+                            action.status = ActionStatus::FAILED;
+                            action.error_message = e.what();
+                        }
+                        run_.progress.action_error();
+                    }
+                };
                 for (;;) {
                     if (run_.cancelled) {
                         return;
@@ -142,6 +248,11 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
                     SyncAction& action = actions[static_cast<std::size_t>(position)];
                     if (action.status != ActionStatus::PENDING) {
                         continue;  // settled before the workers started
+                    }
+                    if (transport.local_put_batch_limit() > 1 && batchable_copy(run_, action)) {
+                        copy_in_batch(run_, index_, transport, endpoint_.path, actions, written, position, count, take,
+                                      alone);
+                        continue;
                     }
                     try {
                         _execute_action(action, position, count, written[static_cast<std::size_t>(position)], dirs);
