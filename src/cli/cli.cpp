@@ -623,6 +623,12 @@ std::string kept_time(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+RestoreOptions restore_options(const Session& s) {
+    RestoreOptions options;
+    options.default_bandwidth_limit = sync_engine_options(s.store).default_bandwidth_limit;
+    return options;
+}
+
 void cmd_versions(Session& s, const Arguments& a) {
     const auto p = profile_by_name_or_id(s, a.profile);
     if (!p) {
@@ -633,7 +639,7 @@ void cmd_versions(Session& s, const Arguments& a) {
     std::string scope;
     try {
         scope = tree_path(*p, a.path);
-        listing = Restorer(*p).versions(scope);
+        listing = Restorer(*p, restore_options(s)).versions(scope);
     } catch (const RestoreRefusedError& e) {
         refuse(s, e.what());
         return;
@@ -721,7 +727,7 @@ void cmd_restore(Session& s, const Arguments& a) {
         if (!a.at.empty()) {
             request.at = parse_restore_time(a.at);
         }
-        Restorer restorer(*p);
+        Restorer restorer(*p, restore_options(s));
         // Writing into the source while a run of the profile reads it (or
         // saves its agreed state) would race: one at a time, as runs are.
         if (!request.dry_run && !request.into_dir) {

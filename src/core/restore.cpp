@@ -14,7 +14,6 @@
 #include "core/file_naming.h"
 #include "core/safe_transfer.h"
 #include "core/version_manager.h"
-#include "data/config_store.h"
 #include "data/snapshot_store.h"
 #include "models/datetime.h"
 #include "transport/factory.h"
@@ -87,22 +86,8 @@ std::string stamp_text(std::chrono::system_clock::time_point when) {
 }
 
 std::shared_ptr<BandwidthLimiter> make_limiter(const SyncProfile& profile, const RestoreOptions& options) {
-    int mb_per_second = profile.bandwidth_limit;
-    if (mb_per_second == 0) {
-        if (options.default_bandwidth_limit) {
-            mb_per_second = *options.default_bandwidth_limit;
-        } else {
-            try {
-                const ordered_json settings = ConfigStore().load_settings();
-                const auto it = settings.find("default_bandwidth_limit");
-                if (it != settings.end() && it->is_number()) {
-                    mb_per_second = it->get<int>();
-                }
-            } catch (const std::exception& e) {
-                logger()->warn("설정 읽기 실패, 대역폭 제한 없음으로 진행: {}", e.what());
-            }
-        }
-    }
+    const int mb_per_second =
+        profile.bandwidth_limit != 0 ? profile.bandwidth_limit : options.default_bandwidth_limit.value_or(0);
     return std::make_shared<BandwidthLimiter>(static_cast<std::int64_t>(mb_per_second) * 1048576);
 }
 

@@ -144,8 +144,8 @@ struct RestoreOptions {
     std::optional<std::string> versions_dir;
     // The snapshot table's database; default: tarnwick.db in the data folder.
     std::optional<std::string> database_path;
-    // Whole MB/s used when the profile's own limit is 0; default: the
-    // `default_bandwidth_limit` setting.
+    // Whole MB/s used when the profile's own limit is 0; none means no limit.
+    // The caller reads the `default_bandwidth_limit` setting.
     std::optional<int> default_bandwidth_limit;
     RetryPolicy retry;
     // Builds an endpoint's transport; default: TransportFactory::create.
