@@ -86,7 +86,8 @@ bool write_key_file(const fs::path& path, std::string_view bytes, bool replace) 
     };
     // Owner-only from the start: the key is never readable by others, not even briefly.
     if (const int err = platform::write_file_synced(tmp, bytes, true); err != 0) {
-        fail(err, tmp);
+        ::unlink(tmp.c_str());
+        throw_platform_error(err, tmp);
     }
 
     bool placed = true;

@@ -366,14 +366,8 @@ std::string ConfigStore::_keep_damaged_locked(std::string_view stem, const std::
     // Owner-only: these files can hold encrypted secrets and other private settings.
     if (const int err = platform::write_file_synced(copy, text, true); err != 0) {
         ::unlink(copy.c_str());
-        std::string reason;
-        try {
-            throw_errno(err, copy);
-        } catch (const Error& e) {
-            reason = e.what();
-        }
         logger()->warn("설정 파일이 손상되었습니다: {} ({}행 {}열: {}). 손상된 파일을 보관하지 못했습니다: {}",
-                       damage.file, damage.line, damage.column, damage.message, reason);
+                       damage.file, damage.line, damage.column, damage.message, platform_error_text(err, copy));
         return {};
     }
     platform::sync_directory(data_dir_);
@@ -404,7 +398,7 @@ void ConfigStore::_replace_locked(std::string_view stem, const std::string& text
     backup(target, _file_path(stem, ".bak"));
     try {
         if (const int err = platform::write_file_synced(tmp, text, false); err != 0) {
-            throw_errno(err, tmp);
+            throw_platform_error(err, tmp);
         }
         if (::rename(tmp.c_str(), target.c_str()) != 0) {
             throw_errno(errno, tmp, target);

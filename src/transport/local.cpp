@@ -798,7 +798,7 @@ LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::st
 
 void LocalTransport::rename(const std::string& src, const std::string& dst) {
     if (const int err = platform::replace_file(platform::long_path(src), platform::long_path(dst)); err != 0) {
-        throw_errno(err, src, dst);
+        throw_platform_error(err, src, dst);
     }
 }
 

@@ -13,7 +13,7 @@
 #include "data/config_store.h"
 #include "fuzz_support.h"
 #include "services/profile_porter.h"
-#include "transport/ssh/fernet.h"
+#include "credentials/fernet.h"
 #include "utils/errors.h"
 
 using namespace tw;

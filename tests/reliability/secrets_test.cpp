@@ -33,11 +33,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#if __has_include("credentials/credential_store.h")
 #include "credentials/credential_store.h"
-#else
-#include "credentials/credential_store.h"
-#endif
 #include "data/config_export.h"
 #include "data/config_store.h"
 #include "harness.h"
@@ -218,6 +214,7 @@ TEST(reliability_secrets, NoStoredSecretIsLeftInTheClearAnywhere) {
 
     // Saved as the program saves them: encrypted with this home's master key.
     std::string master_key_path;
+    const std::string bucket = s3.new_bucket();
     {
         test::ScopedEnv appdata("APPDATA", (home.root() / "appdata").string());
         CredentialStore::reset();
@@ -255,7 +252,6 @@ TEST(reliability_secrets, NoStoredSecretIsLeftInTheClearAnywhere) {
         n["webhook"]["type"] = "plain";
         store.save_settings(settings);
 
-        const std::string bucket = s3.new_bucket();
         auto s3_target = [&](const std::string& endpoint, const std::string& key) {
             return ordered_json{{"type", "s3"},
                                 {"cloud_config",
@@ -311,7 +307,8 @@ TEST(reliability_secrets, NoStoredSecretIsLeftInTheClearAnywhere) {
     // The right secrets really reached their servers.
     EXPECT_EQ(read_whole(password_user_folder / "a.txt"), "some content") << all.out;
     EXPECT_EQ(read_whole(server.dir() / "by key" / "a.txt"), "some content") << all.out;
-    for (const std::string& name : {"by password", "wrong password", "by key"}) {
+    EXPECT_EQ(s3.rclone({"cat", "peer:" + bucket + "/p/a.txt"}).out, "some content") << all.out;
+    for (const char* name : {"by password", "wrong password", "by key"}) {
         command({"ssh-test", name});
     }
     command({"run", "--", "ssh wrong password"});

@@ -13,7 +13,9 @@
 //     the target's copy may go, but rule 1 still keeps it (version, trash).
 //     The contents the user removed himself (rewrote or deleted while a run
 //     was going) are not asked for: they were his to remove.
-//  3. Runs start in a new second each: versions and conflict copies of one
+//  3. A run during which the user rewrites a file that it is copying may
+//     fail that file and end partial; a run without such edits succeeds.
+//  4. Runs start in a new second each: versions and conflict copies of one
 //     file made within one second share a name, the later replacing the
 //     earlier, which is the kept files' naming and not a loss by a run.
 //
@@ -91,7 +93,7 @@ bool temporary_present(const fs::path& root) {
     return false;
 }
 
-// Waits for the wall clock to pass into the next second (rule 3).
+// Waits for the wall clock to pass into the next second (rule 4).
 void next_second() {
     const std::time_t now = std::time(nullptr);
     while (std::time(nullptr) == now) {
@@ -183,7 +185,9 @@ SeedResult run_seed(std::uint32_t seed, int steps) {
         }
         story.push_back(fmt::format("step {}: run exit code {}", step, code));
 
-        if (code != 0) {
+        // A file the user rewrites while the run copies it may fail to copy
+        // (its size changed under the transfer): that run ends partial (3).
+        if (code != 0 && !(concurrent && code == 3)) {
             result.failures.push_back(fmt::format("step {}: run exit code {}: {}", step, code, output));
         }
         std::set<std::string> after = contents(snapshot(source));
