@@ -219,7 +219,9 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
             std::atomic<int> next{0};
             const auto work = [&] {
                 LocalDirs dirs;
-                // Small local files to a transport that takes them in batches.
+                // The next action in plan order, -1 when none is left; a
+                // batch of small local files takes its followers by it too,
+                // and hands back to `alone` what it cannot put.
                 const auto take = [&] {
                     const int position = next.fetch_add(1, std::memory_order_relaxed);
                     return position < count ? position : -1;
@@ -229,6 +231,7 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
                     try {
                         _execute_action(action, position, count, written[static_cast<std::size_t>(position)], dirs);
                     } catch (const std::exception& e) {
+                        // Only the reporting around the step can get here.
                         logger()->error("액션 실행 중 예외: {}", e.what());
                         if (action.status == ActionStatus::PENDING || action.status == ActionStatus::IN_PROGRESS) {
                             action.status = ActionStatus::FAILED;
@@ -241,8 +244,8 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
                     if (run_.cancelled) {
                         return;
                     }
-                    const int position = next.fetch_add(1, std::memory_order_relaxed);
-                    if (position >= count) {
+                    const int position = take();
+                    if (position < 0) {
                         return;
                     }
                     SyncAction& action = actions[static_cast<std::size_t>(position)];
@@ -254,17 +257,7 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
                                       alone);
                         continue;
                     }
-                    try {
-                        _execute_action(action, position, count, written[static_cast<std::size_t>(position)], dirs);
-                    } catch (const std::exception& e) {
-                        // Only the reporting around the step can get here.
-                        logger()->error("액션 실행 중 예외: {}", e.what());
-                        if (action.status == ActionStatus::PENDING || action.status == ActionStatus::IN_PROGRESS) {
-                            action.status = ActionStatus::FAILED;
-                            action.error_message = e.what();
-                        }
-                        run_.progress.action_error();
-                    }
+                    alone(position);
                 }
             };
             const int workers = std::min(worker_count_for(transport), count);
