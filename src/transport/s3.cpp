@@ -1,5 +1,6 @@
 #include "transport/s3.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <openssl/hmac.h>
 #include <pugixml.hpp>
 
+#include "platform/platform.h"
 #include "transport/http_client.h"
 #include "transport/remote_tree.h"
 #include "transport/s3_parse.h"
@@ -922,6 +924,95 @@ void S3Transport::copy_file(const std::string& src, const std::string& dst, Base
             progress(*size, *size);
         }
     }
+}
+
+namespace {
+
+[[noreturn]] void throw_size_mismatch(std::int64_t expected, std::int64_t actual) {
+    throw IoError(fmt::format("크기 불일치: 예상 {}, 실제 {}", expected, actual));
+}
+
+// The size the open file has now, -1 when it cannot be told.
+std::int64_t current_size(int fd) noexcept {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+}  // namespace
+
+bool S3Transport::write_atomically(BaseTransport& src, const std::string& src_path, const std::string& dst,
+                                          std::int64_t expected_size, const ProgressFn& progress) {
+    const std::string key = key_of(dst);
+    // Every byte read from the source feeds the run's limiter through the
+    // source transport, as every other copy from it does.
+    std::int64_t metered_done = 0;
+    const ProgressFn metered = [&](std::int64_t done, std::int64_t total) {
+        if (src.limiter() && done > metered_done) {
+            src.limiter()->consume(done - metered_done);
+        }
+        metered_done = std::max(metered_done, done);
+        if (progress) {
+            progress(done, total);
+        }
+    };
+
+    if (auto* other = dynamic_cast<S3Transport*>(&src); other != nullptr && same_bucket(*other)) {
+        const std::string src_key = other->key_of(src_path);
+        const std::int64_t size = other->stat(src_path).size;
+        if (expected_size > 0 && size != expected_size) {
+            throw_size_mismatch(expected_size, size);
+        }
+        remember(key, size, copy_object(src_key, key));
+        if (progress) {
+            progress(size, size);
+        }
+        return true;
+    }
+
+    if (src.kind() == EndpointType::LOCAL) {
+        const http::LocalFileBody file(platform::long_path(src_path));
+        const http::Body body = file.body();
+        const std::int64_t expected = expected_size > 0 ? expected_size : body.size;
+        if (body.size != expected) {
+            throw_size_mismatch(expected, body.size);
+        }
+        try {
+            upload(key, body, metered);
+        } catch (const std::exception&) {
+            // The request carried a fixed Content-Length (each part its own),
+            // so a source that ran short stopped it before the object could
+            // appear; the size says why better than the broken transfer.
+            if (const std::int64_t now = current_size(body.fd); now >= 0 && now != expected) {
+                throw_size_mismatch(expected, now);
+            }
+            throw;
+        }
+        return true;
+    }
+
+    // Any other source is read whole into a temporary file, and only a
+    // complete one of the expected size is sent.
+    std::unique_ptr<Stream> in = src.open_binary(src_path, OpenMode::Read);
+    std::int64_t received = 0;
+    std::unique_ptr<Stream> out = http::make_spooled_upload([&](const http::Body& body) {
+        if (expected_size > 0 && body.size != expected_size) {
+            throw_size_mismatch(expected_size, body.size);
+        }
+        upload(key, body, {});
+    });
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const std::size_t n = in->read(buffer);
+        if (n == 0) {
+            break;
+        }
+        out->write(std::string_view(buffer.data(), n));
+        received += static_cast<std::int64_t>(n);
+        metered(received, std::max<std::int64_t>(expected_size, 0));
+    }
+    in->close();
+    out->close();
+    return true;
 }
 
 void S3Transport::rename(const std::string& src, const std::string& dst) {
