@@ -26,9 +26,11 @@ inline constexpr std::string_view TEMP_SUFFIX = ".tarnwick.tmp";
 std::string temp_path_for(std::string_view dst_path);
 
 // Copies src_path (on `src`) to dst_path (on `dst`) through
-// temp_path_for(dst_path). When expected_size is above 0 the temporary file must have that
-// size ("크기 불일치: 예상 {expected}, 실제 {actual}" otherwise; a failing stat
-// only skips the check). Returns true, or throws the error that stopped it,
+// temp_path_for(dst_path). When expected_size is above 0 the temporary file
+// must have that size ("크기 불일치: 예상 {expected}, 실제 {actual}"
+// otherwise; a failing stat only skips the check). A destination whose writes
+// are atomic (BaseTransport::writes_are_atomic) is written under its final
+// name at once, the size checked before the file can appear (atomic_copy.h). Returns true, or throws the error that stopped it,
 // after removing the temporary file — except when the old destination was
 // already deleted and the final rename failed: the temporary file then holds
 // the only copy of the new content, stays, and the error names it.
