@@ -152,8 +152,13 @@ private:
     // A signed request; PUT and POST always carry a body (empty when none).
     http::Request request(const Session& session, std::string method, std::string url,
                           std::vector<std::string> headers = {}, const http::Body* body = nullptr) const;
+    // One request; a GET or HEAD that finds the service busy (500, 502, 503,
+    // 504) is asked again up to SERVICE_BUSY_ATTEMPTS times in all, after
+    // pauses doubling from SERVICE_BUSY_PAUSE, and the last answer returned.
     http::Response send(std::string method, std::string url, std::vector<std::string> headers = {},
                         const http::Body* body = nullptr);
+    static constexpr int SERVICE_BUSY_ATTEMPTS = 4;
+    static constexpr std::chrono::milliseconds SERVICE_BUSY_PAUSE{200};
     bool has_objects_below(const std::string& prefix);
     void abort_multipart(const Session& session, const std::string& key, const std::string& upload_id) noexcept;
     // Every object (and, with a delimiter, every common prefix) below `prefix`.

@@ -266,13 +266,11 @@ TEST(reliability_fault, S3ServiceErrorsAreRetriedAndFailOnlyWhenTheyLast) {
 }
 
 // One 503 SlowDown on the listing that a run starts with: S3 asks clients to
-// slow down and try again, as the uploads above do.
-// Disabled, it fails: the target scan is never retried, so this one answer
-// fails the whole target ("✕ 실패", exit 3, "[Target-0] An error occurred
-// (SlowDown) when calling the ListObjectsV2 operation: ...") and nothing is
-// uploaded. A transient error (kind Connection or Timeout) of the target's
-// scan wants the same retry rules as a transfer.
-TEST(reliability_fault, DISABLED_S3SlowDownOnTheTargetListingIsRetried) {
+// slow down and try again, as the uploads above do. This one answer once
+// failed the whole target ("✕ 실패", exit 3, "[Target-0] An error occurred
+// (SlowDown) when calling the ListObjectsV2 operation: ..."), nothing
+// uploaded: a scan has no retry around it as a transfer has.
+TEST(reliability_fault, S3SlowDownOnTheTargetListingIsRetried) {
     test::S3Server& s3 = test::s3_server();
     S3FaultProxy proxy(port_of(s3.endpoint()));
     const std::string bucket = s3.new_bucket();
