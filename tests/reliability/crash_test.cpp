@@ -26,7 +26,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "data/sqlite.h"
 #include "harness.h"
 #include "temp_dir.h"
 
@@ -172,12 +171,8 @@ std::vector<std::string> try_kill_point(const KillPoint& point, std::uint32_t se
                                                  printable(rel), got.size));
         }
     }
-    if (fs::exists(home.db_path())) {
-        sqlite::Connection db(home.db_path().string());
-        sqlite::Statement check(db, "PRAGMA integrity_check");
-        if (!check.step() || check.column_text(0) != "ok") {
-            faults.push_back(where + "integrity_check: " + check.column_text(0));
-        }
+    if (const auto fault = home.database_fault()) {
+        faults.push_back(where + *fault);
     }
 
     home.write_profiles({{"p", point.mode, source, target, 0}});
@@ -185,19 +180,8 @@ std::vector<std::string> try_kill_point(const KillPoint& point, std::uint32_t se
     if (rerun.code != 0) {
         faults.push_back(where + fmt::format("rerun exit code {}: {}{}", rerun.code, rerun.out, rerun.err));
     }
-    {
-        sqlite::Connection db(home.db_path().string());
-        sqlite::Statement rows(db, "SELECT status FROM executions ORDER BY started_at, rowid");
-        std::vector<std::string> statuses;
-        while (rows.step()) {
-            statuses.push_back(rows.column_text(0));
-        }
-        std::vector<std::string> want(statuses.empty() ? 0 : statuses.size() - 1, killed ? "interrupted" : "success");
-        want.push_back("success");
-        if (statuses != want) {
-            faults.push_back(where + fmt::format("history statuses [{}], expected [{}]", fmt::join(statuses, ", "),
-                                                 fmt::join(want, ", ")));
-        }
+    if (const auto fault = home.history_fault(killed ? "interrupted" : "success")) {
+        faults.push_back(where + *fault);
     }
 
     // The rerun leaves the target equal to the source. A temporary file the

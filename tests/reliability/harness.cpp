@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "child_process.h"
+#include "data/sqlite.h"
 #include "utils/json_io.h"
 
 extern char** environ;
@@ -93,6 +94,33 @@ ProcessResult ProgramHome::run(const std::string& profile) const {
 
 pid_t ProgramHome::start_run(const std::string& profile, const fs::path& log) const {
     return start_process({program(), "--cli", "run", "--", profile}, env(), log);
+}
+
+std::optional<std::string> ProgramHome::database_fault() const {
+    if (!fs::exists(db_path())) {
+        return std::nullopt;
+    }
+    sqlite::Connection db(db_path().string());
+    sqlite::Statement check(db, "PRAGMA integrity_check");
+    if (check.step() && check.column_text(0) == "ok") {
+        return std::nullopt;
+    }
+    return "integrity_check: " + check.column_text(0);
+}
+
+std::optional<std::string> ProgramHome::history_fault(const std::string& earlier) const {
+    sqlite::Connection db(db_path().string());
+    sqlite::Statement rows(db, "SELECT status FROM executions ORDER BY started_at, rowid");
+    std::vector<std::string> statuses;
+    while (rows.step()) {
+        statuses.push_back(rows.column_text(0));
+    }
+    std::vector<std::string> want(statuses.empty() ? 0 : statuses.size() - 1, earlier);
+    want.push_back("success");
+    if (statuses == want) {
+        return std::nullopt;
+    }
+    return fmt::format("history statuses [{}], expected [{}]", fmt::join(statuses, ", "), fmt::join(want, ", "));
 }
 
 ProcessResult ProgramHome::command(const std::vector<std::string>& args) const {

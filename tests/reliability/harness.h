@@ -67,6 +67,14 @@ public:
     // The same, started in the background with its output in `log`.
     pid_t start_run(const std::string& profile, const fs::path& log) const;
 
+    // After a run was killed: what PRAGMA integrity_check of the database
+    // says when it is not "ok" (nullopt when sound or not yet made).
+    std::optional<std::string> database_fault() const;
+    // After the rerun: the history's statuses when they are not every run
+    // before the last `earlier` ("interrupted" for a killed run) and the
+    // last "success"; nullopt when they are.
+    std::optional<std::string> history_fault(const std::string& earlier) const;
+
     // `tarnwick --cli ARGS...`, waited for, or started with its output in `log`.
     ProcessResult command(const std::vector<std::string>& args) const;
     pid_t start_command(const std::vector<std::string>& args, const fs::path& log) const;

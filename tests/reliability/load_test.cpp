@@ -119,7 +119,7 @@ TEST(reliability_load, ManyProfilesRunAtOnceEachFinishWholeWithinAMemoryBound) {
     ASSERT_TRUE(log) << "no JSON-lines log";
     int lines = 0;
     for (std::string line; std::getline(log, line); ++lines) {
-        EXPECT_NO_THROW((void)ordered_json::parse(line)) << "log line " << lines + 1 << ": " << line;
+        EXPECT_TRUE(ordered_json::accept(line)) << "log line " << lines + 1 << ": " << line;
     }
     EXPECT_GT(lines, 0);
 }
