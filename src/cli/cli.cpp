@@ -972,12 +972,12 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     // said in one line, not as an empty list or a crash.
     try {
         if (const auto damage = store.profiles_damage()) {
+            logger.stop();
             err << fmt::format("tarnwick: {}:{}:{}: {}", damage->file, damage->line, damage->column, damage->message)
                 << '\n';
             if (!damage->preserved_as.empty()) {
                 err << "tarnwick: 손상된 파일을 보존했습니다: " << damage->preserved_as << '\n';
             }
-            logger.stop();
             return EXIT_ERROR;
         }
         TransportFactory::register_ssh_connections(store.load_ssh_connections());
@@ -985,9 +985,11 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     } catch (const InvalidArgumentError& e) {
         // Bad input the user can mend (a wrong field in the configuration, a
         // preview of folders that overlap, an endpoint without its host): one
-        // line, no trace, no dump. Real faults keep both.
-        err << "tarnwick: " << e.what() << '\n';
+        // line, no trace, no dump. Real faults keep both. The logger writes
+        // its queued lines first, so the reason is the last line and never
+        // lands in the middle of one.
         logger.stop();
+        err << "tarnwick: " << e.what() << '\n';
         return EXIT_ERROR;
     }
 
