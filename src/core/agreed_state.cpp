@@ -1,5 +1,6 @@
 #include "core/agreed_state.h"
 
+#include <deque>
 #include <unordered_set>
 
 #include "core/sync_planner.h"
@@ -13,32 +14,40 @@ AgreedSide::AgreedSide(const std::vector<SnapshotEntry>& entries) {
     }
 }
 
-AgreedStateUpdate agreed_state_update(const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
-                                      const FileScan& source_scan, const FileScan& target_scan,
-                                      const AgreedPair& previous) {
-    AgreedStateUpdate out;
-    std::unordered_set<std::string> handled;
+AgreedSideUpdate agreed_side_update(AgreedSideName name, const std::vector<SyncAction>& actions,
+                                    const std::vector<WrittenState>& written, const FileScan& source_scan,
+                                    const FileScan& target_scan, const AgreedPair& previous) {
+    const bool source_side = name == AgreedSideName::Source;
+    AgreedSideUpdate out;
+    // Views of the actions' own paths; only a path that had to change form
+    // (a Windows separator) is kept here. A deque, so views stay valid.
+    std::deque<std::string> converted;
+    std::unordered_set<std::string_view> handled;
+    handled.reserve(actions.size());
 
-    auto entry_of = [](const std::string& key, std::int64_t size, double mtime) {
-        return SnapshotEntry{key, size, mtime, "", false};
+    auto entry_of = [](std::string_view key, std::int64_t size, double mtime) {
+        return SnapshotEntry{std::string(key), size, mtime, "", false};
     };
     for (std::size_t i = 0; i < actions.size(); ++i) {
         const SyncAction& action = actions[i];
-        const std::string key = to_posix(action.file_path());
+        std::string_view key = action.file_path();
+        if (key.find('\\') != std::string_view::npos) {
+            key = converted.emplace_back(to_posix(key));
+        }
         handled.insert(key);
         if (action.status != ActionStatus::DONE) {
             continue;
         }
         if (action.action_type == ActionType::DELETE) {
-            out.source_removals.push_back(key);
-            out.target_removals.push_back(key);
+            out.removals.emplace_back(key);
         } else if ((action.action_type == ActionType::COPY || action.action_type == ActionType::UPDATE) &&
                    action.source_file && i < written.size() && written[i].known) {
-            const SnapshotEntry read = entry_of(key, action.source_file->size, action.source_file->modified_time);
-            const SnapshotEntry wrote = entry_of(key, written[i].size, written[i].mtime);
-            const bool to_target = action.direction == Direction::SOURCE_TO_TARGET;
-            out.source_upserts.push_back(to_target ? read : wrote);
-            out.target_upserts.push_back(to_target ? wrote : read);
+            // What was read on the reading side, what the writer reports on
+            // the other.
+            const bool read_here = source_side == (action.direction == Direction::SOURCE_TO_TARGET);
+            out.upserts.push_back(read_here
+                                      ? entry_of(key, action.source_file->size, action.source_file->modified_time)
+                                      : entry_of(key, written[i].size, written[i].mtime));
         }
     }
 
@@ -47,30 +56,41 @@ AgreedStateUpdate agreed_state_update(const std::vector<SyncAction>& actions, co
         return entry != nullptr && entry->size == file.size && entry->mtime == file.modified_time &&
                !entry->is_directory;
     };
+    const AgreedSide& before = source_side ? previous.source : previous.target;
     for (const FileInfo& s : source_scan.files()) {
-        const std::string key = FileScan::key_of(s);
+        std::string written_with_backslashes;
+        std::string_view key = s.relative_path();
+        if (key.find('\\') != std::string_view::npos) {
+            written_with_backslashes = FileScan::key_of(s);
+            key = written_with_backslashes;
+        }
         const FileInfo* t = target_scan.find(key);
         if (t == nullptr || handled.contains(key) || files_differ(s, *t)) {
             continue;
         }
-        if (!same(previous.source.find(key), s)) {
-            out.source_upserts.push_back(entry_of(key, s.size, s.modified_time));
-        }
-        if (!same(previous.target.find(key), *t)) {
-            out.target_upserts.push_back(entry_of(key, t->size, t->modified_time));
+        const FileInfo& here = source_side ? s : *t;
+        if (!same(before.find(key), here)) {
+            out.upserts.push_back(entry_of(key, here.size, here.modified_time));
         }
     }
     // Paths gone from both sides agree on their absence.
-    auto drop_vanished = [&](const AgreedSide& side, std::vector<std::string>& removals) {
-        side.for_each([&](std::string_view path, const AgreedSide::Entry&) {
-            if (!source_scan.contains(path) && !target_scan.contains(path) && !handled.contains(std::string(path))) {
-                removals.emplace_back(path);
-            }
-        });
-    };
-    drop_vanished(previous.source, out.source_removals);
-    drop_vanished(previous.target, out.target_removals);
+    before.for_each([&](std::string_view path, const AgreedSide::Entry&) {
+        if (!source_scan.contains(path) && !target_scan.contains(path) && !handled.contains(path)) {
+            out.removals.emplace_back(path);
+        }
+    });
     return out;
+}
+
+AgreedStateUpdate agreed_state_update(const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
+                                      const FileScan& source_scan, const FileScan& target_scan,
+                                      const AgreedPair& previous) {
+    AgreedSideUpdate source =
+        agreed_side_update(AgreedSideName::Source, actions, written, source_scan, target_scan, previous);
+    AgreedSideUpdate target =
+        agreed_side_update(AgreedSideName::Target, actions, written, source_scan, target_scan, previous);
+    return {std::move(source.upserts), std::move(target.upserts), std::move(source.removals),
+            std::move(target.removals)};
 }
 
 }  // namespace tw

@@ -75,6 +75,14 @@ struct AgreedStateUpdate {
     std::vector<std::string> target_removals;
 };
 
+enum class AgreedSideName { Source, Target };
+
+// The rows to write and to remove on one side.
+struct AgreedSideUpdate {
+    std::vector<SnapshotEntry> upserts;
+    std::vector<std::string> removals;
+};
+
 // The new agreed state of one target after its actions ran: what a finished
 // action left (`written[i]` belongs to `actions[i]`), the current state where
 // the sides agree without an action, and the earlier entries wherever the
@@ -84,5 +92,11 @@ struct AgreedStateUpdate {
 AgreedStateUpdate agreed_state_update(const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
                                       const FileScan& source_scan, const FileScan& target_scan,
                                       const AgreedPair& previous);
+
+// The same for one side only: a large tree's rows are held one side at a
+// time while they are written.
+AgreedSideUpdate agreed_side_update(AgreedSideName name, const std::vector<SyncAction>& actions,
+                                    const std::vector<WrittenState>& written, const FileScan& source_scan,
+                                    const FileScan& target_scan, const AgreedPair& previous);
 
 }  // namespace tw

@@ -580,11 +580,14 @@ void SyncEngine::_save_agreed_state(const Target& target, const FileScan& source
                                     const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
                                     AgreedPair& previous) {
     _load_pair(target.index, previous);
-    const AgreedStateUpdate update = agreed_state_update(actions, written, source_scan, target_scan, previous);
-    snapshot_store_.update_snapshot(profile_.id, target.index, "source", update.source_upserts,
-                                    update.source_removals);
-    snapshot_store_.update_snapshot(profile_.id, target.index, "target", update.target_upserts,
-                                    update.target_removals);
+    // After a first copy of a large tree the rows are a good part of the
+    // run's memory: one side's are made and written before the other's.
+    for (const auto& [name, side] : {std::pair{AgreedSideName::Source, "source"},
+                                    std::pair{AgreedSideName::Target, "target"}}) {
+        const AgreedSideUpdate update =
+            agreed_side_update(name, actions, written, source_scan, target_scan, previous);
+        snapshot_store_.update_snapshot(profile_.id, target.index, side, update.upserts, update.removals);
+    }
 }
 
 void SyncEngine::_record_action(const std::string& relative_path, ActionType type, std::string_view status,

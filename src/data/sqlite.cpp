@@ -53,9 +53,11 @@ Connection::Connection(const std::string& path) {
     sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     // A snapshot of a large tree is read whole on every save; through a memory
     // map that is page-cache reads instead of one pread per 4 KiB page, and a
-    // bigger page cache keeps the index pages a save rewrites.
+    // bigger page cache keeps the index pages a save rewrites. Not larger:
+    // a save of a large tree fills whatever cache there is, and the pages
+    // beyond it go to the write-ahead log as they would at commit.
     sqlite3_exec(db_, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "PRAGMA cache_size=-32768", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
 }
 
 Connection::~Connection() {
