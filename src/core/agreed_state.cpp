@@ -19,22 +19,27 @@ AgreedSideUpdate agreed_side_update(AgreedSideName name, const std::vector<SyncA
                                     const FileScan& target_scan, const AgreedPair& previous) {
     const bool source_side = name == AgreedSideName::Source;
     AgreedSideUpdate out;
-    // Views of the actions' own paths; only a path that had to change form
-    // (a Windows separator) is kept here. A deque, so views stay valid.
-    std::deque<std::string> converted;
-    std::unordered_set<std::string_view> handled;
-    handled.reserve(actions.size());
-
-    auto entry_of = [](std::string_view key, std::int64_t size, double mtime) {
-        return SnapshotEntry{std::string(key), size, mtime, "", false};
+    auto key_of = [&out](std::string_view path) -> std::string_view {
+        return path.find('\\') == std::string_view::npos ? path : out.owned_paths.emplace_back(to_posix(path));
     };
+    // Paths an action took care of: a mark per file of the source scan (a
+    // set of views would cost more than the rows on a first copy), and a set
+    // for the few paths that scan lacks.
+    const FileInfo* const source_files = source_scan.files().data();
+    std::vector<bool> handled_in_source(source_scan.files().size());
+    std::unordered_set<std::string_view> handled_elsewhere;
+    auto handled = [&](std::string_view key, const FileInfo* in_source) {
+        return in_source != nullptr ? handled_in_source[in_source - source_files] : handled_elsewhere.contains(key);
+    };
+
     for (std::size_t i = 0; i < actions.size(); ++i) {
         const SyncAction& action = actions[i];
-        std::string_view key = action.file_path();
-        if (key.find('\\') != std::string_view::npos) {
-            key = converted.emplace_back(to_posix(key));
+        const std::string_view key = key_of(action.file_path());
+        if (const FileInfo* in_source = source_scan.find(key)) {
+            handled_in_source[in_source - source_files] = true;
+        } else {
+            handled_elsewhere.insert(key);
         }
-        handled.insert(key);
         if (action.status != ActionStatus::DONE) {
             continue;
         }
@@ -46,8 +51,8 @@ AgreedSideUpdate agreed_side_update(AgreedSideName name, const std::vector<SyncA
             // the other.
             const bool read_here = source_side == (action.direction == Direction::SOURCE_TO_TARGET);
             out.upserts.push_back(read_here
-                                      ? entry_of(key, action.source_file->size, action.source_file->modified_time)
-                                      : entry_of(key, written[i].size, written[i].mtime));
+                                      ? SnapshotRow{key, action.source_file->size, action.source_file->modified_time}
+                                      : SnapshotRow{key, written[i].size, written[i].mtime});
         }
     }
 
@@ -58,39 +63,25 @@ AgreedSideUpdate agreed_side_update(AgreedSideName name, const std::vector<SyncA
     };
     const AgreedSide& before = source_side ? previous.source : previous.target;
     for (const FileInfo& s : source_scan.files()) {
-        std::string written_with_backslashes;
-        std::string_view key = s.relative_path();
-        if (key.find('\\') != std::string_view::npos) {
-            written_with_backslashes = FileScan::key_of(s);
-            key = written_with_backslashes;
-        }
-        const FileInfo* t = target_scan.find(key);
-        if (t == nullptr || handled.contains(key) || files_differ(s, *t)) {
+        const std::string_view rel = s.relative_path();
+        const FileInfo* indexed = source_scan.find_same(s);
+        const FileInfo* t = target_scan.find_same(s);
+        if (t == nullptr || handled({}, indexed) || files_differ(s, *t)) {
             continue;
         }
+        const std::string_view key = key_of(rel);
         const FileInfo& here = source_side ? s : *t;
         if (!same(before.find(key), here)) {
-            out.upserts.push_back(entry_of(key, here.size, here.modified_time));
+            out.upserts.push_back(SnapshotRow{key, here.size, here.modified_time});
         }
     }
     // Paths gone from both sides agree on their absence.
     before.for_each([&](std::string_view path, const AgreedSide::Entry&) {
-        if (!source_scan.contains(path) && !target_scan.contains(path) && !handled.contains(path)) {
+        if (!source_scan.contains(path) && !target_scan.contains(path) && !handled(path, nullptr)) {
             out.removals.emplace_back(path);
         }
     });
     return out;
-}
-
-AgreedStateUpdate agreed_state_update(const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
-                                      const FileScan& source_scan, const FileScan& target_scan,
-                                      const AgreedPair& previous) {
-    AgreedSideUpdate source =
-        agreed_side_update(AgreedSideName::Source, actions, written, source_scan, target_scan, previous);
-    AgreedSideUpdate target =
-        agreed_side_update(AgreedSideName::Target, actions, written, source_scan, target_scan, previous);
-    return {std::move(source.upserts), std::move(target.upserts), std::move(source.removals),
-            std::move(target.removals)};
 }
 
 }  // namespace tw

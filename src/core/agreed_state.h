@@ -8,6 +8,7 @@
 // to read from several.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -67,34 +68,26 @@ struct WrittenState {
     double mtime = 0.0;
 };
 
-// The rows to write and to remove on each side.
-struct AgreedStateUpdate {
-    std::vector<SnapshotEntry> source_upserts;
-    std::vector<SnapshotEntry> target_upserts;
-    std::vector<std::string> source_removals;
-    std::vector<std::string> target_removals;
-};
-
 enum class AgreedSideName { Source, Target };
 
-// The rows to write and to remove on one side.
+// The rows to write and to remove on one side. The rows' paths are views of
+// the actions' and scans' own (or of `owned_paths`), so an update is used
+// while those live.
 struct AgreedSideUpdate {
-    std::vector<SnapshotEntry> upserts;
+    std::vector<SnapshotRow> upserts;
     std::vector<std::string> removals;
+    // Paths that had to change form (a Windows separator). A deque, so views
+    // stay valid as it grows and when it moves.
+    std::deque<std::string> owned_paths;
 };
 
-// The new agreed state of one target after its actions ran: what a finished
-// action left (`written[i]` belongs to `actions[i]`), the current state where
-// the sides agree without an action, and the earlier entries wherever the
-// plan left a path alone on purpose or an action did not finish, so that the
-// next run decides the same way and nothing deleted comes back. Rows already
-// as stored are left out.
-AgreedStateUpdate agreed_state_update(const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
-                                      const FileScan& source_scan, const FileScan& target_scan,
-                                      const AgreedPair& previous);
-
-// The same for one side only: a large tree's rows are held one side at a
-// time while they are written.
+// The new agreed state of one side of a target after its actions ran: what a
+// finished action left (`written[i]` belongs to `actions[i]`), the current
+// state where the sides agree without an action, and the earlier entries
+// wherever the plan left a path alone on purpose or an action did not
+// finish, so that the next run decides the same way and nothing deleted
+// comes back. Rows already as stored are left out. One side at a time: a
+// large tree's rows are held only while they are written.
 AgreedSideUpdate agreed_side_update(AgreedSideName name, const std::vector<SyncAction>& actions,
                                     const std::vector<WrittenState>& written, const FileScan& source_scan,
                                     const FileScan& target_scan, const AgreedPair& previous);

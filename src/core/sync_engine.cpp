@@ -575,7 +575,7 @@ bool SyncEngine::_should_allow_bulk_delete(const std::string& message, int count
     return !unattended_;
 }
 
-// Only rows that change are written; see agreed_state_update.
+// Only rows that change are written; see agreed_side_update.
 void SyncEngine::_save_agreed_state(const Target& target, const FileScan& source_scan, const FileScan& target_scan,
                                     const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
                                     AgreedPair& previous) {

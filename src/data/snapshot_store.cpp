@@ -208,24 +208,43 @@ SnapshotIndex SnapshotStore::load_index(const std::string& profile_id, int targe
     return index;
 }
 
-void SnapshotStore::update_snapshot(const std::string& profile_id, int target_index, std::string_view side,
-                                    const std::vector<SnapshotEntry>& upserts,
-                                    const std::vector<std::string>& removals) {
+namespace {
+
+template <typename Row, typename Fields>
+void update_rows(const std::string& db_path, const std::string& profile_id, int target_index, std::string_view side,
+                 const std::vector<Row>& upserts, Fields fields, const std::vector<std::string>& removals) {
     check_side(side);
     if (upserts.empty() && removals.empty()) {
         return;
     }
-    Connection db(db_path_);
+    Connection db(db_path);
     Transaction tx(db, Transaction::Mode::Write);
-    write_rows(
-        db, profile_id, target_index, side, upserts,
+    write_rows(db, profile_id, target_index, side, upserts, fields, removals);
+    tx.commit();
+    logger()->debug("스냅샷 갱신: {}/{} (기록 {}개, 삭제 {}개)", profile_id, side, upserts.size(), removals.size());
+}
+
+}  // namespace
+
+void SnapshotStore::update_snapshot(const std::string& profile_id, int target_index, std::string_view side,
+                                    const std::vector<SnapshotEntry>& upserts,
+                                    const std::vector<std::string>& removals) {
+    update_rows(
+        db_path_, profile_id, target_index, side, upserts,
         [](const SnapshotEntry& e) {
             return std::tuple{std::string_view(e.relative_path), e.size, e.mtime, std::string_view(e.checksum),
                               e.is_directory};
         },
         removals);
-    tx.commit();
-    logger()->debug("스냅샷 갱신: {}/{} (기록 {}개, 삭제 {}개)", profile_id, side, upserts.size(), removals.size());
+}
+
+void SnapshotStore::update_snapshot(const std::string& profile_id, int target_index, std::string_view side,
+                                    const std::vector<SnapshotRow>& upserts,
+                                    const std::vector<std::string>& removals) {
+    update_rows(
+        db_path_, profile_id, target_index, side, upserts,
+        [](const SnapshotRow& r) { return std::tuple{r.relative_path, r.size, r.mtime, std::string_view(), false}; },
+        removals);
 }
 
 bool SnapshotStore::has_snapshot(const std::string& profile_id, int target_index) {

@@ -31,6 +31,14 @@ struct SnapshotEntry {
     bool is_directory = false;
 };
 
+// A row to write whose path belongs to the caller (a scan's or an action's):
+// a large tree's rows are written without copying every path.
+struct SnapshotRow {
+    std::string_view relative_path;
+    std::int64_t size = 0;
+    double mtime = 0.0;
+};
+
 // Keyed by relative path (the scan key).
 using Snapshot = std::unordered_map<std::string, SnapshotEntry>;
 
@@ -105,6 +113,8 @@ public:
     // (replacing rows of the same path), `removals` deleted; the rest stay.
     void update_snapshot(const std::string& profile_id, int target_index, std::string_view side,
                          const std::vector<SnapshotEntry>& upserts, const std::vector<std::string>& removals);
+    void update_snapshot(const std::string& profile_id, int target_index, std::string_view side,
+                         const std::vector<SnapshotRow>& upserts, const std::vector<std::string>& removals);
     // Whether either side holds a row for that profile and target.
     bool has_snapshot(const std::string& profile_id, int target_index = 0);
     // Every row of the profile: all targets, both sides.

@@ -74,20 +74,19 @@ TEST_P(AgreedStateTest, WritesOnlyWhatChanged) {
         written.push_back(d.written ? WrittenState{true, d.written->first, d.written->second} : WrittenState{});
     }
     const AgreedPair previous{side(c.ps), side(c.pt), true};
-    const AgreedStateUpdate update =
-        agreed_state_update(actions, written, scan("/src", c.s), scan("/dst", c.t), previous);
+    const FileScan source_scan = scan("/src", c.s);
+    const FileScan target_scan = scan("/dst", c.t);
 
     std::set<std::string> rows;
-    auto add = [&](const char* tag, const std::vector<SnapshotEntry>& upserts, const std::vector<std::string>& removals) {
-        for (const SnapshotEntry& e : upserts) {
-            rows.insert(fmt::format("{}+ {} {}@{}", tag, e.relative_path, e.size, e.mtime - T0));
+    for (const auto& [name, tag] : {std::pair{AgreedSideName::Source, "S"}, std::pair{AgreedSideName::Target, "T"}}) {
+        const AgreedSideUpdate update = agreed_side_update(name, actions, written, source_scan, target_scan, previous);
+        for (const SnapshotRow& r : update.upserts) {
+            rows.insert(fmt::format("{}+ {} {}@{}", tag, r.relative_path, r.size, r.mtime - T0));
         }
-        for (const std::string& key : removals) {
+        for (const std::string& key : update.removals) {
             rows.insert(fmt::format("{}- {}", tag, key));
         }
-    };
-    add("S", update.source_upserts, update.source_removals);
-    add("T", update.target_upserts, update.target_removals);
+    }
     EXPECT_EQ(rows, c.expected);
 }
 
@@ -103,6 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"copy_to_target", {{"a", 4, T0}}, {}, {}, {},
                    {{ActionType::COPY, S2T, F{"a", 4, T0}, {}, DONE, std::pair{4, T1}}},
                    {"S+ a 4@0", "T+ a 4@100"}},
+        // Paths written with "\\" are stored with "/", however many there are.
+        UpdateCase{"windows_separators",
+                   {{"d\\a", 4, T0}, {"d\\b", 2, T0}, {"d\\c", 3, T0}}, {{"d\\b", 2, T0}, {"d\\c", 3, T0}}, {}, {},
+                   {{ActionType::COPY, S2T, F{"d\\a", 4, T0}, {}, DONE, std::pair{4, T1}}},
+                   {"S+ d/a 4@0", "T+ d/a 4@100", "S+ d/b 2@0", "T+ d/b 2@0", "S+ d/c 3@0", "T+ d/c 3@0"}},
         UpdateCase{"copy_to_source", {}, {{"a", 4, T0}}, {}, {},
                    {{ActionType::COPY, T2S, F{"a", 4, T0}, {}, DONE, std::pair{4, T1}}},
                    {"S+ a 4@100", "T+ a 4@0"}},
