@@ -94,6 +94,7 @@ int run_desktop(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tw::platform::tune_memory_allocator();
     // Before anything else, so that taskbar grouping and desktop notices
     // carry the program's identity.
     tw::platform::set_app_identity(fmt::format("Tarnwick.Tarnwick.{}", tw::VERSION));

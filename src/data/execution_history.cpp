@@ -320,7 +320,10 @@ int ExecutionHistory::cleanup(int days_to_keep) {
 // --- ActionLogBuffer ---
 
 ActionLogBuffer::ActionLogBuffer(ExecutionHistory& history, std::string execution_id)
-    : history_(history), execution_id_(std::move(execution_id)), last_write_(std::chrono::steady_clock::now()) {}
+    : history_(history),
+      execution_id_(std::move(execution_id)),
+      held_open_(std::make_unique<Connection>(history.db_path())),
+      last_write_(std::chrono::steady_clock::now()) {}
 
 ActionLogBuffer::~ActionLogBuffer() {
     try {

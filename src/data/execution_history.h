@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <functional>
 #include <optional>
@@ -25,6 +26,10 @@
 #include "utils/json_io.h"
 
 namespace tw {
+
+namespace sqlite {
+class Connection;
+}
 
 // The outcome of a run as finish_execution stores it.
 struct ExecutionTotals {
@@ -102,16 +107,18 @@ private:
 };
 
 // Collects the action rows of one run from several worker threads and writes
-// them in batches, so that a run of 100,000 files costs a few hundred
+// them in batches, so that a run of 100,000 files costs a few dozen
 // transactions instead of 100,000 connections. A batch is written by the
 // add() that finds BATCH_ROWS rows waiting or MAX_DELAY passed since the last
 // write, so other readers see the rows within about a second; flush() and the
-// destructor write the rest.
+// destructor write the rest. Batches are large because the rows' random
+// keys land all over the key's index: a commit rewrites most of its pages
+// however few rows it carries.
 //
 // Thread-safe. The history must outlive the buffer.
 class ActionLogBuffer {
 public:
-    static constexpr std::size_t BATCH_ROWS = 500;
+    static constexpr std::size_t BATCH_ROWS = 5000;
     static constexpr std::chrono::milliseconds MAX_DELAY{1000};
 
     ActionLogBuffer(ExecutionHistory& history, std::string execution_id);
@@ -139,6 +146,13 @@ private:
     // Constant after construction.
     ExecutionHistory& history_;
     const std::string execution_id_;
+
+    // Open, and idle, while the buffer lives (a run): SQLite copies the
+    // write-ahead log into the database, syncs both and removes the log
+    // whenever its last connection closes, which every batch, and every other
+    // write of the run to the same file, would otherwise pay. The log is
+    // still copied back as it grows, and when this closes.
+    std::unique_ptr<sqlite::Connection> held_open_;
 
     // Held across the database write: batches go out one at a time and in
     // order, and flush() waits for a batch already on its way.

@@ -217,9 +217,21 @@ void update_rows(const std::string& db_path, const std::string& profile_id, int 
     if (upserts.empty() && removals.empty()) {
         return;
     }
+    // In key order, each page of the key's index is written once; in scan
+    // order a large tree's rows land all over it, and once the page cache is
+    // full the same pages go to the log again and again.
+    std::vector<const Row*> in_order;
+    in_order.reserve(upserts.size());
+    for (const Row& row : upserts) {
+        in_order.push_back(&row);
+    }
+    std::sort(in_order.begin(), in_order.end(), [&fields](const Row* a, const Row* b) {
+        return std::get<0>(fields(*a)) < std::get<0>(fields(*b));
+    });
     Connection db(db_path);
     Transaction tx(db, Transaction::Mode::Write);
-    write_rows(db, profile_id, target_index, side, upserts, fields, removals);
+    write_rows(
+        db, profile_id, target_index, side, in_order, [&fields](const Row* row) { return fields(*row); }, removals);
     tx.commit();
     logger()->debug("스냅샷 갱신: {}/{} (기록 {}개, 삭제 {}개)", profile_id, side, upserts.size(), removals.size());
 }

@@ -57,7 +57,7 @@ Connection::Connection(const std::string& path) {
     // a save of a large tree fills whatever cache there is, and the pages
     // beyond it go to the write-ahead log as they would at commit.
     sqlite3_exec(db_, "PRAGMA mmap_size=268435456", nullptr, nullptr, nullptr);
-    sqlite3_exec(db_, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA cache_size=-4096", nullptr, nullptr, nullptr);
 }
 
 Connection::~Connection() {

@@ -17,6 +17,12 @@ namespace tw::platform {
 // Windows: the process's application user-model identity (taskbar grouping,
 // desktop notices); a failure is ignored. Elsewhere nothing to do.
 void set_app_identity(std::string_view identity) noexcept;
+// Called first thing in main, before any thread starts. With the GNU C
+// library, caps the allocator's per-thread arenas at twice the cores: a run
+// frees on one worker what it allocated on another, and every extra arena
+// keeps its own free pages (about 5 MiB of 80 for a first copy of 100,000
+// files on two cores), for no gain in speed. Nothing elsewhere.
+void tune_memory_allocator() noexcept;
 
 // The user's home directory: $HOME (USERPROFILE on Windows), else the
 // account's home directory.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include <cxxabi.h>
@@ -25,6 +26,7 @@
 #include <spawn.h>
 #include <gio/gio.h>
 #include <gnu/libc-version.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -39,6 +41,13 @@
 namespace tw::platform {
 
 void set_app_identity(std::string_view) noexcept {}
+
+void tune_memory_allocator() noexcept {
+#ifdef __GLIBC__
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    mallopt(M_ARENA_MAX, static_cast<int>(2 * cores));
+#endif
+}
 
 std::string home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {

@@ -88,6 +88,8 @@ std::string take_blob(DATA_BLOB& blob) {
 
 }  // namespace
 
+void tune_memory_allocator() noexcept {}
+
 void set_app_identity(std::string_view identity) noexcept {
     try {
         (void)SetCurrentProcessExplicitAppUserModelID(widen(identity).c_str());
