@@ -1,6 +1,7 @@
 #include "data/snapshot_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -220,6 +221,7 @@ void update_rows(const std::string& db_path, const std::string& profile_id, int 
     // In key order, each page of the key's index is written once; in scan
     // order a large tree's rows land all over it, and once the page cache is
     // full the same pages go to the log again and again.
+    const auto started = std::chrono::steady_clock::now();
     std::vector<const Row*> in_order;
     in_order.reserve(upserts.size());
     for (const Row& row : upserts) {
@@ -233,7 +235,10 @@ void update_rows(const std::string& db_path, const std::string& profile_id, int 
     write_rows(
         db, profile_id, target_index, side, in_order, [&fields](const Row* row) { return fields(*row); }, removals);
     tx.commit();
-    logger()->debug("스냅샷 갱신: {}/{} (기록 {}개, 삭제 {}개)", profile_id, side, upserts.size(), removals.size());
+    logger()->debug("스냅샷 갱신: {}/{} (기록 {}개, 삭제 {}개, {} ms)", profile_id, side, upserts.size(),
+                    removals.size(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                        .count());
 }
 
 }  // namespace
