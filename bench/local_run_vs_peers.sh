@@ -47,7 +47,11 @@ profile() {  # id name mode
     echo ']}'
 } > "$APPDATA/Tarnwick/profiles.json"
 
-timed() { "$BENCH" time -- "$@" 2>/dev/null </dev/null | tail -n 1; }
+# rclone drops the source files from the page cache after reading them
+# (fincore shows none left), so whichever tool ran next read 1 GB from disk
+# and looked slower. Every timed run starts with the source in the cache.
+warm() { find "$work/src" -type f -exec cat {} + > /dev/null; }
+timed() { warm; "$BENCH" time -- "$@" 2>/dev/null </dev/null | tail -n 1; }
 ours() { timed "$PROGRAM" --cli run -- "$1"; }
 rsync_run() { timed rsync -a "$@" "$work/src/" "$work/rsync/"; }
 rclone_run() {
@@ -78,12 +82,19 @@ same_tree() {
 }
 
 : > "$work/initial"
-for _ in $(seq "$RUNS"); do
+# Each round starts with a different tool, so that none always runs right
+# after the same other one.
+for round in $(seq "$RUNS"); do
     rm -rf "$work/ours" "$work/rsync" "$work/rclone" "$APPDATA/Tarnwick/tarnwick.db"*
     sync
-    a=$(ours bench-copy); sync
-    b=$(rsync_run); sync
-    c=$(rclone_run); sync
+    for turn in 0 1 2; do
+        case $(( (round + turn) % 3 )) in
+            0) a=$(ours bench-copy) ;;
+            1) b=$(rsync_run) ;;
+            2) c=$(rclone_run) ;;
+        esac
+        sync
+    done
     echo "$a $b $c" >> "$work/initial"
 done
 same_tree "$work/ours"
