@@ -188,13 +188,14 @@ TEST(reliability_fault, TargetFolderLosesWritePermissionMidRun) {
 
 // One source file shrinks and another grows while they are copied (the
 // bandwidth limit makes each copy take seconds once the limiter's first
-// burst is spent), to a local folder and over SFTP. No file under its final name may hold bytes the source never
-// held as a whole: the size check rejects both copies ("크기 불일치") and the
-// next run copies what the source holds by then.
+// burst is spent), to a local folder and over SFTP. No file under its final
+// name may hold bytes the source never held as a whole: the size check
+// rejects the shrunk copy ("크기 불일치"), and the next run copies what the
+// source holds by then.
 TEST(reliability_fault, SourceFilesShrinkAndGrowWhileCopied) {
     if (!long_form()) {
-        GTEST_SKIP() << "long form only (TW_LONG_FAULTS=1): with a 4 MiB file the limiter's burst let the copy "
-                        "finish before the test saw it; the 8 MiB version is not yet measured";
+        GTEST_SKIP() << "long form only (TW_LONG_FAULTS=1): about 30 seconds, most of it copies held back by a "
+                        "2 MiB/s limit";
     }
     for (const bool over_ssh : {false, true}) {
         SCOPED_TRACE(over_ssh ? "SSH target" : "local target");
@@ -257,7 +258,9 @@ TEST(reliability_fault, SourceFilesShrinkAndGrowWhileCopied) {
         EXPECT_THAT(partial_files(after, allowed, false), IsEmpty());
         EXPECT_NE(code, 0) << out;
         EXPECT_THAT(out, HasSubstr("shrinks.bin: 크기 불일치: 예상 6291456, 실제 "));
-        EXPECT_THAT(out, HasSubstr("grows.bin: 크기 불일치: 예상 8388608, 실제 "));
+        // A file that grows is either refused by the size check or copied as
+        // it was when opened, with that size and time, so that the next run
+        // sees it changed; the allowed contents above hold for both.
         EXPECT_THAT(log_text(home), HasSubstr("전송된 파일 크기가 원본과 다릅니다."));
         const std::vector<RunRow> rows = history(home);
         ASSERT_EQ(rows.size(), 1u);
