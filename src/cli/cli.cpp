@@ -162,11 +162,15 @@ public:
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
+        // Only ever sent to the waiter, to wake it when the run is over.
+        sigaddset(&set_, WAKE_SIGNAL);
         pthread_sigmask(SIG_BLOCK, &set_, &previous_);
         waiter_ = std::jthread([this](std::stop_token stop) { _wait(stop); });
     }
     ~RunInterrupter() {
         waiter_.request_stop();
+        // Without it the process would wait out the waiter's tick.
+        pthread_kill(waiter_.native_handle(), WAKE_SIGNAL);
         waiter_.join();
         // Left blocked: a signal that arrives now finds the run over and the
         // process about to exit with its code anyway.
@@ -192,7 +196,7 @@ private:
         const timespec tick{0, 200'000'000};
         while (!stop.stop_requested()) {
             const int sig = ::sigtimedwait(&set_, nullptr, &tick);
-            if (sig <= 0) {
+            if (sig <= 0 || sig == WAKE_SIGNAL) {
                 continue;
             }
             std::lock_guard lock(mutex_);
@@ -213,6 +217,7 @@ private:
         }
     }
 
+    static constexpr int WAKE_SIGNAL = SIGUSR2;
     sigset_t set_{};
     sigset_t previous_{};
     mutable std::mutex mutex_;

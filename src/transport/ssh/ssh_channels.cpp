@@ -83,8 +83,13 @@ std::shared_ptr<SshChannels::Channel> SshChannels::_connect_fresh() {
     auto channel = std::make_shared<Channel>(std::make_unique<SshSession>(connection_), generation);
     {
         std::lock_guard session_lock(channel->session->mutex());
+        // The clock is read while the SFTP channel opens: each makes the
+        // server start a process, and one after the other they took twice
+        // as long.
+        const double sent = now_seconds();
+        SshSession::StartedCommand clock = channel->session->start("date +%s.%N");
         channel->session->sftp();
-        _measure_time_offset(*channel->session);
+        _take_time_offset(channel->session->finish(std::move(clock), 5000), sent);
     }
     channel->last_used = now_seconds();
     last_probe_ = now_seconds();
@@ -129,14 +134,13 @@ void SshChannels::_give_back(std::shared_ptr<Channel> channel, bool reusable) no
     idle_returned_.notify_one();
 }
 
-void SshChannels::_measure_time_offset(SshSession& session) {
-    const double sent = now_seconds();
-    const ExecResult r = session.exec("date +%s.%N", 5000);
-    // Compared with the moment the answer arrived, not the moment the command
-    // was sent: date runs only after the remote shell has started, which
-    // alone took 230 ms on our test machine (more under load) and would
+void SshChannels::_take_time_offset(const ExecResult& r, double sent) {
+    // Compared with the moment the answer was read, not the moment the
+    // command was sent: date runs only after the remote shell has started,
+    // which alone took 230 ms on our test machine (more under load) and would
     // otherwise count as clock difference — enough to shift a time by a
-    // whole second when it is written back.
+    // whole second when it is written back. The answer may have waited while
+    // the SFTP channel opened; that wait only widens the window below.
     const double local = now_seconds();
     std::string problem;
     if (!r.completed) {

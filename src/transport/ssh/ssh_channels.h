@@ -109,7 +109,8 @@ private:
     std::shared_ptr<Channel> _connect_fresh();
     std::shared_ptr<Channel> _reconnect(std::uint64_t seen_generation);
     bool _probe_due() const noexcept;
-    void _measure_time_offset(SshSession& session);
+    // From the answer of `date +%s.%N`, sent at local time `sent`.
+    void _take_time_offset(const ExecResult& r, double sent);
     void _keepalive_loop(std::stop_token stop);
 
     // Constant after construction.

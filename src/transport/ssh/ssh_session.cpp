@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <libssh/libssh.h>
@@ -245,19 +246,61 @@ bool SshSession::send_keepalive() noexcept {
     return session_ != nullptr && ssh_is_connected(session_) != 0 && ssh_send_ignore(session_, "") == SSH_OK;
 }
 
-ExecResult SshSession::exec(const std::string& command, int timeout_ms, std::size_t max_stderr) noexcept {
-    ExecResult result;
-    ssh_channel channel = nullptr;
+namespace {
+
+void close_channel(ssh_session session, ssh_channel channel) noexcept {
+    if (channel == nullptr) {
+        return;
+    }
+    // Closing does not wait for a command still running, which goes on on
+    // the server until it ends by itself.
+    if (ssh_is_connected(session) != 0) {
+        ssh_channel_close(channel);
+    }
+    ssh_channel_free(channel);
+}
+
+}  // namespace
+
+SshSession::StartedCommand::StartedCommand(StartedCommand&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)),
+      channel_(std::exchange(other.channel_, nullptr)),
+      error_(std::move(other.error_)) {}
+
+SshSession::StartedCommand::~StartedCommand() { close_channel(session_, channel_); }
+
+SshSession::StartedCommand SshSession::start(const std::string& command) noexcept {
+    StartedCommand started;
+    started.session_ = session_;
     try {
-        channel = ssh_channel_new(session_);
+        ssh_channel channel = ssh_channel_new(session_);
         if (channel == nullptr || ssh_channel_open_session(channel) != SSH_OK ||
             ssh_channel_request_exec(channel, command.c_str()) != SSH_OK) {
-            result.error = error_text(session_);
+            started.error_ = error_text(session_);
             if (channel != nullptr) {
                 ssh_channel_free(channel);
             }
-            return result;
+            return started;
         }
+        started.channel_ = channel;
+    } catch (const std::exception& e) {
+        started.error_ = e.what();
+    }
+    return started;
+}
+
+ExecResult SshSession::exec(const std::string& command, int timeout_ms, std::size_t max_stderr) noexcept {
+    return finish(start(command), timeout_ms, max_stderr);
+}
+
+ExecResult SshSession::finish(StartedCommand command, int timeout_ms, std::size_t max_stderr) noexcept {
+    ExecResult result;
+    ssh_channel channel = command.channel_;
+    if (channel == nullptr) {
+        result.error = command.error_.empty() ? std::string("command not started") : command.error_;
+        return result;
+    }
+    try {
         // Both streams are drained in turns, so a command that writes much to
         // its error output cannot fill the channel's window and stall.
         using clock = std::chrono::steady_clock;
@@ -311,14 +354,8 @@ ExecResult SshSession::exec(const std::string& command, int timeout_ms, std::siz
     } catch (const std::exception& e) {
         result.error = e.what();
     }
-    if (channel != nullptr) {
-        // Closing does not wait for a timed-out command, which goes on
-        // running on the server until it ends by itself.
-        if (ssh_is_connected(session_) != 0) {
-            ssh_channel_close(channel);
-        }
-        ssh_channel_free(channel);
-    }
+    // A command that timed out is closed without asking for its exit status,
+    // which would block until it ends.
     return result;
 }
 

@@ -19,6 +19,7 @@
 #include "transport/ssh/sftp_client.h"
 
 struct ssh_session_struct;
+struct ssh_channel_struct;
 
 namespace tw {
 
@@ -60,6 +61,27 @@ public:
     // would block until the command ends. At most `max_stderr` bytes of the
     // error output are kept. Never throws.
     ExecResult exec(const std::string& command, int timeout_ms, std::size_t max_stderr = 65536) noexcept;
+
+    // A command started and not yet read. Dropping it unread closes its
+    // channel (the command goes on by itself).
+    class StartedCommand {
+    public:
+        StartedCommand() = default;
+        StartedCommand(StartedCommand&& other) noexcept;
+        StartedCommand& operator=(StartedCommand&&) = delete;
+        ~StartedCommand();
+
+    private:
+        friend class SshSession;
+        ssh_session_struct* session_ = nullptr;
+        ssh_channel_struct* channel_ = nullptr;
+        std::string error_;  // why it could not be started
+    };
+    // exec() in two halves, so that other requests on this session (opening
+    // the SFTP channel, say) go on while the server starts the command's
+    // shell, which alone can take a fifth of a second. Never throws.
+    StartedCommand start(const std::string& command) noexcept;
+    ExecResult finish(StartedCommand command, int timeout_ms, std::size_t max_stderr = 65536) noexcept;
 
     // Lets libssh take in whatever has arrived without waiting, then says
     // whether the connection is still up. A peer that closed the connection
