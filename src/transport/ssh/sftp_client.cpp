@@ -254,6 +254,10 @@ void Client::read_exact(char* out, std::size_t n) {
             continue;
         }
         inpos_ = inlen_ = 0;
+        if (!out_.empty()) {
+            // A reply is never awaited for a request still held back.
+            flush();
+        }
         // libssh tops the channel's receive window up to the size a read
         // asks for: asking for RECEIVE_WINDOW once per quarter window read
         // keeps about that much in flight (libssh's own default, about
@@ -307,21 +311,27 @@ std::uint32_t Client::send(std::uint8_t type, std::string_view body) {
         throw ConnectionError("SFTP 채널이 끊어졌습니다: SSH session not active");
     }
     const std::uint32_t id = next_id_++;
-    std::string packet;
-    packet.reserve(9 + body.size());
-    put_u32(packet, static_cast<std::uint32_t>(body.size() + 5));
-    packet.push_back(static_cast<char>(type));
-    put_u32(packet, id);
-    packet.append(body);
+    put_u32(out_, static_cast<std::uint32_t>(body.size() + 5));
+    out_.push_back(static_cast<char>(type));
+    put_u32(out_, id);
+    out_.append(body);
+    if (corked_ == 0 || out_.size() >= CORK_LIMIT) {
+        flush();
+    }
+    return id;
+}
+
+void Client::flush() {
     std::size_t done = 0;
-    while (done < packet.size()) {
-        const int n = ssh_channel_write(channel_, packet.data() + done, static_cast<std::uint32_t>(packet.size() - done));
+    while (done < out_.size()) {
+        const int n = ssh_channel_write(channel_, out_.data() + done, static_cast<std::uint32_t>(out_.size() - done));
         if (n <= 0) {
+            out_.clear();
             fail_channel("SFTP 요청 전송 실패");
         }
         done += static_cast<std::size_t>(n);
     }
-    return id;
+    out_.clear();
 }
 
 std::uint32_t Client::send_path(std::uint8_t type, const std::string& path) {
@@ -538,15 +548,18 @@ std::vector<Client::PutResult> Client::put_files(std::span<const PutFile> files,
 
     // Flight 1: every open.
     std::vector<std::uint32_t> ids(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        std::string body;
-        put_string(body, files[i].tmp_path);
-        put_u32(body, OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE);
-        Attrs a;
-        a.flags = Attrs::PERMISSIONS;
-        a.permissions = files[i].mode;
-        put_attrs(body, a);
-        ids[i] = send(FXP_OPEN, body);
+    {
+        const Cork cork(*this);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            std::string body;
+            put_string(body, files[i].tmp_path);
+            put_u32(body, OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE);
+            Attrs a;
+            a.flags = Attrs::PERMISSIONS;
+            a.permissions = files[i].mode;
+            put_attrs(body, a);
+            ids[i] = send(FXP_OPEN, body);
+        }
     }
     std::vector<std::string> handles(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -566,30 +579,33 @@ std::vector<Client::PutResult> Client::put_files(std::span<const PutFile> files,
         std::uint32_t close = 0;
     };
     std::vector<Sent> sent(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (results[i].error) {
-            continue;
+    {
+        const Cork cork(*this);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (results[i].error) {
+                continue;
+            }
+            std::string handle_only;
+            put_string(handle_only, handles[i]);
+            std::string_view rest = files[i].content;
+            std::uint64_t offset = 0;
+            while (!rest.empty()) {
+                const std::string_view chunk = rest.substr(0, REQUEST_SIZE);
+                std::string body = handle_only;
+                put_u64(body, offset);
+                put_string(body, chunk);
+                sent[i].writes.push_back(send(FXP_WRITE, body));
+                offset += chunk.size();
+                rest.remove_prefix(chunk.size());
+            }
+            if (files[i].set) {
+                std::string body = handle_only;
+                put_attrs(body, *files[i].set);
+                sent[i].set = send(FXP_FSETSTAT, body);
+            }
+            sent[i].stat = send(FXP_FSTAT, handle_only);
+            sent[i].close = send(FXP_CLOSE, handle_only);
         }
-        std::string handle_only;
-        put_string(handle_only, handles[i]);
-        std::string_view rest = files[i].content;
-        std::uint64_t offset = 0;
-        while (!rest.empty()) {
-            const std::string_view chunk = rest.substr(0, REQUEST_SIZE);
-            std::string body = handle_only;
-            put_u64(body, offset);
-            put_string(body, chunk);
-            sent[i].writes.push_back(send(FXP_WRITE, body));
-            offset += chunk.size();
-            rest.remove_prefix(chunk.size());
-        }
-        if (files[i].set) {
-            std::string body = handle_only;
-            put_attrs(body, *files[i].set);
-            sent[i].set = send(FXP_FSETSTAT, body);
-        }
-        sent[i].stat = send(FXP_FSTAT, handle_only);
-        sent[i].close = send(FXP_CLOSE, handle_only);
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (sent[i].close == 0) {
@@ -629,17 +645,20 @@ std::vector<Client::PutResult> Client::put_files(std::span<const PutFile> files,
     // away (an open that failed may still have made the file).
     std::vector<std::uint32_t> finals(files.size(), 0);
     bool any = false;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (results[i].error) {
-            finals[i] = send_path(FXP_REMOVE, files[i].tmp_path);
-            any = true;
-        } else if (move_into_place) {
-            std::string body;
-            put_string(body, "posix-rename@openssh.com");
-            put_string(body, files[i].tmp_path);
-            put_string(body, files[i].final_path);
-            finals[i] = send(FXP_EXTENDED, body);
-            any = true;
+    {
+        const Cork cork(*this);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (results[i].error) {
+                finals[i] = send_path(FXP_REMOVE, files[i].tmp_path);
+                any = true;
+            } else if (move_into_place) {
+                std::string body;
+                put_string(body, "posix-rename@openssh.com");
+                put_string(body, files[i].tmp_path);
+                put_string(body, files[i].final_path);
+                finals[i] = send(FXP_EXTENDED, body);
+                any = true;
+            }
         }
     }
     if (!any) {
@@ -730,6 +749,7 @@ void Client::Writer::write(std::string_view data) {
 }
 
 void Client::Writer::finish(const Attrs* set, Attrs* written) {
+    const Cork cork(client_);
     if (!pending_.empty()) {
         send_chunk(pending_);
         pending_.clear();
@@ -822,6 +842,7 @@ void Client::Reader::refill() {
     // Start small, so that reading a tiny file costs one request, and widen
     // the window as the file proves to be long.
     const std::size_t window = std::min<std::size_t>(READ_WINDOW, 2 + next_request_offset_ / REQUEST_SIZE);
+    const Cork cork(client_);
     while (pending_.size() < window) {
         std::string body;
         put_string(body, handle_);

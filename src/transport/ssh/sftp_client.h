@@ -232,7 +232,23 @@ private:
         std::string body;  // after type and id
     };
 
+    // Requests go out as they are made, unless corked: then they gather and
+    // go out together, up to CORK_LIMIT bytes at a time, so that a batch of
+    // small requests costs the server (and both sides' SSH layers) a few
+    // packets instead of one each. Waiting for a reply sends what gathered.
     std::uint32_t send(std::uint8_t type, std::string_view body);
+    void flush();
+    class Cork {
+    public:
+        explicit Cork(Client& client) : client_(client) { ++client_.corked_; }
+        ~Cork() { --client_.corked_; }
+        Cork(const Cork&) = delete;
+        Cork& operator=(const Cork&) = delete;
+
+    private:
+        Client& client_;
+    };
+    static constexpr std::size_t CORK_LIMIT = 65536;
     std::uint32_t send_path(std::uint8_t type, const std::string& path);
     Packet wait(std::uint32_t id);
     Packet read_packet();
@@ -247,6 +263,9 @@ private:
     std::uint32_t next_id_ = 1;
     bool broken_ = false;
     std::vector<std::pair<std::string, std::string>> extensions_;
+    // Requests made, not yet sent (see send()).
+    std::string out_;
+    int corked_ = 0;
     // Replies that arrived while another request was awaited.
     std::vector<Packet> stash_;
     // Bytes read from the channel, not yet parsed.
