@@ -321,6 +321,8 @@ void SyncEngine::_setup_transports() {
         logger()->info("타겟 Transport [{}] 연결 시도: {}", index, active[i].display_name());
         auto transport = make(active[i], fmt::format("Target-{}", index));
         transport->set_limiter(limiter_);
+        // Its scan comes right after the connection.
+        transport->expect_walk(active[i].path);
         transport->connect();
         if (transport->is_remote()) {
             progress_.target_connected(index, transport->label());

@@ -97,6 +97,11 @@ public:
     void set_limiter(std::shared_ptr<RateLimiter> limiter) { limiter_ = std::move(limiter); }
     const std::shared_ptr<RateLimiter>& limiter() const noexcept { return limiter_; }
 
+    // Says, before connect(), that a walk_info() of `root` follows the
+    // connection at once. A transport whose walk waits on the server to
+    // start something (a remote shell) may start it while it connects; the
+    // walk itself is unchanged. Nothing by default.
+    virtual void expect_walk(const std::string& /*root*/) {}
     // Throws on failure.
     virtual void connect() = 0;
     // Never throws; safe to call twice.

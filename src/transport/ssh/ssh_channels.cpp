@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,8 +58,16 @@ SshChannels::SshChannels(SSHConnection connection) : connection_(std::move(conne
 
 SshChannels::~SshChannels() { disconnect(); }
 
-void SshChannels::connect() {
-    std::shared_ptr<Channel> channel = _connect_fresh();
+std::optional<ExecResult> SshChannels::Channel::take_early(const std::string& command, int timeout_ms) {
+    std::optional<Early> taken = std::exchange(early, std::nullopt);
+    if (!taken || taken->command != command || now_seconds() - taken->started_at > EARLY_MAX_AGE) {
+        return std::nullopt;
+    }
+    return session->finish(std::move(taken->started), timeout_ms);
+}
+
+void SshChannels::connect(const std::string& early_command) {
+    std::shared_ptr<Channel> channel = _connect_fresh(early_command);
     std::vector<std::shared_ptr<Channel>> dropped;
     {
         std::lock_guard lock(lock_);
@@ -74,7 +83,7 @@ void SshChannels::connect() {
     }
 }
 
-std::shared_ptr<SshChannels::Channel> SshChannels::_connect_fresh() {
+std::shared_ptr<SshChannels::Channel> SshChannels::_connect_fresh(const std::string& early_command) {
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(lock_);
@@ -88,6 +97,9 @@ std::shared_ptr<SshChannels::Channel> SshChannels::_connect_fresh() {
         // as long.
         const double sent = now_seconds();
         SshSession::StartedCommand clock = channel->session->start("date +%s.%N");
+        if (!early_command.empty()) {
+            channel->early.emplace(Channel::Early{early_command, channel->session->start(early_command), now_seconds()});
+        }
         channel->session->sftp();
         _take_time_offset(channel->session->finish(std::move(clock), 5000), sent);
     }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,7 +47,21 @@ public:
         const std::uint64_t generation;
         std::atomic<double> last_used{0.0};
         sftp::Client& sftp() const { return session->sftp(); }
+        // A command started with the connection, for whoever leases the
+        // session first and wants exactly that command's answer (see
+        // take_early()).
+        struct Early {
+            std::string command;
+            SshSession::StartedCommand started;
+            double started_at = 0;
+        };
+        std::optional<Early> early;
+        // The answer of `command` when it was started with the connection
+        // less than EARLY_MAX_AGE seconds ago, read to its end; nullopt
+        // otherwise. Whatever else was started is dropped.
+        std::optional<ExecResult> take_early(const std::string& command, int timeout_ms);
     };
+    static constexpr double EARLY_MAX_AGE = 30.0;
 
     // A session checked out for one operation (or one open stream); nobody
     // else can reach it until the lease ends and gives it back, so the lease
@@ -84,8 +100,9 @@ public:
     // Opens the first session (host key, authentication, SFTP channel, clock
     // offset) and drops the sessions of an earlier connection. Starts the
     // keep-alive thread when the connection asks for one. Throws the SSH
-    // layer's errors.
-    void connect();
+    // layer's errors. `early_command`, when given, starts on that session
+    // beside the rest and waits there for Channel::take_early().
+    void connect(const std::string& early_command = {});
     // Drops the idle sessions; sessions out on lease are dropped when they
     // come back. Whether it was connected. Never throws.
     bool disconnect() noexcept;
@@ -106,7 +123,7 @@ private:
     void _give_back(std::shared_ptr<Channel> channel, bool reusable) noexcept;
     std::shared_ptr<Channel> _open_channel(std::uint64_t generation);
     // A new connection: session, SFTP channel and the clock offset.
-    std::shared_ptr<Channel> _connect_fresh();
+    std::shared_ptr<Channel> _connect_fresh(const std::string& early_command = {});
     std::shared_ptr<Channel> _reconnect(std::uint64_t seen_generation);
     bool _probe_due() const noexcept;
     // From the answer of `date +%s.%N`, sent at local time `sent`.

@@ -155,6 +155,17 @@ std::string shell_quote(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// One `find` for a whole tree, as NUL-terminated records: names may hold
+// line feeds and "|".
+std::string fast_scan_command(const std::string& base) {
+    const std::string start = base.empty() || base[0] == '-' ? "./" + base : base;
+    return "find -H " + shell_quote(start) + " -printf '%y|%P|%s|%T@\\0'";
+}
+
+}  // namespace
+
 bool is_safe_remote_name(std::string_view name) noexcept {
     if (name.empty() || name == "." || name == "..") {
         return false;
@@ -310,9 +321,12 @@ void SSHTransport::connect() {
     if (!connection_.verify_host_key) {
         logger()->warn("호스트 키 검증 꺼짐: 서버를 확인하지 않고 연결합니다 ({})", connection_.display_name());
     }
-    channels_.connect();
+    const std::optional<std::string> walk = std::exchange(expected_walk_, std::nullopt);
+    channels_.connect(walk && gnu_find_.load() != 0 ? fast_scan_command(*walk) : std::string());
     logger()->info("SSH 연결 성공: {}", connection_.display_name());
 }
+
+void SSHTransport::expect_walk(const std::string& root) { expected_walk_ = root; }
 
 void SSHTransport::disconnect() noexcept {
     const bool was_connected = channels_.disconnect();
@@ -503,16 +517,18 @@ void SSHTransport::walk(const std::string& path, const WalkVisitor& visit) {
 }
 
 bool SSHTransport::_fast_scan(Channel& channel, const std::string& base, std::string& output) {
-    // NUL-terminated records: names may hold line feeds and "|".
-    const std::string start = base.empty() || base[0] == '-' ? "./" + base : base;
-    const ExecResult r =
-        channel.session->exec("find -H " + shell_quote(start) + " -printf '%y|%P|%s|%T@\\0'", 30000);
-    if (!r.completed) {
-        logger()->error("원격 명령 실행 중 타임아웃 또는 오류: find {} - {}", start, r.error);
-    }
     // find names the base itself first; anything else is not find's output
     // (a refusal, a shell's greeting, a find without -printf).
-    if (r.completed && r.out.starts_with("d||")) {
+    const auto is_scan = [](const ExecResult& r) { return r.completed && r.out.starts_with("d||"); };
+    const std::string command = fast_scan_command(base);
+    // The answer of a find started with the connection is taken only when it
+    // is one: a base that did not exist then may exist now.
+    std::optional<ExecResult> early = channel.take_early(command, 30000);
+    const ExecResult r = early && is_scan(*early) ? std::move(*early) : channel.session->exec(command, 30000);
+    if (!r.completed) {
+        logger()->error("원격 명령 실행 중 타임아웃 또는 오류: {} - {}", command, r.error);
+    }
+    if (is_scan(r)) {
         output = r.out;
         return true;
     }

@@ -80,6 +80,10 @@ public:
     // Throws the SSH layer's errors.
     void connect() override;
     void disconnect() noexcept override;
+    // The fast scan's `find` starts with the connection, beside the SFTP
+    // channel: each waits for the server to start a process (a login shell
+    // for find, whose rc files alone can take a fifth of a second).
+    void expect_walk(const std::string& root) override;
 
     std::vector<FileInfo> list_dir(const std::string& path) override;
     void walk(const std::string& path, const WalkVisitor& visit) override;
@@ -198,6 +202,8 @@ private:
 
     // -1 unknown, 0 no, 1 yes; survives reconnection.
     std::atomic<int> gnu_find_{-1};
+    // Set by expect_walk(), taken by the next connect().
+    std::optional<std::string> expected_walk_;
 
     std::mutex dirs_mutex_;
     std::set<std::string> created_dirs_;  // guarded by dirs_mutex_

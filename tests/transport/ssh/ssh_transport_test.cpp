@@ -386,25 +386,17 @@ struct ServerCase {
 class SshServerKinds : public ::testing::TestWithParam<ServerCase> {};
 
 // The fast scan names an empty folder without yielding it; the SFTP walk
-// yields it with empty lists. Either way, the files are the same.
+// yields it with empty lists. Either way, the files are the same — also when
+// the scan was started with the connection, and when it was started before
+// the folder existed (that answer must not be taken: the walk looks again).
 TEST_P(SshServerKinds, WalksListTheSameTreeWhicheverWayTheyScan) {
     SshServer server(GetParam().options);
     const fs::path base = server.dir() / "remote";
-    write_text(base / "a.txt", "a");
-    write_text(base / "sub/b.txt", "bb");
-    fs::create_directories(base / "sub/empty");
-
-    LogCapture logs("transport.ssh");
-    auto t = connected(server.connection());
-    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> steps;
-    t->walk_info(base.string(), [&](WalkStep& step) {
-        std::vector<std::string> files;
-        for (const FileInfo& f : step.files) {
-            files.emplace_back(f.relative_path());
-        }
-        steps[t->relative_path(step.dir, base.string())] = {step.subdirs, files};
-        return true;
-    });
+    const auto make_tree = [&] {
+        write_text(base / "a.txt", "a");
+        write_text(base / "sub/b.txt", "bb");
+        fs::create_directories(base / "sub/empty");
+    };
     using Step = std::pair<std::vector<std::string>, std::vector<std::string>>;
     std::map<std::string, Step> expected = {
         {base.string(), Step{{"sub"}, {"a.txt"}}},
@@ -413,7 +405,42 @@ TEST_P(SshServerKinds, WalksListTheSameTreeWhicheverWayTheyScan) {
     if (!GetParam().fast_scan) {
         expected["sub/empty"] = Step{{}, {}};
     }
-    EXPECT_EQ(steps, expected);
+    const auto steps_of = [&](SSHTransport& t) {
+        std::map<std::string, Step> steps;
+        t.walk_info(base.string(), [&](WalkStep& step) {
+            std::vector<std::string> files;
+            for (const FileInfo& f : step.files) {
+                files.emplace_back(f.relative_path());
+            }
+            steps[t.relative_path(step.dir, base.string())] = {step.subdirs, files};
+            return true;
+        });
+        return steps;
+    };
+    {
+        SCOPED_TRACE("created before connecting, scan started with the connection");
+        LogCapture logs("transport.ssh");
+        make_tree();
+        SSHTransport early(server.connection());
+        early.expect_walk(base.string());
+        early.connect();
+        EXPECT_EQ(steps_of(early), expected);
+        EXPECT_EQ(contains(logs.at(spdlog::level::debug), "GNU find 미지원 서버, SFTP 방식으로 진행"),
+                  !GetParam().fast_scan);
+    }
+    {
+        SCOPED_TRACE("created after connecting, scan started with the connection");
+        fs::remove_all(base);
+        SSHTransport early(server.connection());
+        early.expect_walk(base.string());
+        early.connect();
+        make_tree();
+        EXPECT_EQ(steps_of(early), expected);
+    }
+
+    LogCapture logs("transport.ssh");
+    auto t = connected(server.connection());
+    EXPECT_EQ(steps_of(*t), expected);
     EXPECT_EQ(contains(logs.at(spdlog::level::debug), "GNU find 미지원 서버, SFTP 방식으로 진행"), !GetParam().fast_scan);
 
     // The same through the names-only walk, which always lists over SFTP.
