@@ -543,7 +543,10 @@ void remove_empty_folders(BaseTransport& writer, const std::string& folder) {
 std::optional<std::int64_t> TargetExecutor::_try_delta(SyncAction& action, BaseTransport& reader, BaseTransport& writer,
                                                    const std::string& destination, const ProgressFn& progress) {
     const FileInfo& source = *action.source_file;
-    if (!should_use_delta(source.size) || !writer.exists(destination)) {
+    // A writer whose files appear whole in one write takes the whole file
+    // however few blocks changed: a patch would read the old object back and
+    // still send every byte, then copy it into place on the service.
+    if (!should_use_delta(source.size) || writer.writes_are_atomic() || !writer.exists(destination)) {
         return std::nullopt;
     }
     Delta delta;

@@ -1,6 +1,7 @@
 // Whole profile runs from a local folder to each cloud kind, built through
 // the transport factory as the engine builds them, with the remote tree read
 // back by a client that is not ours.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -213,6 +214,38 @@ TEST_P(CloudEngineTest, OneWayThenMirrorLeaveTheSourceTreeAndASecondMirrorMovesN
     EXPECT_EQ(again.files_deleted, 0);
     EXPECT_EQ(again.bytes_transferred, 0);
     EXPECT_EQ(digests(remote_->tree()), digests(source));
+}
+
+// A large file changed in one place ends whole on every kind. S3 writes an
+// object whole or not at all, so the update goes straight to its key, as a
+// new file does: no patched copy under a temporary key copied into place.
+TEST_P(CloudEngineTest, ALargeFileChangedInOnePlaceArrivesWhole) {
+    std::string content(5 * 1024 * 1024 + 70000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+    }
+    write_text(src_ / "big.bin", content);
+    ASSERT_EQ(run(SyncMode::ONE_WAY).files_copied, 1);
+
+    content.replace(3 * 1024 * 1024, 5, "EDITS");
+    write_text(src_ / "big.bin", content);
+    fs::last_write_time(src_ / "big.bin", fs::last_write_time(src_ / "big.bin") + std::chrono::hours(1));
+    const std::size_t requests_before = s3_server().signature_record().requests.size();
+    const TargetResult update = run(SyncMode::ONE_WAY);
+    EXPECT_EQ(update.status, "success") << ::testing::PrintToString(update.error_messages);
+    EXPECT_EQ(update.files_copied, 1);
+    EXPECT_EQ(digests(remote_->tree()), digests({{"big.bin", content}}));
+    if (GetParam().name == "S3") {
+        const auto requests = s3_server().signature_record().requests;
+        for (std::size_t i = requests_before; i < requests.size(); ++i) {
+            const auto& r = requests[i];
+            EXPECT_TRUE(r.copy_source.empty()) << r.method << " " << r.target;
+            EXPECT_NE(r.method, "DELETE") << r.target;
+            if (r.method == "PUT" || r.method == "POST") {
+                EXPECT_EQ(r.target.find(".tarnwick"), std::string::npos) << r.method << " " << r.target;
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CloudEngineTest,
