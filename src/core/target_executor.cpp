@@ -530,6 +530,18 @@ bool holds_no_files(BaseTransport& writer, const std::string& folder, int depth 
     return true;
 }
 
+// Whether a folder holding nothing but empty folders stands where a file
+// goes. Asked after a copy failed: an error while asking means no, so that
+// the copy's own error is the one reported (a new file has nothing there, and
+// the "not found" of looking named the destination instead of what failed).
+bool empty_folder_in_the_way(BaseTransport& writer, const std::string& destination) noexcept {
+    try {
+        return writer.stat(destination).is_directory && holds_no_files(writer, destination);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Removes a tree that holds_no_files() accepted, deepest folders first.
 void remove_empty_folders(BaseTransport& writer, const std::string& folder) {
     for (const FileInfo& entry : writer.list_dir(folder)) {
@@ -621,8 +633,7 @@ void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written, LocalDi
                 try {
                     return copy_once();
                 } catch (const std::exception&) {
-                    if (!may_replace_folder || folder_replaced || !writer.stat(destination).is_directory ||
-                        !holds_no_files(writer, destination)) {
+                    if (!may_replace_folder || folder_replaced || !empty_folder_in_the_way(writer, destination)) {
                         throw;
                     }
                 }

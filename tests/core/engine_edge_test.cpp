@@ -289,5 +289,25 @@ TEST_F(EngineTest, NotFoundFromTheTargetSideFailsTheFileWhenTheSourceReadsFine) 
     EXPECT_THAT(r.error_messages[0], HasSubstr("No such file"));
     EXPECT_THAT(r.error_messages[0], ::testing::Not(HasSubstr("source unreadable")));
 }
+
+// In the modes that may clear an empty folder out of a file's way, a failed
+// copy asks whether such a folder stood there. A new file has nothing there:
+// the question's own "not found" must not take the copy's error's place (it
+// named the destination, and a two-way run whose source shrank mid-copy
+// reported a missing file instead of the size that changed).
+TEST_F(EngineTest, AFailedCopyReportsItsOwnErrorInEveryMode) {
+    write_text(src / "new.txt", "content");
+    for (const SyncMode mode : {SyncMode::ONE_WAY, SyncMode::MIRROR, SyncMode::TWO_WAY}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        hooks_["Target-0"] = [](FaultyLocal& t) { t.fail_rename = true; };
+        const SyncResult result = SyncEngine(profile(mode), nullptr, faulty_options()).run();
+        const TargetResult& r = result.target_results.at(0);
+        EXPECT_EQ(r.errors, 1);
+        ASSERT_EQ(r.error_messages.size(), 1u);
+        EXPECT_THAT(r.error_messages[0], HasSubstr("[Errno 5]"));
+        EXPECT_THAT(r.error_messages[0], ::testing::Not(HasSubstr("No such file")));
+        EXPECT_FALSE(fs::exists(dst / "new.txt"));
+    }
+}
 }  // namespace
 }  // namespace tw::test
