@@ -50,6 +50,9 @@ std::string dir_key(std::string_view server) {
 // Remembered uploads are few at any time (the engine stats each right after
 // it); the bound only keeps a long session from growing the map.
 constexpr std::size_t WRITTEN_MAX = 4096;
+// Names of known files kept at most (some 30 MB of them); a larger tree is
+// asked about again past it.
+constexpr std::size_t KNOWN_FILES_MAX = 200000;
 
 bool contains_ci(std::string_view text, std::string_view pattern) {
     const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -264,6 +267,7 @@ void FTPTransport::connect() {
     binary_on_ = 0;
     known_dirs_.clear();
     complete_dirs_.clear();
+    known_files_.clear();
     written_.clear();
     logger()->info("FTP 연결 성공: {}:{}", options_.host, options_.port);
 }
@@ -374,7 +378,7 @@ bool FTPTransport::make_dirs(const std::string& server, bool trust_known) {
 bool FTPTransport::make_parent_dirs(const std::string& server) { return make_dirs(std::string(parent_path(server)), true); }
 
 void FTPTransport::forget_dirs(const std::string& server) {
-    for (std::set<std::string>* dirs : {&known_dirs_, &complete_dirs_}) {
+    for (std::set<std::string>* dirs : {&known_dirs_, &complete_dirs_, &known_files_}) {
         for (auto it = dirs->lower_bound(server); it != dirs->end();) {
             if (*it == server || (it->starts_with(server) && (*it)[server.size()] == '/')) {
                 it = dirs->erase(it);
@@ -385,6 +389,21 @@ void FTPTransport::forget_dirs(const std::string& server) {
             }
         }
     }
+}
+
+bool FTPTransport::known_absent(const std::string& server) const {
+    const std::string key = dir_key(server);
+    return key != "/" && !known_dirs_.contains(key) && !known_files_.contains(key) &&
+           complete_dirs_.contains(dir_key(parent_path(key)));
+}
+
+void FTPTransport::note_file(const std::string& server) {
+    if (known_files_.size() >= KNOWN_FILES_MAX) {
+        // Both go: a complete folder vouches for its files being in the set.
+        known_files_.clear();
+        complete_dirs_.clear();
+    }
+    known_files_.insert(server);
 }
 
 void FTPTransport::note_written(const std::string& server, std::int64_t size) {
@@ -422,6 +441,7 @@ void FTPTransport::store(const std::string& server, std::int64_t size, const std
             // back: make the levels again and try once more.
             known_dirs_.clear();
             complete_dirs_.clear();
+            known_files_.clear();
             make_parent_dirs(server);
             again();
             stored = s.upload(landing, size, counted);
@@ -430,10 +450,14 @@ void FTPTransport::store(const std::string& server, std::int64_t size, const std
             raise(stored, "STOR " + landing);
         }
         binary_on_ = session().connection_number();
+        note_file(landing);
     } catch (...) {
         // A part of the file may have arrived; the landing name is ours.
+        note_file(landing);
         try {
-            session().command("DELE " + landing);
+            if (session().command("DELE " + landing).ok()) {
+                known_files_.erase(landing);
+            }
         } catch (const std::exception&) {
         }
         throw;
@@ -446,6 +470,8 @@ void FTPTransport::store(const std::string& server, std::int64_t size, const std
     const std::vector<FtpReply> renamed = s.commands({"RNFR " + landing, "RNTO " + server});
     const FtpReply& refusal = renamed[0].ok() ? renamed[1] : renamed[0];
     if (refusal.ok()) {
+        known_files_.erase(landing);
+        note_file(server);
         note_written(server, sent);
         return;
     }
@@ -465,9 +491,12 @@ void FTPTransport::store(const std::string& server, std::int64_t size, const std
                     fmt::format("FTP 업로드 실패: {} — rename: {}; STOR: {} (새 내용은 {}에 남아 있음)", server,
                                 refusal.text, stored_direct.text, landing));
     }
+    note_file(server);
     note_written(server, sent);
     try {
-        s.command("DELE " + landing);
+        if (s.command("DELE " + landing).ok()) {
+            known_files_.erase(landing);
+        }
     } catch (const std::exception&) {
     }
 }
@@ -531,8 +560,13 @@ std::vector<FileInfo> FTPTransport::list_locked(const std::string& path) {
     while (!relative_dir.empty() && relative_dir.back() == '/') {
         relative_dir.pop_back();
     }
+    std::vector<FtpListEntry> entries = parse_listing(text, mlsd);
+    if (known_files_.size() + entries.size() > KNOWN_FILES_MAX) {
+        known_files_.clear();
+        complete_dirs_.clear();
+    }
     std::vector<FileInfo> out;
-    for (FtpListEntry& entry : parse_listing(text, mlsd)) {
+    for (FtpListEntry& entry : entries) {
         if (!is_safe_entry_name(entry.name)) {
             logger()->warn("FTP 목록의 안전하지 않은 이름을 건너뜀: {} — '{}'", dir, printable(entry.name));
             continue;
@@ -543,6 +577,7 @@ std::vector<FileInfo> FTPTransport::list_locked(const std::string& path) {
         if (entry.is_directory) {
             known_dirs_.insert(full);
         } else {
+            known_files_.insert(full);
             written_.erase(full);  // the listing is the newer word
         }
         out.emplace_back(full, relative, entry.is_directory ? 0 : entry.size, entry.modified_time,
@@ -647,6 +682,9 @@ bool FTPTransport::exists(const std::string& path) {
     std::lock_guard lock(session_mutex_);
     if (written_.contains(server)) {
         return true;
+    }
+    if (known_absent(server)) {
+        return false;
     }
     std::int64_t size = 0;
     const FtpReply reply = size_of(server, size);
@@ -788,18 +826,23 @@ void FTPTransport::rename(const std::string& src, const std::string& dst) {
     const std::vector<FtpReply> replies = session().commands({"RNFR " + from, "RNTO " + to});
     const FtpReply& refusal = replies[0].ok() ? replies[1] : replies[0];
     if (!refusal.ok()) {
+        // Perhaps something this connection did not know of is in the way:
+        // whoever tries again hears about the new name from the server.
+        complete_dirs_.erase(dir_key(parent_path(to)));
         throw_error(kind_of(refusal, false), fmt::format("FTP rename 실패: {} → {}: {}", src, dst, refusal.text));
     }
     // What moved: a folder this connection knows keeps being known under
-    // its new name; something that may have been a folder makes the new
-    // parent's listing no longer the whole story.
+    // its new name, and so does a file; something that may have been a
+    // folder makes the new parent's listing no longer the whole story.
     const bool known_folder = known_dirs_.contains(dir_key(from));
-    const bool known_file = written_.contains(from) ||
+    const bool known_file = written_.contains(from) || known_files_.contains(from) ||
                             (!known_folder && complete_dirs_.contains(dir_key(parent_path(from))));
     forget_dirs(from);
     if (known_folder) {
         known_dirs_.insert(dir_key(to));
-    } else if (!known_file) {
+    } else if (known_file) {
+        note_file(to);
+    } else {
         complete_dirs_.erase(dir_key(parent_path(to)));
     }
     if (const auto moved = written_.find(from); moved != written_.end()) {
@@ -817,6 +860,7 @@ void FTPTransport::remove(const std::string& path) {
     written_.erase(server);
     const FtpReply dele = session().command("DELE " + server);
     if (dele.ok()) {
+        known_files_.erase(server);
         return;
     }
     if (!dele.permanent()) {
@@ -832,6 +876,7 @@ void FTPTransport::remove(const std::string& path) {
     std::int64_t size = 0;
     const FtpReply still = size_of(server, size);
     if (still.permanent() && !is_directory(server)) {
+        known_files_.erase(server);
         return;
     }
     throw_error(kind_of(rmd.permanent() ? dele : rmd, false),

@@ -124,9 +124,12 @@ private:
     // known_dirs_ are taken as there. True when some level was skipped so.
     bool make_dirs(const std::string& server, bool trust_known);
     bool make_parent_dirs(const std::string& server);
-    // Drops `server` and everything below it from known_dirs_ and
-    // complete_dirs_.
+    // Drops `server` and everything below it from known_dirs_,
+    // complete_dirs_ and known_files_.
     void forget_dirs(const std::string& server);
+    // Whether what the connection knows says nothing is at `server`.
+    bool known_absent(const std::string& server) const;
+    void note_file(const std::string& server);
     void note_written(const std::string& server, std::int64_t size);
     // Stores through the landing name, falling back to a direct STOR.
     void store(const std::string& server, std::int64_t size, const std::function<void()>& rewind,
@@ -154,12 +157,21 @@ private:
     // that uploads into one folder do not repeat MKD for every level. A
     // refused upload into a folder taken from here makes its levels again.
     std::set<std::string> known_dirs_;
-    // Folders whose every subfolder is in known_dirs_: listed by this
-    // connection, or made by it (a new folder is empty). A name below one of
-    // them that known_dirs_ lacks is no folder, without asking the server.
-    // A rename drops the new name's parent, since a folder may have moved
-    // there.
+    // Folders whose every subfolder is in known_dirs_ and every file in
+    // known_files_: listed by this connection, or made by it (a new folder is
+    // empty). A name below one of them that neither set holds is not there,
+    // without asking the server: no CWD to tell a folder, no SIZE to tell
+    // whether a name is free (the engine asks before every rename from a
+    // temporary name). Another client may have put something there since;
+    // the cost is a rename onto a file the server may refuse, and a refused
+    // rename drops the new name's parent from here, so the next attempt asks.
+    // A rename of something not known drops the new name's parent too.
     std::set<std::string> complete_dirs_;
+    // Files seen in a listing or put there by this connection. It may hold
+    // names that are gone (a "yes" is still asked of the server), never
+    // lack one that is in a complete folder; past KNOWN_FILES_MAX both sets
+    // start again empty.
+    std::set<std::string> known_files_;
     // Files this connection stored, with the bytes it sent: the reply that
     // ended the transfer says the server has them all, so the stat the
     // engine makes right after an upload (and after its rename) needs no

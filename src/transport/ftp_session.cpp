@@ -191,6 +191,13 @@ struct FtpSession::Impl {
         // A data transfer that stalls for the time-out fails; a long one does not.
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, config.timeout_sec);
+        // libcurl keeps each passive data address ("127.0.0.1:{port}", a new
+        // port per transfer) in its name cache for a minute and walks the
+        // whole cache on every lookup: a run of thousands of small files
+        // spent a third of its time there. Data connections go to the
+        // control connection's own address, and the control connection is
+        // made once, so nothing is lost by caching nothing.
+        curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
         // Kept idle between requests as long as the server allows.
         curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, TRANSFER_BUFFER);

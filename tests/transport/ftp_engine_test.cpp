@@ -252,13 +252,14 @@ protected:
     fs::path remote = server.root() / "대상 폴더";
 };
 
-// A file costs its transfer, one check that nothing is in its way and the
-// rename from its temporary name; what the connection already knows (the
-// folders it made or listed, the transfer mode, the size it just sent) is not
-// asked again for every file. vsftpd logs every command it receives.
+// A file new to a folder the run made costs its transfer (EPSV, STOR) and the
+// rename from its temporary name, nothing more: what the connection already
+// knows (the folders it made or listed and what is in them, the transfer
+// mode, the size it just sent) is not asked again for every file. vsftpd
+// logs every command it receives.
 TEST_F(FtpCommandCountTest, EachFileCostsItsTransferAndOneRename) {
-    constexpr int FILES = 12;
-    for (int i = 0; i < FILES; ++i) {
+    constexpr std::size_t FILES = 30;
+    for (std::size_t i = 0; i < FILES; ++i) {
         write_text(src / (i % 2 == 0 ? "a/b" : "c") / ("f" + std::to_string(i) + ".txt"),
                    "content " + std::to_string(i));
     }
@@ -267,22 +268,27 @@ TEST_F(FtpCommandCountTest, EachFileCostsItsTransferAndOneRename) {
 
     const SyncResult first = SyncEngine(p, nullptr, options()).run();
     ASSERT_EQ(first.total_errors(), 0);
-    EXPECT_EQ(first.total_copied(), FILES);
+    EXPECT_EQ(first.total_copied(), static_cast<int>(FILES));
     EXPECT_EQ(tree(remote), tree(src));
-    const auto verbs = by_verb(server.commands());
+    const std::vector<std::string> log = server.commands();
+    const auto verbs = by_verb(log);
     EXPECT_EQ(count_of(verbs, "STOR"), FILES);
     for (const std::string& stored : verbs.at("STOR")) {
         EXPECT_TRUE(stored.ends_with(".tarnwick.tmp")) << "a second landing name: " << stored;
     }
     EXPECT_EQ(count_of(verbs, "RNFR"), FILES);
     EXPECT_EQ(count_of(verbs, "RNTO"), FILES);
-    EXPECT_LE(count_of(verbs, "SIZE"), FILES + 2u) << "one existence check a file";
+    EXPECT_EQ(count_of(verbs, "EPSV") + count_of(verbs, "PASV"), FILES);
+    // Login, the look at the target folder and one MKD per folder: a fixed
+    // cost, however many files there are.
+    EXPECT_LE(log.size(), 4 * FILES + 16) << "per file: " << static_cast<double>(log.size()) / FILES;
+    EXPECT_LE(count_of(verbs, "SIZE"), 2u) << "an existence check per file";
     EXPECT_LE(count_of(verbs, "MKD"), 4u) << "each folder made once";
     for (const char* once : {"CWD", "PWD", "TYPE"}) {
         EXPECT_LE(count_of(verbs, once), 3u) << once << " repeated per file";
     }
     EXPECT_EQ(count_of(verbs, "MDTM") + count_of(verbs, "MLST") + count_of(verbs, "DELE"), 0u);
-    const std::size_t before = server.commands().size();
+    const std::size_t before = log.size();
 
     // Replacing files: the old one goes, the new one is renamed into place.
     write_text(src / "a/b/f0.txt", "edited");

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "conformance.h"
+#include "core/safe_transfer.h"
 #include "faulty_transport.h"
 #include "ftp_test_server.h"
 #include "log_capture.h"
@@ -495,6 +496,37 @@ TEST(FtpUpload, WhatTheConnectionKnowsFollowsItsOwnChanges) {
     EXPECT_EQ(read_text(server.root() / "top/f.txt"), "twelve bytes");
     ftp.remove("/top/f.txt");
     EXPECT_FALSE(ftp.exists("/top/f.txt"));
+}
+
+// What the connection knows of a folder's files goes stale when another
+// client puts a file there. The engine's replacement then skips the delete
+// (the name looked free) and, on a server that will not rename onto a file,
+// the rename is refused: that must be a clear error that leaves both
+// contents in place, and the next attempt must ask the server and succeed.
+TEST(FtpUpload, FileAddedBehindTheConnectionsBackIsReplacedOnTheNextAttempt) {
+    FtpTestServer server({.rename_over_existing = false});
+    server.make_dir("listed");
+    FTPTransport ftp(server.options());
+    ftp.connect();
+    ASSERT_TRUE(ftp.list_dir("/listed").empty());
+    ftp.mkdir("/made");
+    for (const std::string dir : {"/listed", "/made"}) {
+        SCOPED_TRACE(dir);
+        const std::string dst = dir + "/x.txt";
+        write_text(server.root() / dir.substr(1) / "x.txt", "theirs");
+        const std::string tmp = temp_path_for(dst);
+        ftp.write_file(tmp, "ours");
+        bool keep_tmp = false;
+        try {
+            replace_from_temp(ftp, tmp, dst, keep_tmp);
+        } catch (const Error& e) {
+            EXPECT_EQ(read_text(server.root() / dir.substr(1) / "x.txt"), "theirs") << e.what();
+            ASSERT_TRUE(ftp.exists(tmp)) << "the new content is lost";
+            replace_from_temp(ftp, tmp, dst, keep_tmp);
+        }
+        EXPECT_EQ(read_text(server.root() / dir.substr(1) / "x.txt"), "ours");
+        EXPECT_FALSE(fs::exists(server.root() / dir.substr(1) / "x.txt.tarnwick.tmp"));
+    }
 }
 
 TEST(FtpUpload, StreamLeftWithoutCloseUploadsNothingAndBuffersAreRemoved) {
