@@ -71,7 +71,7 @@ namespace {
 // holds at most this many bytes: each is read whole into memory, and the
 // batch's requests all fit in the server's receive window at once.
 constexpr std::int64_t BATCH_FILE_MAX = 64 * 1024;
-constexpr std::int64_t BATCH_BYTES_MAX = 1024 * 1024;
+constexpr std::int64_t BATCH_BYTES_MAX = 3 * 512 * 1024;
 
 // Whether `action` is a plain copy of a small local file to `target` that a
 // batch can carry: new or changed, no version to keep first, no delta, no

@@ -152,7 +152,7 @@ public:
 
     // Files a put_local_files batch takes: enough that the round trips of a
     // batch are small beside its files' own cost on a 20 ms link.
-    static constexpr std::size_t LOCAL_PUT_BATCH = 32;
+    static constexpr std::size_t LOCAL_PUT_BATCH = 128;
 
     // Files from this size on are hashed by the server's own tools.
     static constexpr std::uint64_t SERVER_CHECKSUM_MIN_SIZE = 1u << 20;

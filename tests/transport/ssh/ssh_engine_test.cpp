@@ -136,8 +136,10 @@ TEST_F(SshEngineTest, TwoWayRunsCarryEditsBothWaysAndKeepConflictCopies) {
 // only when every one it has is busy, so the sessions a run opens are the
 // operations it ran at the same time.
 TEST_F(SshEngineTest, MaxSftpChannelsCapsTheWorkersOfARun) {
+    // Each above the size that travels in batches of small files, so that
+    // every file is a worker's task of its own.
     for (int i = 0; i < 40; ++i) {
-        write_text(src / ("f" + std::to_string(i) + ".txt"), std::string(20000, static_cast<char>('a' + i % 26)));
+        write_text(src / ("f" + std::to_string(i) + ".txt"), std::string(70000, static_cast<char>('a' + i % 26)));
     }
     for (const int channels : {1, 2, 4, 16}) {
         SCOPED_TRACE(channels);
