@@ -819,6 +819,114 @@ bool FTPTransport::receive_local_file(const std::string& local_path, const std::
     return true;
 }
 
+std::vector<PutOutcome> FTPTransport::put_local_files(std::span<const LocalPut> files) {
+    std::vector<PutOutcome> out;
+    out.reserve(files.size());
+    std::lock_guard lock(session_mutex_);
+    for (const LocalPut& file : files) {
+        try {
+            out.push_back(put_local(file));
+        } catch (const std::exception& e) {
+            out.push_back(PutOutcome{std::string(e.what()), 0, 0.0});
+        }
+    }
+    return out;
+}
+
+PutOutcome FTPTransport::put_local(const LocalPut& file) {
+    // Read whole first: the size is checked before anything is sent, and
+    // the rename that follows the transfer on the same request then puts
+    // exactly the checked content in place.
+    std::string content;
+    {
+        std::FILE* raw = std::fopen(file.local_path.c_str(), "rb");
+        if (raw == nullptr) {
+            throw_errno(errno, file.local_path);
+        }
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(raw, &std::fclose);
+        struct stat st {};
+        if (::fstat(::fileno(raw), &st) != 0) {
+            throw_errno(errno, file.local_path);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            throw_errno(EISDIR, file.local_path);
+        }
+        char buffer[65536];
+        for (;;) {
+            const std::size_t n = std::fread(buffer, 1, sizeof buffer, raw);
+            content.append(buffer, n);
+            if (n < sizeof buffer) {
+                if (std::ferror(raw) != 0) {
+                    throw_errno(errno != 0 ? errno : EIO, file.local_path);
+                }
+                break;
+            }
+        }
+    }
+    const auto size = static_cast<std::int64_t>(content.size());
+    if (file.expected_size > 0 && size != file.expected_size) {
+        throw IoError(fmt::format("크기 불일치: 예상 {}, 실제 {}", file.expected_size, size));
+    }
+
+    const std::string tmp = server_path(file.tmp);
+    const std::string dst = server_path(file.dst);
+    FtpSession& s = session();
+    const bool trusted_known_dirs = make_parent_dirs(tmp);
+    std::vector<std::string> after{"RNFR " + tmp, "RNTO " + dst};
+    if (!mlsd_unsupported_) {
+        after.push_back("MDTM " + dst);  // the time the server gives the file, as stat() reports it
+    }
+    std::size_t offset = 0;
+    const auto source = [&](char* out, std::size_t n) {
+        const std::size_t take = std::min(n, content.size() - offset);
+        std::copy_n(content.data() + offset, take, out);
+        offset += take;
+        return take;
+    };
+    written_.erase(tmp);
+    written_.erase(dst);
+    std::vector<FtpReply> replies;
+    try {
+        FtpReply stored = s.upload(tmp, size, source, after, &replies);
+        if (!stored.ok() && stored.permanent() && trusted_known_dirs) {
+            // A folder this session made may have been removed behind its back.
+            known_dirs_.clear();
+            complete_dirs_.clear();
+            known_files_.clear();
+            make_parent_dirs(tmp);
+            offset = 0;
+            stored = s.upload(tmp, size, source, after, &replies);
+        }
+        if (!stored.ok()) {
+            raise(stored, "STOR " + tmp);
+        }
+        binary_on_ = s.connection_number();
+    } catch (...) {
+        note_file(tmp);
+        try {
+            if (s.command("DELE " + tmp).ok()) {
+                known_files_.erase(tmp);
+            }
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    const FtpReply& refusal = replies[0].ok() ? replies[1] : replies[0];
+    if (!refusal.ok()) {
+        // Left under the temporary name for the single copy to take over;
+        // whatever stood in the way is asked about anew.
+        note_file(tmp);
+        complete_dirs_.erase(dir_key(parent_path(dst)));
+        throw_error(kind_of(refusal, false),
+                    fmt::format("FTP rename 실패: {} → {}: {}", file.tmp, file.dst, refusal.text));
+    }
+    known_files_.erase(tmp);
+    note_file(dst);
+    note_written(dst, size);
+    const double mtime = replies.size() > 2 && replies[2].ok() ? parse_mdtm_reply(replies[2].text) : 0.0;
+    return PutOutcome{std::nullopt, size, mtime};
+}
+
 void FTPTransport::rename(const std::string& src, const std::string& dst) {
     const std::string from = server_path(src);
     const std::string to = server_path(dst);

@@ -79,6 +79,14 @@ public:
     bool receive_local_file(const std::string& local_path, const std::string& dst,
                             const ProgressFn& progress) override;
 
+    // Each file read whole, then one request: STOR of its temporary name
+    // and, once the server has it all, RNFR/RNTO onto the final name (and
+    // MDTM where the server keeps times). A file the server will not rename
+    // into place fails alone and stays under its temporary name, so the
+    // caller's single copy (which deletes first) takes over.
+    std::size_t local_put_batch_limit() const noexcept override { return LOCAL_PUT_BATCH; }
+    std::vector<PutOutcome> put_local_files(std::span<const LocalPut> files) override;
+
     // RNFR/RNTO; whether an existing destination is replaced is up to the server.
     void rename(const std::string& src, const std::string& dst) override;
     // DELE, else RMD when the server refuses DELE for good; when both are
@@ -111,6 +119,11 @@ public:
     std::string server_path(std::string_view path) const;
 
 private:
+    // One control connection carries a batch one file after another, so its
+    // size only bounds what is read into memory at once (the engine also
+    // caps a batch's bytes).
+    static constexpr std::size_t LOCAL_PUT_BATCH = 64;
+
     class DownloadStream;
     class UploadStream;
     friend class UploadStream;
@@ -131,6 +144,7 @@ private:
     bool known_absent(const std::string& server) const;
     void note_file(const std::string& server);
     void note_written(const std::string& server, std::int64_t size);
+    PutOutcome put_local(const LocalPut& file);
     // Stores through the landing name, falling back to a direct STOR.
     void store(const std::string& server, std::int64_t size, const std::function<void()>& rewind,
                const std::function<std::size_t(char*, std::size_t)>& source);

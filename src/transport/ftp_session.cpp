@@ -591,7 +591,8 @@ FtpReply FtpSession::download(const std::string& server_path, const FtpSink& sin
     return s.success();
 }
 
-FtpReply FtpSession::upload(const std::string& server_path, std::int64_t size, const FtpSource& source) {
+FtpReply FtpSession::upload(const std::string& server_path, std::int64_t size, const FtpSource& source,
+                            const std::vector<std::string>& after, std::vector<FtpReply>* after_replies) {
     Impl& s = *impl_;
     s.set_common_options();
     const std::string url = s.url_for(server_path, false);
@@ -602,13 +603,36 @@ FtpReply FtpSession::upload(const std::string& server_path, std::int64_t size, c
     if (size >= 0) {
         curl_easy_setopt(s.curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     }
+    // As in commands(): "*" keeps a refusal from failing the request.
+    curl_slist* list = nullptr;
+    for (const std::string& line : after) {
+        list = curl_slist_append(list, ("*" + line).c_str());
+    }
+    const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned(list, &curl_slist_free_all);
+    if (list != nullptr) {
+        curl_easy_setopt(s.curl, CURLOPT_POSTQUOTE, list);
+    }
     s.source = &source;
     const CURLcode code = s.perform();
     s.source = nullptr;
     if (code != CURLE_OK) {
         return s.transfer_failure(code, "STOR " + server_path);
     }
-    return s.success();
+    if (after.empty()) {
+        return s.success();
+    }
+    std::vector<FtpReply> replies = s.final_replies();
+    if (replies.size() < after.size() + 1) {
+        throw ConnectionError(
+            fmt::format("FTP STOR {}: {} replies for the transfer and {} commands", server_path, replies.size(),
+                        after.size()));
+    }
+    const auto first_after = replies.end() - static_cast<std::ptrdiff_t>(after.size());
+    const FtpReply stored = *(first_after - 1);
+    if (after_replies != nullptr) {
+        after_replies->assign(first_after, replies.end());
+    }
+    return stored;
 }
 
 FtpReply FtpSession::listing(const std::string& server_dir, std::string_view verb, std::string& out) {

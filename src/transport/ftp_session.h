@@ -88,7 +88,12 @@ public:
     // size the server announced before the data, -1 when it did not.
     FtpReply download(const std::string& server_path, const FtpSink& sink, std::int64_t* total = nullptr);
     // STOR to `server_path` in binary mode of `size` bytes (-1: unknown).
-    FtpReply upload(const std::string& server_path, std::int64_t size, const FtpSource& source);
+    // `after` (may be empty) are sent on the same request once the server
+    // has confirmed the transfer, each answered even when an earlier one was
+    // refused; their replies, one per command, go to `after_replies`. A
+    // transfer that fails sends none of them.
+    FtpReply upload(const std::string& server_path, std::int64_t size, const FtpSource& source,
+                    const std::vector<std::string>& after = {}, std::vector<FtpReply>* after_replies = nullptr);
     // A listing command ("MLSD" or "LIST") for the directory `server_dir`;
     // the listing's text goes to `out`.
     FtpReply listing(const std::string& server_dir, std::string_view verb, std::string& out);

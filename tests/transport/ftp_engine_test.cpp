@@ -304,5 +304,25 @@ TEST_F(FtpCommandCountTest, EachFileCostsItsTransferAndOneRename) {
     EXPECT_EQ(count_of(update, "MKD"), 0u) << "the folders were listed";
 }
 
+// Small files travel in batches; on a server that will not rename onto an
+// existing file, a changed file fails its batch and the single copy, which
+// deletes the old file first, puts it in place: the run ends without errors.
+TEST_F(EngineTest, FtpUpdatesReachAServerThatWillNotRenameOntoAFile) {
+    TrustTestCa trust;
+    FtpTestServer server({.tls = true, .rename_over_existing = false});
+    for (int i = 0; i < 6; ++i) {
+        write_text(src / "d" / ("f" + std::to_string(i) + ".txt"), "first " + std::to_string(i));
+    }
+    SyncProfile p = profile(SyncMode::ONE_WAY);
+    p.targets[0] = ftp_endpoint(server, true, "/up");
+    ASSERT_EQ(SyncEngine(p, nullptr, options()).run().total_errors(), 0);
+    write_text(src / "d/f2.txt", "second, longer");
+    write_text(src / "d/f4.txt", "second");
+    const SyncResult second = SyncEngine(p, nullptr, options()).run();
+    EXPECT_EQ(second.total_errors(), 0);
+    EXPECT_EQ(second.total_copied(), 2);
+    EXPECT_EQ(tree(server.root() / "up"), tree(src));
+}
+
 }  // namespace
 }  // namespace tw::test

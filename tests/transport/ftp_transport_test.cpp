@@ -529,6 +529,68 @@ TEST(FtpUpload, FileAddedBehindTheConnectionsBackIsReplacedOnTheNextAttempt) {
     }
 }
 
+// A batch of local files: each lands under its final name with the size
+// sent and the server's time, or fails alone without anything partial under
+// its final name, and the files after a failure still go up (the replies stay
+// in step). A name the server will not rename onto is left to the caller's
+// single copy.
+TEST(FtpUpload, BatchOfLocalFilesLandsEachInPlaceOrFailsAlone) {
+    FtpTestServer server({.rename_over_existing = false});
+    write_text(server.root() / "taken.txt", "old");
+    TempDir local;
+    write_text(local.path() / "a.txt", "alpha");
+    write_text(local.path() / "b.txt", "bravo");
+    write_text(local.path() / "taken.txt", "new");
+    write_text(local.path() / "c.txt", "charlie!");
+    FTPTransport ftp(server.options());
+    ftp.connect();
+    ASSERT_GT(ftp.local_put_batch_limit(), 1u);
+
+    struct Case {
+        std::string local, dst;
+        std::int64_t expected;
+        std::string error;  // what the error starts with; empty: put in place
+    };
+    const std::vector<Case> cases{
+        {"a.txt", "/new/deeper/a.txt", 5, ""},
+        {"b.txt", "/b.txt", 99, "크기 불일치: 예상 99, 실제 5"},
+        {"missing.txt", "/missing.txt", 0, ""},
+        {"taken.txt", "/taken.txt", 3, "FTP rename 실패: /taken.txt.tarnwick.tmp → /taken.txt: 550 "},
+        {"c.txt", "/new/deeper/c.txt", 8, ""},
+    };
+    std::vector<LocalPut> puts;
+    for (const Case& c : cases) {
+        puts.push_back(LocalPut{(local.path() / c.local).string(), c.dst, temp_path_for(c.dst), c.expected});
+    }
+    const std::vector<PutOutcome> outcomes = ftp.put_local_files(puts);
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.dst);
+        const fs::path placed = server.root() / c.dst.substr(1);
+        if (c.local == "missing.txt") {
+            EXPECT_TRUE(outcomes[i].error.has_value());
+            EXPECT_FALSE(fs::exists(placed));
+        } else if (c.error.empty()) {
+            ASSERT_FALSE(outcomes[i].error.has_value()) << *outcomes[i].error;
+            EXPECT_EQ(read_text(placed), read_text(local.path() / c.local));
+            EXPECT_EQ(outcomes[i].size, c.expected);
+            EXPECT_NEAR(outcomes[i].modified_time, static_cast<double>(std::time(nullptr)), 120.0);
+            EXPECT_FALSE(fs::exists(server.root() / (c.dst.substr(1) + ".tarnwick.tmp")));
+        } else {
+            ASSERT_TRUE(outcomes[i].error.has_value());
+            EXPECT_TRUE(outcomes[i].error->starts_with(c.error)) << *outcomes[i].error;
+        }
+    }
+    EXPECT_FALSE(fs::exists(server.root() / "b.txt"));
+    EXPECT_FALSE(fs::exists(server.root() / "b.txt.tarnwick.tmp"));
+    EXPECT_EQ(read_text(server.root() / "taken.txt"), "old");
+    // The single copy then replaces it, deleting first.
+    bool keep_tmp = false;
+    replace_from_temp(ftp, "/taken.txt.tarnwick.tmp", "/taken.txt", keep_tmp);
+    EXPECT_EQ(read_text(server.root() / "taken.txt"), "new");
+}
+
 TEST(FtpUpload, StreamLeftWithoutCloseUploadsNothingAndBuffersAreRemoved) {
     FtpTestServer server;
     write_text(server.root() / "keep.txt", "original");
