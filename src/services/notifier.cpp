@@ -503,7 +503,14 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 
 void send_webhook(const ordered_json& settings, const NotificationPayload& payload, bool korean) {
     const ordered_json& webhook = sub_object(settings, "webhook");
-    const std::string url = text(webhook, "url", "");
+    // The address carries the hook's token, so it may be kept in the
+    // credential store's encrypted form like the SMTP password; a plain one
+    // passes through unchanged.
+    const std::string stored = text(webhook, "url", "");
+    const std::string url = CredentialStore::decrypt(stored);
+    if (url.empty() && CredentialStore::is_encrypted(stored)) {
+        throw SendError("저장된 웹훅 URL을 복호화할 수 없습니다. 설정에서 URL을 다시 입력하세요.");
+    }
     if (url.empty()) {
         throw SendError("웹훅 URL이 설정되지 않았습니다.");
     }

@@ -350,6 +350,28 @@ TEST_F(WebhookTest, PostsEachBodyAsCompactAsciiJson) {
     }
 }
 
+// The address carries the hook's token: kept encrypted like the SMTP
+// password, it is decrypted to post; one that cannot be decrypted posts
+// nothing and says so, without the stored text.
+TEST_F(WebhookTest, AnEncryptedAddressIsDecryptedToPost) {
+    const std::size_t before = requests();
+    const auto [ok, message] =
+        SyncNotifier(settings_for({{"enabled", true}, {"url", CredentialStore::encrypt(url("/secret-token"))}}))
+            .test_webhook();
+    EXPECT_TRUE(ok) << message;
+    ASSERT_EQ(requests(), before + 1);
+    EXPECT_EQ(request(before + 1)["path"], "/secret-token");
+
+    const std::string foreign = "gAAAAABnotARealTokenButItLooksLikeOne_0123456789abcdefghijklmnopqrstuvwxyz==";
+    ASSERT_TRUE(CredentialStore::is_encrypted(foreign));
+    test::LogCapture logs("services.notifier");
+    const auto [sent, error] = SyncNotifier(settings_for({{"enabled", true}, {"url", foreign}})).test_webhook();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(error, "저장된 웹훅 URL을 복호화할 수 없습니다. 설정에서 URL을 다시 입력하세요.");
+    EXPECT_FALSE(any_contains(logs.all(), foreign));
+    EXPECT_EQ(requests(), before + 1);
+}
+
 TEST_F(WebhookTest, OnlyTwoHundredAndTwoHundredFourCountAsDelivered) {
     struct Case {
         int status;
