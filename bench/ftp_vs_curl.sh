@@ -14,6 +14,9 @@
 # with their peak memory. ROWS=run runs that row alone; TARNWICK names another
 # build of the program (to compare before and after).
 #
+# FTP_PROTOCOL_LOG=FILE makes vsftpd log every command to FILE (slower) and
+# the "run" row then also prints each tool's commands per file by verb.
+#
 # Needs root (vsftpd logs in a local user, "twftp", made here if missing, as
 # the tests do), vsftpd, curl, lftp and openssl. Over TLS every tool is held
 # to TLS 1.2, which our client uses with vsftpd: vsftpd 3.0.3 loses uploads
@@ -104,6 +107,11 @@ ssl_ciphers=HIGH
 rsa_cert_file=$work/server.pem
 rsa_private_key_file=$work/server.key
 EOF
+if [ -n "${FTP_PROTOCOL_LOG:-}" ]; then
+    : > "$FTP_PROTOCOL_LOG"
+    sed -i 's/^xferlog_enable=NO$/xferlog_enable=YES/' "$work/vsftpd.conf"
+    printf 'log_ftp_protocol=YES\nxferlog_std_format=NO\nvsftpd_log_file=%s\n' "$FTP_PROTOCOL_LOG" >> "$work/vsftpd.conf"
+fi
 /usr/sbin/vsftpd "$work/vsftpd.conf" > "$work/vsftpd.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do
@@ -161,6 +169,27 @@ run_rows() {  # tls label
         diff -rq "$work/tree" "$work/root/run-lftp-$1-$run" >/dev/null || echo "WARNING: lftp's tree differs" >&2
     done
     report_mem "$2 $FILES files, full profile run" "$work/run-times"
+    [ -n "${FTP_PROTOCOL_LOG:-}" ] && commands_per_file "$FTP_PROTOCOL_LOG"
+    return 0
+}
+# Commands per file of each session that wrote a run folder, by verb:
+# a session that names /run-ours-* is ours, one that names /run-lftp-* lftp.
+commands_per_file() {
+    awk -v files="$FILES" '
+        match($0, /\[pid [0-9]+\]/) { pid = substr($0, RSTART + 5, RLENGTH - 6) }
+        / FTP command: / {
+            line = $0; sub(/.*FTP command: Client "[^"]*", "/, "", line); sub(/"$/, "", line)
+            verb = line; sub(/ .*/, "", verb); count[pid, verb]++; verbs[verb] = 1
+            if (line ~ /run-ours-/) who[pid] = "ours"
+            if (line ~ /run-lftp-/) who[pid] = "lftp"
+        }
+        END {
+            for (p in who) {
+                total = 0; text = ""
+                for (v in verbs) if ((p, v) in count) { total += count[p, v]; text = text sprintf(" %s %.2f", v, count[p, v] / files) }
+                printf "  %s session %s: %.2f commands per file:%s\n", who[p], p, total / files, text
+            }
+        }' "$1"
 }
 
 if [ "$ROWS" = run ]; then
