@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -34,8 +35,14 @@ void global_init() {
 }
 
 // Pieces of one transfer: large enough that TLS records and system calls stay
-// few, small enough that memory stays flat whatever the file size.
+// few, small enough that memory stays flat whatever the file size. libcurl
+// allocates its buffers afresh for every request, and the C library hands
+// blocks this large back to the system when they are freed: set only for the
+// transfers that fill them (an upload's buffer is no larger than its file),
+// or a run of small files spends a tenth of its time growing and shrinking
+// the heap.
 constexpr long TRANSFER_BUFFER = 256 * 1024;
+constexpr long UPLOAD_BUFFER_MIN = 16 * 1024;  // libcurl's least
 
 constexpr int POLL_BOUND_MS = 5;
 
@@ -200,8 +207,6 @@ struct FtpSession::Impl {
         curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
         // Kept idle between requests as long as the server allows.
         curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, TRANSFER_BUFFER);
-        curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, TRANSFER_BUFFER);
         curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
         curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
@@ -573,6 +578,7 @@ FtpReply FtpSession::download(const std::string& server_path, const FtpSink& sin
     curl_easy_setopt(s.curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(s.curl, CURLOPT_WRITEFUNCTION, &Impl::on_data);
     curl_easy_setopt(s.curl, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(s.curl, CURLOPT_BUFFERSIZE, TRANSFER_BUFFER);
     s.sink = &sink;
     s.text_out = nullptr;
     s.total_out = total;
@@ -603,6 +609,8 @@ FtpReply FtpSession::upload(const std::string& server_path, std::int64_t size, c
     if (size >= 0) {
         curl_easy_setopt(s.curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     }
+    curl_easy_setopt(s.curl, CURLOPT_UPLOAD_BUFFERSIZE,
+                     size < 0 ? TRANSFER_BUFFER : std::clamp<long>(static_cast<long>(size), UPLOAD_BUFFER_MIN, TRANSFER_BUFFER));
     // As in commands(): "*" keeps a refusal from failing the request.
     curl_slist* list = nullptr;
     for (const std::string& line : after) {
