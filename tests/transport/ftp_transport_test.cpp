@@ -542,6 +542,7 @@ TEST(FtpUpload, BatchOfLocalFilesLandsEachInPlaceOrFailsAlone) {
     write_text(local.path() / "b.txt", "bravo");
     write_text(local.path() / "taken.txt", "new");
     write_text(local.path() / "c.txt", "charlie!");
+    write_text(local.path() / "empty.txt", "");
     FTPTransport ftp(server.options());
     ftp.connect();
     ASSERT_GT(ftp.local_put_batch_limit(), 1u);
@@ -557,6 +558,7 @@ TEST(FtpUpload, BatchOfLocalFilesLandsEachInPlaceOrFailsAlone) {
         {"missing.txt", "/missing.txt", 0, ""},
         {"taken.txt", "/taken.txt", 3, "FTP rename 실패: /taken.txt.tarnwick.tmp → /taken.txt: 550 "},
         {"c.txt", "/new/deeper/c.txt", 8, ""},
+        {"empty.txt", "/new/empty.txt", 0, ""},
     };
     std::vector<LocalPut> puts;
     for (const Case& c : cases) {
