@@ -63,6 +63,9 @@ std::optional<ExecResult> SshChannels::Channel::take_early(const std::string& co
     if (!taken || taken->command != command || now_seconds() - taken->started_at > EARLY_MAX_AGE) {
         return std::nullopt;
     }
+    if (taken->result) {
+        return std::move(taken->result);
+    }
     return session->finish(std::move(taken->started), timeout_ms);
 }
 
@@ -95,13 +98,28 @@ std::shared_ptr<SshChannels::Channel> SshChannels::_connect_fresh(const std::str
         // The clock is read while the SFTP channel opens: each makes the
         // server start a process, and one after the other they took twice
         // as long.
+        SshSession& session = *channel->session;
         const double sent = now_seconds();
-        SshSession::StartedCommand clock = channel->session->start("date +%s.%N");
+        std::optional<SshSession::StartedCommand> clock(std::in_place, session.start("date +%s.%N"));
         if (!early_command.empty()) {
-            channel->early.emplace(Channel::Early{early_command, channel->session->start(early_command), now_seconds()});
+            channel->early.emplace(Channel::Early{early_command, session.start(early_command), now_seconds()});
         }
-        channel->session->sftp();
-        _take_time_offset(channel->session->finish(std::move(clock), 5000), sent);
+        try {
+            session.sftp();
+        } catch (const ConnectionError&) {
+            // A server that allows only a channel or two per connection
+            // refuses the third. The commands are read to their end, which
+            // closes their channels, and the SFTP channel is asked for again.
+            _take_time_offset(session.finish(std::move(*clock), 5000), sent);
+            clock.reset();
+            if (channel->early) {
+                channel->early->result = session.finish(std::move(channel->early->started), 30000);
+            }
+            session.sftp();
+        }
+        if (clock) {
+            _take_time_offset(session.finish(std::move(*clock), 5000), sent);
+        }
     }
     channel->last_used = now_seconds();
     last_probe_ = now_seconds();

@@ -54,6 +54,8 @@ public:
             std::string command;
             SshSession::StartedCommand started;
             double started_at = 0;
+            // Already read, when the connection had to (see _connect_fresh).
+            std::optional<ExecResult> result;
         };
         std::optional<Early> early;
         // The answer of `command` when it was started with the connection

@@ -740,6 +740,30 @@ TEST_F(SshTransportTest, AServerAllowingFewLoginsGetsItsSessionsShared) {
     EXPECT_LE(server.open_connections(), 2);
 }
 
+// A connection opens its SFTP channel beside the clock's `date` and the
+// scan's early `find`. Where the server allows only a channel or two per
+// connection, the SFTP channel comes first and the rest runs after it, as
+// one channel at a time: connecting, walking and writing still work.
+TEST(SshFewChannels, ServersAllowingFewChannelsPerConnectionStillConnectWalkAndWrite) {
+    for (const int channels : {1, 2}) {
+        SCOPED_TRACE(channels);
+        SshServerOptions options;
+        options.max_sessions = channels;
+        SshServer server(options);
+        const fs::path base = server.dir() / "remote";
+        write_text(base / "sub/a.txt", "a");
+        SSHTransport t(server.connection());
+        t.expect_walk(base.string());
+        t.connect();
+        const auto listed = listed_files(t, base.string());
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed.begin()->first, "sub/a.txt");
+        t.write_file((base / "sub/b.txt").string(), "b");
+        EXPECT_EQ(file_text(base / "sub/b.txt"), "b");
+        EXPECT_EQ(t.time_offset(), 0.0);
+    }
+}
+
 TEST_F(SshTransportTest, ListingsDescribeEntriesAndMissingFolders) {
     write_text(base / "file.txt", "12345");
     fs::create_directories(base / "folder");
