@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -115,7 +116,20 @@ std::shared_ptr<SshChannels::Channel> SshChannels::_connect_fresh(const std::str
             if (channel->early) {
                 channel->early->result = session.finish(std::move(channel->early->started), 30000);
             }
-            session.sftp();
+            // The server frees a closed channel's slot only on its next turn
+            // round its loop, which may come after it has read the request
+            // for the new one: a refusal is asked again a few times.
+            for (int wait_ms = 20;; wait_ms *= 2) {
+                try {
+                    session.sftp();
+                    break;
+                } catch (const ConnectionError&) {
+                    if (wait_ms > 640 || !session.usable()) {
+                        throw;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+                }
+            }
         }
         if (clock) {
             _take_time_offset(session.finish(std::move(*clock), 5000), sent);
