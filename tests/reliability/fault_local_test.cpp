@@ -93,8 +93,9 @@ TEST(reliability_fault, DestinationFileSystemFillsUp) {
 
 // The destination turns read-only while the run writes many small files
 // (small so that the kernel finds a moment with no file open for writing,
-// which a read-only remount needs). Files from then on fail at once: a
-// read-only file system is not worth retrying.
+// which a read-only remount needs, and many so that the run is still going
+// when it comes). Files from then on fail at once: a read-only file system
+// is not worth retrying.
 TEST(reliability_fault, DestinationTurnsReadOnlyMidRun) {
     std::string why;
     if (!TmpfsMount::can_mount(why)) {
@@ -105,7 +106,8 @@ TEST(reliability_fault, DestinationTurnsReadOnlyMidRun) {
     const fs::path source = dir.path() / "source";
     const fs::path target = dir.path() / "target";
     std::mt19937 rng(12);
-    write_many(source, "many", 1500, 2 * kKiB, rng);
+    constexpr int files = 12000;
+    write_many(source, "many", files, 2 * kKiB, rng);
     TmpfsMount mount(target, 64);
     write_profile(home, {.source = source, .target = local_target(target)});
 
@@ -115,7 +117,7 @@ TEST(reliability_fault, DestinationTurnsReadOnlyMidRun) {
     const int code = wait_or_kill(pid, std::chrono::seconds(120));
     ASSERT_TRUE(read_only) << "the file system never had a moment without a file open for writing";
     const std::string out = test::read_text(dir.path() / "run.log");
-    ASSERT_LT(final_files(target), 1500) << "the run ended before the file system turned read-only";
+    ASSERT_LT(final_files(target), files) << "the run ended before the file system turned read-only";
     EXPECT_NE(code, 0) << out;
     EXPECT_THAT(out, HasSubstr("Read-only file system"));
     EXPECT_THAT(log_text(home), HasSubstr("읽기 전용 파일 시스템입니다. 쓰기 가능한 위치를 선택하세요."));
@@ -152,9 +154,10 @@ TEST(reliability_fault, TargetFolderLosesWritePermissionMidRun) {
     const fs::path source = dir.path() / "source";
     const fs::path target = dir.path() / "target";
     std::mt19937 rng(13);
-    write_many(source, "b", 1500, 2 * kKiB, rng);
+    // At 1 MiB/s the run is still going when the permission goes.
+    write_many(source, "b", 1500, 8 * kKiB, rng);
     fs::create_directories(target / "b");
-    write_profile(home, {.source = source, .target = local_target(target)});
+    write_profile(home, {.source = source, .target = local_target(target), .bandwidth_limit = 1});
     for (const fs::path& owned : {dir.path() / "program", target}) {
         const ProcessResult chown = run_process(
             {"chown", "-R", fmt::format("{}:{}", nobody->pw_uid, nobody->pw_gid), owned.string()});

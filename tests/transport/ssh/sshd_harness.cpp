@@ -201,9 +201,17 @@ void SshServer::write_config() {
     if (options_.log_packets) {
         config << "LogLevel DEBUG3\n";
     }
+    // Bash reads the user's ~/.bashrc for a command sshd starts unless it
+    // is a nested shell: SHLVL keeps the tests apart from whatever that file
+    // does. (pyenv's init there takes a lock file; a test that kills or
+    // stops the server's processes mid-init left it behind, and every later
+    // SSH command on the machine waited a minute for it.) sshd takes only
+    // its first SetEnv line, so all variables go on one.
+    config << "SetEnv SHLVL=1";
     if (options_.without_gnu_find) {
-        config << "SetEnv PATH=" << (d / "nofind-bin").string() << ":/usr/local/bin:/usr/bin:/bin\n";
+        config << " PATH=" << (d / "nofind-bin").string() << ":/usr/local/bin:/usr/bin:/bin";
     }
+    config << "\n";
 }
 
 void SshServer::start() {
