@@ -153,6 +153,50 @@ void copy_in_batch(const RunContext& run, int index, BaseTransport& target, cons
 
 }  // namespace
 
+namespace {
+
+// Folders deeper than this are not walked when judging whether a folder may
+// make way for a file: such a tree is kept, and the copy fails as before.
+constexpr int MAX_EMPTY_TREE_DEPTH = 64;
+
+// Whether `folder` holds nothing but folders (at any depth), none of them a
+// link. Such a tree holds nothing to lose: mirror runs keep the folders that
+// deletions emptied, and a file of the folder's name must be able to replace
+// it as rsync --delete does.
+bool holds_no_files(BaseTransport& writer, const std::string& folder, int depth = 0) {
+    if (depth > MAX_EMPTY_TREE_DEPTH) {
+        return false;
+    }
+    for (const FileInfo& entry : writer.list_dir(folder)) {
+        if (!entry.is_directory || entry.is_symlink || !holds_no_files(writer, std::string(entry.path()), depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a folder holding nothing but empty folders stands where a file
+// goes. Asked after a copy failed: an error while asking means no, so that
+// the copy's own error is the one reported (a new file has nothing there, and
+// the "not found" of looking named the destination instead of what failed).
+bool empty_folder_in_the_way(BaseTransport& writer, const std::string& destination) noexcept {
+    try {
+        return writer.stat(destination).is_directory && holds_no_files(writer, destination);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Removes a tree that holds_no_files() accepted, deepest folders first.
+void remove_empty_folders(BaseTransport& writer, const std::string& folder) {
+    for (const FileInfo& entry : writer.list_dir(folder)) {
+        remove_empty_folders(writer, std::string(entry.path()));
+    }
+    writer.remove(folder);
+}
+
+}  // namespace
+
 TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAction> actions, const FileScan& target_scan,
                                  const SaveAgreedState& save_agreed_state) {
     TargetResult result;
@@ -358,9 +402,6 @@ void TargetExecutor::_settle_type_clashes(std::vector<SyncAction>& actions, cons
         return deletion.status == ActionStatus::DONE;
     };
     BaseTransport& transport = transport_;
-    auto remove_folder = [&](std::string_view key) {
-        transport.remove(transport.join_path(endpoint_.path, for_writer(key, transport.separator())));
-    };
 
     std::unordered_map<std::string, bool> cleared;  // clashing target entry → out of the way now
     std::unordered_set<std::string> reported;       // blocking files already counted as an error
@@ -375,18 +416,12 @@ void TargetExecutor::_settle_type_clashes(std::vector<SyncAction>& actions, cons
             auto [entry, fresh] = cleared.try_emplace(key, false);
             if (fresh) {
                 std::vector<std::string> inside;
-                std::vector<std::string_view> subfolders;
                 const std::string prefix = key + "/";
                 target_scan.for_each_keyed([&](std::string_view k, const FileInfo&) {
                     if (k.starts_with(prefix)) {
                         inside.emplace_back(k);
                     }
                 });
-                for (std::string_view folder : folders) {
-                    if (folder.starts_with(prefix)) {
-                        subfolders.push_back(folder);
-                    }
-                }
                 bool all_planned = std::all_of(inside.begin(), inside.end(),
                                                [&](const std::string& k) { return deletions.contains(k); });
                 if (all_planned) {
@@ -394,17 +429,18 @@ void TargetExecutor::_settle_type_clashes(std::vector<SyncAction>& actions, cons
                     for (const std::string& k : inside) {
                         gone = delete_now(k) && gone;
                     }
-                    // Deepest first; a folder that still holds something the
-                    // scan did not list (a link) stays, and so does the clash.
-                    std::sort(subfolders.begin(), subfolders.end(),
-                              [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+                    // What is left is folders, the empty ones the scan did
+                    // not list among them; a folder that still holds something
+                    // else the scan did not list (a link) stays, and so does
+                    // the clash.
                     try {
-                        if (gone) {
-                            for (std::string_view folder : subfolders) {
-                                remove_folder(folder);
-                            }
-                            remove_folder(key);
+                        const std::string path =
+                            transport.join_path(endpoint_.path, for_writer(key, transport.separator()));
+                        if (gone && holds_no_files(transport, path)) {
+                            remove_empty_folders(transport, path);
                             logger()->info("파일로 바꾸려고 타겟 폴더 제거: {}", key);
+                        } else {
+                            gone = false;
                         }
                     } catch (const std::exception& e) {
                         logger()->warn("타겟 폴더 제거 실패: {} - {}", key, e.what());
@@ -507,50 +543,6 @@ void TargetExecutor::_execute_action(SyncAction& action, int position, int count
     }
     run_.progress.file_done(index_, action);
 }
-
-namespace {
-
-// Folders deeper than this are not walked when judging whether a folder may
-// make way for a file: such a tree is kept, and the copy fails as before.
-constexpr int MAX_EMPTY_TREE_DEPTH = 64;
-
-// Whether `folder` holds nothing but folders (at any depth), none of them a
-// link. Such a tree holds nothing to lose: mirror runs keep the folders that
-// deletions emptied, and a file of the folder's name must be able to replace
-// it as rsync --delete does.
-bool holds_no_files(BaseTransport& writer, const std::string& folder, int depth = 0) {
-    if (depth > MAX_EMPTY_TREE_DEPTH) {
-        return false;
-    }
-    for (const FileInfo& entry : writer.list_dir(folder)) {
-        if (!entry.is_directory || entry.is_symlink || !holds_no_files(writer, std::string(entry.path()), depth + 1)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Whether a folder holding nothing but empty folders stands where a file
-// goes. Asked after a copy failed: an error while asking means no, so that
-// the copy's own error is the one reported (a new file has nothing there, and
-// the "not found" of looking named the destination instead of what failed).
-bool empty_folder_in_the_way(BaseTransport& writer, const std::string& destination) noexcept {
-    try {
-        return writer.stat(destination).is_directory && holds_no_files(writer, destination);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-// Removes a tree that holds_no_files() accepted, deepest folders first.
-void remove_empty_folders(BaseTransport& writer, const std::string& folder) {
-    for (const FileInfo& entry : writer.list_dir(folder)) {
-        remove_empty_folders(writer, std::string(entry.path()));
-    }
-    writer.remove(folder);
-}
-
-}  // namespace
 
 std::optional<std::int64_t> TargetExecutor::_try_delta(SyncAction& action, BaseTransport& reader, BaseTransport& writer,
                                                    const std::string& destination, const ProgressFn& progress) {
@@ -825,6 +817,5 @@ void TargetExecutor::_do_resolve_conflict(SyncAction& action, WrittenState& writ
         action.status = ActionStatus::DONE;
     }
 }
-
 
 }  // namespace tw

@@ -345,21 +345,32 @@ TEST(reliability_differential, VersionsAreKeptForLongFileNames) {
 }
 
 // A mirror run puts a source file in place of a target folder of the same
-// name, as rsync --delete does, also when that folder holds only folders.
-// Mirror runs keep the folders deletions emptied, so such trees are common.
-// Found by seed 11 at step 4 (a folder renamed away, then a file of the
-// folder's old name).
+// name, as rsync --delete does, also when that folder holds only folders, or
+// files the run deletes beside folders that hold nothing. Mirror runs keep
+// the folders deletions emptied, so such trees are common. Found by seed 11
+// at step 4 (a folder renamed away, then a file of the folder's old name) and
+// by seed 84617599 at step 6 (the same with files left in the folder).
 TEST(reliability_differential, MirrorReplacesAFolderOfEmptyFoldersWithAFile) {
-    TempDir dir;
-    ProgramHome home(dir.path() / "program");
-    const fs::path source = dir.path() / "source";
-    const fs::path target = dir.path() / "target";
-    home.write_profiles({{"mirror", "mirror", source, target}});
-    write_file(source / "x", "file now", 0644, 1700000000, 0);
-    fs::create_directories(target / "x" / "y" / "z");
-    const ProcessResult run = home.run("mirror");
-    EXPECT_EQ(run.code, 0) << run.out;
-    EXPECT_EQ(differences(files_of(snapshot(source)), snapshot(target)), std::vector<std::string>{});
+    const std::vector<std::vector<std::string>> cases = {
+        {},                               // nothing but folders
+        {"y/a.txt", "y/z/deeper/b.txt"},  // files the run deletes, beside the empty z/empty
+    };
+    for (const std::vector<std::string>& files : cases) {
+        SCOPED_TRACE(files.size());
+        TempDir dir;
+        ProgramHome home(dir.path() / "program");
+        const fs::path source = dir.path() / "source";
+        const fs::path target = dir.path() / "target";
+        home.write_profiles({{"mirror", "mirror", source, target}});
+        write_file(source / "x", "file now", 0644, 1700000000, 0);
+        fs::create_directories(target / "x" / "y" / "z" / "empty");
+        for (const std::string& rel : files) {
+            write_file(target / "x" / rel, "to delete", 0644, 1700000000, 0);
+        }
+        const ProcessResult run = home.run("mirror");
+        EXPECT_EQ(run.code, 0) << run.out;
+        EXPECT_EQ(differences(files_of(snapshot(source)), snapshot(target)), std::vector<std::string>{});
+    }
 }
 
 }  // namespace
