@@ -1,6 +1,7 @@
 #include "core/delta_transfer.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -158,14 +159,40 @@ std::int64_t apply_delta(BaseTransport& src, const std::string& src_path, BaseTr
         {
             auto out = dst.open_binary(tmp, OpenMode::Write);
             // Read and written in runs of blocks: one system call per 64 KiB
-            // block would cost more than the comparison.
+            // block would cost more than the comparison. Between two local
+            // files the next run is read on a second thread while this one is
+            // compared and written: writing the new file is half the work,
+            // reading both files most of the rest.
             const std::size_t run_size = block_size * BLOCKS_PER_READ;
-            std::string source_run;
-            std::string old_run;
-            std::size_t old_filled = 0;
-            for (std::int64_t first = 0; first < delta.total_blocks; first += BLOCKS_PER_READ) {
-                const std::size_t source_filled = read_block(*source, source_run, run_size);
-                old_filled = old ? read_block(*old, old_run, run_size) : 0;
+            struct Run {
+                std::string source;
+                std::string old;
+                std::size_t source_filled = 0;
+                std::size_t old_filled = 0;
+            };
+            Run runs[2];
+            const auto fill = [&](Run& run) {
+                run.source_filled = read_block(*source, run.source, run_size);
+                run.old_filled = old ? read_block(*old, run.old, run_size) : 0;
+            };
+            const bool read_ahead = delta.compare_while_patching;
+            if (read_ahead && delta.total_blocks > 0) {
+                fill(runs[0]);
+            }
+            for (std::int64_t first = 0, at = 0; first < delta.total_blocks; first += BLOCKS_PER_READ, at ^= 1) {
+                Run& run = runs[at];
+                // Waited for (its error passed on) before the next turn, and
+                // by the future's own end should this turn throw.
+                std::future<void> ahead;
+                if (!read_ahead) {
+                    fill(run);
+                } else if (first + BLOCKS_PER_READ < delta.total_blocks) {
+                    ahead = std::async(std::launch::async, fill, std::ref(runs[at ^ 1]));
+                }
+                const std::string& source_run = run.source;
+                const std::string& old_run = run.old;
+                const std::size_t source_filled = run.source_filled;
+                const std::size_t old_filled = run.old_filled;
                 const std::int64_t count = std::min<std::int64_t>(BLOCKS_PER_READ, delta.total_blocks - first);
                 for (std::int64_t k = 0; k < count; ++k) {
                     const std::int64_t index = first + k;
@@ -197,6 +224,9 @@ std::int64_t apply_delta(BaseTransport& src, const std::string& src_path, BaseTr
                 written += static_cast<std::int64_t>(source_filled);
                 if (progress) {
                     progress(delta.compare_while_patching ? written : taken, progress_total);
+                }
+                if (ahead.valid()) {
+                    ahead.get();
                 }
             }
             // The source must end where its digests said it would.
