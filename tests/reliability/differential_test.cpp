@@ -8,6 +8,7 @@
 //   --gtest_filter='reliability_differential.Random*'
 // Long form with fresh seeds: scripts/differential.sh [SECONDS].
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,7 +92,15 @@ Expectation expected_tree(const std::string& mode, const Tree& source, const Tre
             if (b == before.end() || (s.kind == Kind::Dir) == (b->second.kind == Kind::Dir)) {
                 continue;
             }
-            e.clashes.push_back(rel);
+            // A source folder with no file below it asks for nothing to be
+            // written there (folders follow files): no error, the target's
+            // file simply stays.
+            const bool writes_there =
+                s.kind != Kind::Dir || std::any_of(source_files.begin(), source_files.end(),
+                                                   [&](const auto& item) { return under(item.first, rel); });
+            if (writes_there) {
+                e.clashes.push_back(rel);
+            }
             std::erase_if(e.files, [&](const auto& item) { return under(item.first, rel); });
             for (const auto& [brel, bentry] : before) {
                 if (under(brel, rel) && bentry.kind != Kind::Dir) {
@@ -243,11 +253,16 @@ int env_int(const char* name, int fallback) {
     return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
-// A short fixed slice for every build. Seed 11 met the fault shown by
-// MirrorReplacesAFolderOfEmptyFoldersWithAFile at its fourth step.
+// A short fixed slice for every build, with the seeds that once failed, to
+// the step they failed at: 11 and 84617599 met the faults shown by
+// MirrorReplacesAFolderOfEmptyFoldersWithAFile; 57665706 an empty source
+// folder where the target has a file, which asks for nothing and must not
+// be counted as an error.
 TEST(reliability_differential, FixedSeedsAgreeWithRsyncAfterEveryStep) {
-    for (const std::uint32_t seed : {2u, 3u, 5u, 11u}) {
-        for (const std::string& failure : run_seed(seed, 10).failures) {
+    const std::vector<std::pair<std::uint32_t, int>> seeds{{2, 10},  {3, 10},        {5, 10},
+                                                           {11, 10}, {84617599, 7}, {57665706, 3}};
+    for (const auto& [seed, steps] : seeds) {
+        for (const std::string& failure : run_seed(seed, steps).failures) {
             ADD_FAILURE() << failure;
         }
     }
