@@ -9,6 +9,7 @@
 #
 #   bench/ssh_vs_rsync.sh [FILES] [PROXY_FILES] [RUNS] [DELAY_MS]
 #                                 (defaults 10000, 1000, 3, 10; 0 files skips a part)
+#   SKIP_BASHRC=1 bench/ssh_vs_rsync.sh ...   remote commands skip ~/.bashrc
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -52,6 +53,13 @@ MaxSessions 10
 MaxStartups 100:30:200
 Subsystem sftp /usr/lib/openssh/sftp-server
 EOF
+# SKIP_BASHRC=1: bash does not read the user's ~/.bashrc for the commands
+# sshd starts (a nested shell skips it), for both tools alike; a heavy one
+# (pyenv's init takes about 0.2 s a command) otherwise weighs on whichever
+# tool starts more remote commands.
+if [ -n "${SKIP_BASHRC:-}" ]; then
+    echo "SetEnv SHLVL=1" >> "$work/sshd/sshd_config"
+fi
 /usr/sbin/sshd -D -e -f "$work/sshd/sshd_config" 2>"$work/sshd/log" &
 pids+=($!)
 for _ in $(seq 100); do
