@@ -1,7 +1,12 @@
 #include "transport/base_transport.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <memory>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "utils/digest.h"
 #include "utils/errors.h"
@@ -15,6 +20,31 @@ namespace {
 constexpr std::size_t COPY_CHUNK = 131072;
 
 }  // namespace
+
+std::string read_local_put(const LocalPut& file) {
+    std::FILE* raw = std::fopen(file.local_path.c_str(), "rb");
+    if (raw == nullptr) {
+        throw_errno(errno, file.local_path);
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(raw, &std::fclose);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        // A folder opens, and its first read fails with EISDIR.
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, raw);
+        content.append(buffer, n);
+        if (n < sizeof buffer) {
+            if (std::ferror(raw) != 0) {
+                throw_errno(errno != 0 ? errno : EIO, file.local_path);
+            }
+            break;
+        }
+    }
+    if (file.expected_size > 0 && static_cast<std::int64_t>(content.size()) != file.expected_size) {
+        throw IoError(fmt::format("크기 불일치: 예상 {}, 실제 {}", file.expected_size, content.size()));
+    }
+    return content;
+}
 
 std::string BaseTransport::join_path(std::string_view base, std::initializer_list<std::string_view> parts) const {
     return join_path_with(separator(), base, parts);

@@ -60,6 +60,11 @@ struct LocalPut {
     std::int64_t expected_size = 0;
 };
 
+// The content of `file`'s local file, read whole, so that its size is checked
+// (against expected_size) before anything of it is sent. Throws when it
+// cannot be read or its size is not the one expected.
+std::string read_local_put(const LocalPut& file);
+
 // What put_local_files() did with one file.
 struct PutOutcome {
     // nullopt: the file is in place under its final name.

@@ -837,36 +837,8 @@ PutOutcome FTPTransport::put_local(const LocalPut& file) {
     // Read whole first: the size is checked before anything is sent, and
     // the rename that follows the transfer on the same request then puts
     // exactly the checked content in place.
-    std::string content;
-    {
-        std::FILE* raw = std::fopen(file.local_path.c_str(), "rb");
-        if (raw == nullptr) {
-            throw_errno(errno, file.local_path);
-        }
-        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(raw, &std::fclose);
-        struct stat st {};
-        if (::fstat(::fileno(raw), &st) != 0) {
-            throw_errno(errno, file.local_path);
-        }
-        if (S_ISDIR(st.st_mode)) {
-            throw_errno(EISDIR, file.local_path);
-        }
-        char buffer[65536];
-        for (;;) {
-            const std::size_t n = std::fread(buffer, 1, sizeof buffer, raw);
-            content.append(buffer, n);
-            if (n < sizeof buffer) {
-                if (std::ferror(raw) != 0) {
-                    throw_errno(errno != 0 ? errno : EIO, file.local_path);
-                }
-                break;
-            }
-        }
-    }
+    const std::string content = read_local_put(file);
     const auto size = static_cast<std::int64_t>(content.size());
-    if (file.expected_size > 0 && size != file.expected_size) {
-        throw IoError(fmt::format("크기 불일치: 예상 {}, 실제 {}", file.expected_size, size));
-    }
 
     const std::string tmp = server_path(file.tmp);
     const std::string dst = server_path(file.dst);

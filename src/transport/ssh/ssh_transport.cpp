@@ -875,22 +875,8 @@ std::vector<PutOutcome> SSHTransport::put_local_files(std::span<const LocalPut> 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const LocalPut& file = files[i];
         try {
-            LocalFile in(file.local_path, "rb");
             std::string& content = contents[i];
-            char buffer[65536];
-            for (;;) {
-                const std::size_t n = std::fread(buffer, 1, sizeof buffer, in.handle);
-                content.append(buffer, n);
-                if (n < sizeof buffer) {
-                    if (std::ferror(in.handle) != 0) {
-                        throw_errno(errno != 0 ? errno : EIO, file.local_path);
-                    }
-                    break;
-                }
-            }
-            if (file.expected_size > 0 && static_cast<std::int64_t>(content.size()) != file.expected_size) {
-                throw IoError(fmt::format("크기 불일치: 예상 {}, 실제 {}", file.expected_size, content.size()));
-            }
+            content = read_local_put(file);
             sftp::Client::PutFile put;
             put.tmp_path = file.tmp;
             put.final_path = file.dst;
