@@ -58,9 +58,9 @@ public:
 
     // Missing, unreadable or damaged file → empty list (see profiles_damage).
     // A record that cannot be converted (wrong JSON type, enumeration text
-    // outside its set) makes the whole load throw ConfigFileError naming the
-    // file and the field, e.g. 'profiles[0].sync_mode: unknown value "x"
-    // (valid: ...)'.
+    // outside its set, a number outside its range) makes the whole load
+    // throw ConfigFileError naming the file and the field, e.g.
+    // 'profiles[0].sync_mode: unknown value "x" (valid: ...)'.
     //
     // Local endpoint paths are made usable as they are read: "~" and "~/..."
     // become the home folder; any other non-empty path that is not absolute is

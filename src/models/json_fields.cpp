@@ -126,6 +126,14 @@ double JsonFields::number(std::string_view key, double fallback) const {
     return value == nullptr ? fallback : json_to_number(*value, path(key));
 }
 
+double JsonFields::number_between(std::string_view key, double fallback, double min, double max) const {
+    const double value = number(key, fallback);
+    if (!(value >= min && value <= max)) {
+        throw InvalidArgumentError(fmt::format("{}: {} out of range (valid: {} to {})", path(key), value, min, max));
+    }
+    return value;
+}
+
 bool JsonFields::boolean(std::string_view key, bool fallback) const {
     const ordered_json* value = find(key);
     return value == nullptr ? fallback : json_to_bool(*value, path(key));

@@ -64,6 +64,9 @@ public:
     int integer(std::string_view key, int fallback) const;
     std::int64_t int64(std::string_view key, std::int64_t fallback) const;
     double number(std::string_view key, double fallback) const;
+    // As number, and a value outside [min, max] is an error giving the range:
+    // 'SyncProfile.max_delete_ratio: 30 out of range (valid: 0 to 1)'.
+    double number_between(std::string_view key, double fallback, double min, double max) const;
     bool boolean(std::string_view key, bool fallback) const;
     // Absent → empty; every element must be a string.
     std::vector<std::string> text_list(std::string_view key) const;

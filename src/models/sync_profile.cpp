@@ -102,7 +102,10 @@ SyncProfile SyncProfile::from_dict(const ordered_json& d, std::string_view conte
     }
     p.sync_mode = f.enumeration("sync_mode", p.sync_mode);
     p.conflict_policy = f.enumeration("conflict_policy", p.conflict_policy);
-    p.delete_policy = f.text("delete_policy", p.delete_policy);
+    // Kept as its text, but read as the enumeration: the executor deletes
+    // permanently for anything but the two gentler policies, so a misspelt
+    // one must stop the load rather than delete for good.
+    p.delete_policy = to_string(f.enumeration("delete_policy", parse_enum<DeletePolicy>(p.delete_policy)));
     p.compare_mode = f.text("compare_mode", p.compare_mode);
     p.versioning_enabled = f.boolean("versioning_enabled", p.versioning_enabled);
     if (const ordered_json* rules = f.find("filter_rules")) {
@@ -115,7 +118,9 @@ SyncProfile SyncProfile::from_dict(const ordered_json& d, std::string_view conte
     p.use_checksum = f.boolean("use_checksum", p.use_checksum);
     p.preserve_timestamps = f.boolean("preserve_timestamps", p.preserve_timestamps);
     p.delete_to_trash = f.boolean("delete_to_trash", p.delete_to_trash);
-    p.max_delete_ratio = f.number("max_delete_ratio", p.max_delete_ratio);
+    // A share of the files; a percentage written as 30 would switch the
+    // delete protection off without a word.
+    p.max_delete_ratio = f.number_between("max_delete_ratio", p.max_delete_ratio, 0.0, 1.0);
     p.allow_bulk_delete = f.boolean("allow_bulk_delete", p.allow_bulk_delete);
     p.concurrent_transfers = f.integer("concurrent_transfers", p.concurrent_transfers);
     p.bandwidth_limit = f.integer("bandwidth_limit", p.bandwidth_limit);

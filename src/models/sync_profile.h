@@ -38,10 +38,9 @@ struct SyncProfile {
     std::vector<SyncEndpoint> targets{};  // in the user's order, disabled ones included
     SyncMode sync_mode = SyncMode::ONE_WAY;
     ConflictPolicy conflict_policy = ConflictPolicy::NEWER;
-    // Texts from DeletePolicy / CompareMode, kept as text and not validated:
-    // an unknown delete policy behaves as "hard_delete" when a run deletes.
+    // A DeletePolicy text; from_dict refuses any other.
     std::string delete_policy = "move_to_trash";
-    std::string compare_mode = "quick";  // stored only
+    std::string compare_mode = "quick";  // a CompareMode text, stored only and not checked
     bool versioning_enabled = true;
     FilterRules filter_rules{};
     ScheduleConfig schedule{};
@@ -49,7 +48,7 @@ struct SyncProfile {
     bool use_checksum = false;
     bool preserve_timestamps = true;
     bool delete_to_trash = true;  // stored only; delete_policy decides
-    double max_delete_ratio = 0.3;
+    double max_delete_ratio = 0.3;  // 0 to 1; from_dict refuses any other
     bool allow_bulk_delete = false;
     int concurrent_transfers = 4;  // stored only
     int bandwidth_limit = 0;       // whole MB/s; 0 = the default_bandwidth_limit setting
@@ -68,8 +67,9 @@ struct SyncProfile {
     ordered_json to_dict() const;
     // Missing keys take the defaults, unknown keys are ignored, a missing or
     // empty id gets a fresh one. Throws InvalidArgumentError naming the field
-    // (with its path, e.g. "SyncProfile.targets[1].type") for a wrong type or
-    // an enumeration text outside its set.
+    // (with its path, e.g. "SyncProfile.targets[1].type") for a wrong type,
+    // an enumeration text outside its set (delete_policy included) or a
+    // max_delete_ratio outside 0..1.
     static SyncProfile from_dict(const ordered_json& d, std::string_view context = "SyncProfile");
 
     bool operator==(const SyncProfile&) const = default;

@@ -260,25 +260,38 @@ TEST_F(ConfigExportTest, MergeSkipsSavedNamesAndOverlaysSettings) {
         << "a skipped connection is not touched";
 }
 
-// A relative local path saved would make every profile fail to load: that
-// profile is skipped, the others are imported and load.
-TEST_F(ConfigExportTest, AProfileWithARelativeLocalPathIsSkipped) {
-    SyncProfile relative = profile("relative");
-    relative.source.path = "backup";
-    const ordered_json file = config_file(ordered_json::object(),
-                                          ordered_json::array({relative.to_dict(), profile("absolute").to_dict()}),
-                                          ordered_json::array());
-    test::write_text(path("relative.json"), dump_json(file));
+// A record the store would refuse to load, saved, would make every profile
+// fail to load: that profile is skipped, the others are imported and load.
+TEST_F(ConfigExportTest, AProfileTheStoreWouldRefuseIsSkipped) {
+    struct Case {
+        const char* key;
+        ordered_json value;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"source", {{"type", "local"}, {"path", "backup"}}, "source.path: 로컬 경로는 절대 경로여야 합니다"},
+        {"delete_policy", "never-delete", "delete_policy: unknown value \"never-delete\""},
+        {"max_delete_ratio", 30, "max_delete_ratio: 30 out of range (valid: 0 to 1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        ConfigStore store(tmp_ / c.key);
+        ordered_json refused = profile("refused").to_dict();
+        refused[c.key] = c.value;
+        const ordered_json file = config_file(ordered_json::object(),
+                                              ordered_json::array({refused, profile("absolute").to_dict()}),
+                                              ordered_json::array());
+        test::write_text(path("refused.json"), dump_json(file));
 
-    test::LogCapture logs("data.config_export");
-    const ConfigImportCounts counts = import_config(other_, path("relative.json"), true);
-    EXPECT_EQ(counts.profiles, 1);
-    EXPECT_EQ(counts.skipped, 1);
-    EXPECT_EQ(names(other_.load_profiles()), std::vector<std::string>{"absolute"});
-    ASSERT_EQ(logs.at(spdlog::level::warn).size(), 1u);
-    EXPECT_NE(logs.at(spdlog::level::warn)[0].find("source.path: 로컬 경로는 절대 경로여야 합니다"),
-              std::string::npos)
-        << logs.at(spdlog::level::warn)[0];
+        test::LogCapture logs("data.config_export");
+        const ConfigImportCounts counts = import_config(store, path("refused.json"), true);
+        EXPECT_EQ(counts.profiles, 1);
+        EXPECT_EQ(counts.skipped, 1);
+        EXPECT_EQ(names(store.load_profiles()), std::vector<std::string>{"absolute"});
+        ASSERT_EQ(logs.at(spdlog::level::warn).size(), 1u);
+        EXPECT_NE(logs.at(spdlog::level::warn)[0].find(c.logged), std::string::npos)
+            << logs.at(spdlog::level::warn)[0];
+    }
 }
 
 TEST_F(ConfigExportTest, ForeignAndDamagedFilesAreRefusedBeforeAnythingIsSaved) {

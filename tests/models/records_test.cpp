@@ -387,6 +387,7 @@ TEST(RecordReading, EnumerationTextsOutsideTheirSetAreErrors) {
     // The message names the field, quotes the text and lists what would have been accepted.
     constexpr const char* SYNC_MODES = "(valid: one_way, two_way, mirror, update, backup)";
     constexpr const char* ENDPOINT_TYPES = "(valid: local, ssh, s3, rclone, webdav, ftp)";
+    constexpr const char* DELETE_POLICIES = "(valid: never_delete, move_to_trash, hard_delete)";
     const struct {
         const char* pointer;
         const char* bad_text;
@@ -401,6 +402,11 @@ TEST(RecordReading, EnumerationTextsOutsideTheirSetAreErrors) {
         {"/targets/1/type", "gdrive", "SyncProfile.targets[1].type", ENDPOINT_TYPES},
         {"/schedule/type", "hourly", "SyncProfile.schedule.type", "(valid: interval, fixed_time, realtime, manual)"},
         {"/sync_mode", "say \"hi\"", "SyncProfile.sync_mode", SYNC_MODES},
+        // Kept as text in the profile, but a misspelt policy must not decide
+        // how files are deleted.
+        {"/delete_policy", "never-delete", "SyncProfile.delete_policy", DELETE_POLICIES},
+        {"/delete_policy", "HARD_DELETE", "SyncProfile.delete_policy", DELETE_POLICIES},
+        {"/delete_policy", "", "SyncProfile.delete_policy", DELETE_POLICIES},
     };
     for (const auto& c : cases) {
         ordered_json d = sample_profile().to_dict();
@@ -413,13 +419,44 @@ TEST(RecordReading, EnumerationTextsOutsideTheirSetAreErrors) {
                     "SSHConnection.auth_method: unknown value \"publickey\" (valid: key, password, agent)",
                     "auth_method");
 
-    // delete_policy and compare_mode are free text: any value is kept as it is.
-    ordered_json d = sample_profile().to_dict();
-    d["delete_policy"] = "shred";
-    d["compare_mode"] = "paranoid";
-    const SyncProfile p = SyncProfile::from_dict(d);
-    EXPECT_EQ(p.delete_policy, "shred");
-    EXPECT_EQ(p.compare_mode, "paranoid");
+    // Every known delete policy reads as itself; compare_mode, which nothing
+    // acts on, stays free text.
+    for (const std::string_view policy : EnumTexts<DeletePolicy>::values) {
+        ordered_json d = sample_profile().to_dict();
+        d["delete_policy"] = policy;
+        d["compare_mode"] = "paranoid";
+        const SyncProfile p = SyncProfile::from_dict(d);
+        EXPECT_EQ(p.delete_policy, policy);
+        EXPECT_EQ(p.compare_mode, "paranoid");
+    }
+}
+
+// The share of files a run may delete before it warns: a ratio, so a value
+// meant as a percentage (30) must not silently switch the check off.
+TEST(RecordReading, DeleteRatioOutsideZeroToOneIsRefusedWithTheRange) {
+    for (const double ratio : {0.0, 0.3, 1.0}) {
+        ordered_json d = sample_profile().to_dict();
+        d["max_delete_ratio"] = ratio;
+        EXPECT_DOUBLE_EQ(SyncProfile::from_dict(d).max_delete_ratio, ratio);
+    }
+    const struct {
+        const char* bad_json;
+        const char* message;
+    } cases[] = {
+        {"30", "SyncProfile.max_delete_ratio: 30 out of range (valid: 0 to 1)"},
+        {"1.5", "SyncProfile.max_delete_ratio: 1.5 out of range (valid: 0 to 1)"},
+        {"-0.1", "SyncProfile.max_delete_ratio: -0.1 out of range (valid: 0 to 1)"},
+    };
+    for (const auto& c : cases) {
+        ordered_json d = sample_profile().to_dict();
+        d["max_delete_ratio"] = parse_json(c.bad_json);
+        try {
+            SyncProfile::from_dict(d);
+            ADD_FAILURE() << c.bad_json << ": read succeeded";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- endpoints
