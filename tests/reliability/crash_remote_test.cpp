@@ -9,7 +9,10 @@
 // ./test.sh tries a few kill points of each; TW_CRASH_REMOTE_POINTS=N tries N
 // (scripts/differential.sh asks for more), TW_CRASH_SEED varies the trees.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +41,7 @@
 #include "s3_server.h"
 #include "sshd_harness.h"
 #include "temp_dir.h"
+#include "utils/digest.h"
 
 namespace tw::reliability {
 namespace {
@@ -191,24 +195,65 @@ public:
             if (!it->is_regular_file(ec) || !rel.ends_with(kSuffix)) {
                 continue;
             }
-            // s3rver streams a PUT into the object's file in place and writes
-            // the MD5 beside it once the body is whole; an object written to
-            // after its MD5 was a PUT cut short, which S3 itself never keeps
-            // (a PUT is committed whole or not at all): not the object.
+            // s3rver streams a PUT into the object's file in place and
+            // writes the body's MD5 beside it once the whole body has passed
+            // through. A file that does not match its MD5 is a PUT still being
+            // written (the proxy passes on a killed client's last request) or
+            // one cut short, which S3 itself never shows: not the object.
+            // File times cannot tell this: the body's last write may land
+            // after the MD5 is written.
+            std::string content = read_whole(it->path());
             const std::string base = it->path().string().substr(0, it->path().string().size() - kSuffix.size());
-            struct stat object {};
-            struct stat md5 {};
-            if (::stat(it->path().c_str(), &object) != 0 || ::stat((base + "._S3rver_object.md5").c_str(), &md5) != 0 ||
-                std::tie(object.st_mtim.tv_sec, object.st_mtim.tv_nsec) >
-                    std::tie(md5.st_mtim.tv_sec, md5.st_mtim.tv_nsec)) {
+            if (read_whole(base + "._S3rver_object.md5") != digest_hex("md5", content)) {
                 continue;
             }
-            out.emplace(rel.substr(0, rel.size() - kSuffix.size()), read_whole(it->path()));
+            out.emplace(rel.substr(0, rel.size() - kSuffix.size()), std::move(content));
         }
         return out;
     }
     std::uintmax_t largest_temporary() const override { return 0; }  // an upload is one request
     int landed(const Files& source) const override { return count_landed(root_, "._S3rver_object", source); }
+    // A PUT of `content` straight to s3rver whose connection drops after
+    // `sent` bytes of the body, as a client killed mid-upload leaves it
+    // without the proxy in front; returns once s3rver has stored those bytes.
+    void cut_put(const std::string& rel, const std::string& content, std::size_t sent) const {
+        const std::string endpoint = server_.direct_endpoint();
+        const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot connect to s3rver at " + endpoint);
+        }
+        const std::string request = fmt::format("PUT /{}/backup/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                                "Content-Length: {}\r\n\r\n",
+                                                bucket_, rel, port, content.size()) +
+                                    content.substr(0, sent);
+        for (std::size_t done = 0; done < request.size();) {
+            const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                ::close(fd);
+                throw std::runtime_error("s3rver closed the connection mid-request");
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        const fs::path object = root_ / (rel + "._S3rver_object");
+        for (int i = 0; i < 3000; ++i) {
+            std::error_code ec;
+            if (fs::file_size(object, ec) == sent && !ec) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(fd);
+        std::error_code ec;
+        if (fs::file_size(object, ec) != sent) {
+            throw std::runtime_error("s3rver did not store the first " + std::to_string(sent) + " bytes of " + rel);
+        }
+    }
+    fs::path object_file(const std::string& rel) const { return root_ / (rel + "._S3rver_object"); }
     void put(const std::string& rel, const std::string& content) override {
         TempDir staging;
         write_file(staging.path() / rel, content, 0644, kNow - 5000, 0);
@@ -365,6 +410,67 @@ void kill_points(const std::string& kind, const MakeTarget& make_target, bool ha
     std::cout << fmt::format("crash consistency ({}): {} kill points tried, {} landed before the run ended\n", kind,
                              points, killed_count);
     EXPECT_GE(killed_count * 2, points);  // a kill point that never lands tests nothing
+}
+
+// The S3 view reads s3rver's storage, where a PUT the proxy is still passing
+// on (the client killed after sending it whole), or one whose connection
+// dropped straight at s3rver, shows as a partial object file: S3 itself never
+// shows either, so the view leaves them out. A whole object must stay in
+// however its files are stamped: s3rver writes the digest once the body has
+// passed its hashing stage, and the body's last write can land after that
+// (with a few PUTs at once about one small object in fifty), so a whole
+// object's file can be newer than its digest.
+TEST(reliability_crash_remote, S3ViewKeepsWholeObjectsAndLeavesOutCutOnes) {
+    test::S3Server& server = test::s3_server();
+    S3Target target(server);
+    std::mt19937 rng(5);
+    const std::string whole = random_bytes(rng, 20000);
+    const std::string late = random_bytes(rng, 5000);
+    const std::string old = random_bytes(rng, 300000);
+    const std::string replacement = random_bytes(rng, 300000);
+    const std::string fresh = random_bytes(rng, 300000);
+    target.put("whole.bin", whole);
+    target.put("stamped late.bin", late);
+    target.put("rewritten.bin", old);
+    target.cut_put("rewritten.bin", replacement, 100000);
+    target.cut_put("new.bin", fresh, 100000);
+    struct stat digest {};
+    ASSERT_EQ(::stat((target.object_file("stamped late.bin").string() + ".md5").c_str(), &digest), 0);
+    set_mtime(target.object_file("stamped late.bin"), digest.st_mtim.tv_sec + 1, digest.st_mtim.tv_nsec);
+
+    const Files wanted{{"whole.bin", whole}, {"stamped late.bin", late}};
+    const Files files = target.files();
+    std::map<std::string, std::size_t> sizes;
+    for (const auto& [rel, content] : files) {
+        sizes[rel] = content.size();
+        EXPECT_TRUE(wanted.contains(rel) && wanted.at(rel) == content) << rel << " is not what was put";
+    }
+    EXPECT_EQ(sizes, (std::map<std::string, std::size_t>{{"whole.bin", whole.size()}, {"stamped late.bin", late.size()}}));
+}
+
+// A server that keeps a PUT cut short (s3rver does) leaves a part of the
+// object under its key; the next run must see it differs and make it whole.
+TEST(reliability_crash_remote, S3RunReplacesAnObjectADroppedPutLeftCutShort) {
+    test::S3Server& server = test::s3_server();
+    TempDir dir;
+    ProgramHome home(dir.path() / "program");
+    const fs::path source = dir.path() / "source";
+    S3Target target(server);
+    std::mt19937 rng(9);
+    const Files wanted{{"new.bin", random_bytes(rng, 300000)}, {"replaced.bin", random_bytes(rng, 200000)}};
+    target.put("replaced.bin", random_bytes(rng, 200000));
+    for (const auto& [rel, content] : wanted) {
+        write_file(source / rel, content, 0644, kNow, 0);
+        target.cut_put(rel, content, content.size() / 2);
+    }
+    home.write_profiles({{"p", "one_way", source, {}, 0, target.endpoint()}});
+    const ProcessResult run = home.run("p");
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    for (const auto& [rel, content] : wanted) {
+        std::error_code ec;
+        EXPECT_EQ(fs::file_size(target.object_file(rel), ec), content.size()) << rel;
+        EXPECT_TRUE(read_whole(target.object_file(rel)) == content) << rel;
+    }
 }
 
 TEST(reliability_crash_remote, SftpRunsKilledMidwayLeaveWholeFilesAndTheRerunFinishes) {
