@@ -74,7 +74,7 @@ struct Session {
     RunInterrupter* interrupter = nullptr;  // `run` only
     bool run_failed = false;                // some profile of `run` ended failed, partial or cancelled
     std::ostream* err = nullptr;
-    int exit_code = EXIT_OK;  // what versions and restore decided, when not EXIT_OK
+    int exit_code = EXIT_OK;  // what versions, restore and import-profile decided, when not EXIT_OK
 };
 
 // Korean names by value text; a value without one prints as itself.
@@ -135,16 +135,35 @@ void cmd_list(Session& s) {
     }
 }
 
+// Every action of every target, grouped by kind (copies, updates, deletions,
+// conflicts): a dry run that showed only the first few lines would hide the
+// deletions behind a long list of copies.
 void print_dry_run(Session& s, const PreviewPlan& plan) {
-    constexpr std::size_t SHOWN = 10;
-    for (const auto& [index, actions] : plan) {
-        s.out << "  타겟 " << index << ": " << actions.size() << "개 변경사항\n";
-        for (std::size_t i = 0; i < std::min(actions.size(), SHOWN); ++i) {
-            s.out << "    " << pad_right(to_string(actions[i].action_type), 8) << ' ' << actions[i].file_path()
-                  << '\n';
+    for (const auto& [index, planned] : plan) {
+        std::vector<SyncAction> actions = planned;
+        std::stable_sort(actions.begin(), actions.end(), [](const SyncAction& a, const SyncAction& b) {
+            return a.action_type < b.action_type;
+        });
+        if (actions.empty()) {
+            s.out << "  타겟 " << index << ": 변경사항 없음\n";
+            continue;
         }
-        if (actions.size() > SHOWN) {
-            s.out << "    ... 외 " << actions.size() - SHOWN << "개\n";
+        std::string counts;
+        for (auto first = actions.begin(); first != actions.end();) {
+            const auto last = std::find_if(first, actions.end(), [&](const SyncAction& a) {
+                return a.action_type != first->action_type;
+            });
+            counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", action_label(first->action_type),
+                                  last - first);
+            first = last;
+        }
+        s.out << "  타겟 " << index << ": 변경사항 " << actions.size() << "개 (" << counts << ")\n";
+        for (const SyncAction& action : actions) {
+            s.out << "    [" << pad_right(action_label(action.action_type), 4) << "] " << action.file_path();
+            if (const std::int64_t size = action.file_size(); size != 0) {
+                s.out << "  " << format_size(size);
+            }
+            s.out << '\n';
         }
     }
 }
@@ -407,8 +426,9 @@ void cmd_run(Session& s, const Arguments& a, bool profile_given) {
         if (s.interrupter != nullptr && s.interrupter->signal() != 0) {
             break;  // stopped by the user: the remaining profiles do not start
         }
-        s.out << "\n▶ 동기화 시작: " << p.name << "\n  소스: " << p.source.path << "\n  타겟: "
-              << p.active_targets().size() << "개" << std::endl;
+        const std::string_view heading = a.dry_run ? "미리보기(dry run)" : "동기화 시작";
+        s.out << "\n▶ " << heading << ": " << p.name << (a.dry_run ? " — 아무것도 쓰지 않습니다" : "")
+              << "\n  소스: " << p.source.path << "\n  타겟: " << p.active_targets().size() << "개" << std::endl;
         const auto started = std::chrono::steady_clock::now();
         SyncEngine engine(p, s.history, sync_engine_options(s.store));
         if (a.dry_run) {
@@ -494,10 +514,28 @@ void cmd_status(Session& s) {
     }
 }
 
+// Runs `command`, which reads or writes a file named on the command line.
+// When that file cannot be used (a mistyped path, a folder in its place, a
+// file of another kind) the user has a mistake to mend, not a fault to
+// report: the error leaves as one line "{what}: {the system's own words}"
+// through the exit a wrong configuration takes (exit 1, no trace, no dump).
+template <typename Command>
+void with_named_file(std::string_view what, Command command) {
+    try {
+        command();
+    } catch (const ConfigFileError&) {
+        throw;  // the user's own configuration, which names its file already
+    } catch (const Error& e) {
+        throw InvalidArgumentError(fmt::format("{}: {}", what, e.what()));
+    }
+}
+
 void cmd_export_log(Session& s, const Arguments& a) {
-    // A new process's memory holds only its own few lines: what the user
-    // wants is the log of the runs before, as the files hold it.
-    SyncLogger::export_entries(SyncLogger::read_log_files(s.logger.log_dir()), a.filepath);
+    with_named_file("로그를 내보낼 수 없습니다", [&] {
+        // A new process's memory holds only its own few lines: what the user
+        // wants is the log of the runs before, as the files hold it.
+        SyncLogger::export_entries(SyncLogger::read_log_files(s.logger.log_dir()), a.filepath);
+    });
     s.out << "로그 저장: " << a.filepath << '\n';
 }
 
@@ -558,22 +596,28 @@ void cmd_export_profile(Session& s, const Arguments& a, bool profile_given) {
         ids.push_back(it->id);
     }
     ProfilePorter porter(s.store);
-    const int count = porter.export_profiles(ids, a.filepath, !a.no_ssh);
+    int count = 0;
+    with_named_file("프로필을 내보낼 수 없습니다",
+                    [&] { count = porter.export_profiles(ids, a.filepath, !a.no_ssh); });
     s.out << "✓ " << count << "개 프로필 내보내기: " << a.filepath << '\n';
 }
 
 void cmd_import_profile(Session& s, const Arguments& a) {
     ProfilePorter porter(s.store);
-    try {
-        const ImportResult result = porter.import_profiles(a.filepath, std::nullopt, a.overwrite);
-        s.out << "✓ " << result.imported << "개 가져옴, " << result.skipped << "개 건너뜀\n";
-        for (const std::string& problem : result.problems) {
-            s.out << "  경고: " << problem << '\n';
-        }
-    } catch (const InvalidArgumentError& e) {
-        // The porter's refusals (not an export, wrong password, malformed
-        // JSON); a file that cannot be read at all is an error like any other.
-        s.out << "✕ 오류: " << e.what() << '\n';
+    ImportResult result;
+    // A file that cannot be read, or one the porter refuses whole (not an
+    // export, encrypted, malformed JSON, a wrong shape), imports nothing.
+    with_named_file("프로필을 가져올 수 없습니다",
+                    [&] { result = porter.import_profiles(a.filepath, std::nullopt, a.overwrite); });
+    // Records that could not be imported leave the import short of what was
+    // asked: not a success, whatever the others did.
+    const bool complete = result.problems.empty();
+    s.out << (complete ? "✓ " : "⚠ ") << result.imported << "개 가져옴, " << result.skipped << "개 건너뜀\n";
+    for (const std::string& problem : result.problems) {
+        s.out << "  경고: " << problem << '\n';
+    }
+    if (!complete) {
+        s.exit_code = EXIT_RUN_FAILED;
     }
 }
 
@@ -837,9 +881,10 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
         "\n"
         "종료 코드:\n"
         "  0    명령 완료 (찾지 못한 프로필, --dry-run 포함)\n"
-        "  1    오류 (손상되었거나 잘못된 설정 파일 포함)\n"
+        "  1    오류 (손상되었거나 잘못된 설정 파일, 읽거나 쓸 수 없는 파일 경로 포함)\n"
         "  2    잘못된 인자\n"
         "  3    run: 실패하거나 일부만 성공한 프로필이 있음,  restore: 복원하지 못한 파일이 있음\n"
+        "       import-profile: 가져오지 못한 프로필이나 연결이 있음\n"
         "  130  run: Ctrl-C(SIGINT)로 취소됨,  143: SIGTERM으로 취소됨\n"
         "\n"
         "프로필 예 (profiles.json):\n"

@@ -20,7 +20,9 @@ namespace tw::cli {
 inline constexpr int EXIT_OK = 0;          // a command returned, "not found" outcomes included
 inline constexpr int EXIT_ERROR = 1;       // a command raised an error, or the user's files are wrong
 inline constexpr int EXIT_USAGE = 2;       // the arguments could not be parsed
-inline constexpr int EXIT_RUN_FAILED = 3;  // `run`: a selected profile ended failed or partial
+// `run`: a selected profile ended failed or partial; `restore`: a file was not
+// restored; `import-profile`: a record was not imported.
+inline constexpr int EXIT_RUN_FAILED = 3;
 // `run` stopped by SIGINT or SIGTERM: 128 + the signal, as shells report it.
 inline constexpr int EXIT_INTERRUPTED = 130;
 inline constexpr int EXIT_TERMINATED = 143;
@@ -52,8 +54,11 @@ std::vector<std::string> without_cli_flag(std::span<const std::string> args);
 // EXIT_OK, or EXIT_USAGE after printing the parser's complaint to `err`.
 // With no command the help goes to `out` and the result is EXIT_OK.
 //
-// An error raised by a command propagates unchanged: the program entry prints
-// its trace and exits with EXIT_ERROR (the logging is then not stopped).
+// Mistakes the user can mend — a wrong configuration file, or a file named on
+// the command line that cannot be read or written — are one line on `err`
+// and EXIT_ERROR. Any other error raised by a command propagates unchanged:
+// the program entry prints its trace and exits with EXIT_ERROR (the logging
+// is then not stopped).
 int run_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // `text` left-aligned in `width` characters. Characters are Unicode code

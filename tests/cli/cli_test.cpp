@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "data/config_store.h"
 #include "data/execution_history.h"
@@ -456,36 +457,54 @@ TEST_F(CliTest, VerboseLogsAtDebugLevel) {
     EXPECT_THAT(o.out, ::testing::Not(HasSubstr("[DEBUG]")));
 }
 
-TEST_F(CliTest, DryRunListsTenActionsPerTargetAndCountsTheRest) {
-    std::map<std::string, std::string> files;
-    for (int i = 0; i < 12; ++i) {
-        files[fmt::format("f{:02}.txt", i)] = "x";
-    }
-    SyncProfile p = local_profile("Dry", files);
-    SyncEndpoint second_target;
-    second_target.path = (dir.path() / "second").string();
-    write_text(fs::path(second_target.path) / "f00.txt", "x");  // same size, same content
-    fs::last_write_time(fs::path(second_target.path) / "f00.txt",
-                        fs::last_write_time(fs::path(p.source.path) / "f00.txt"));
-    p.targets.push_back(second_target);
+// A dry run shows every action a run would take, deletions and conflicts
+// included, grouped by kind — and says that it writes nothing.
+TEST_F(CliTest, DryRunListsEveryActionByKindAndWritesNothing) {
+    SyncProfile p = local_profile("Dry", {{"gone.txt", "old"}, {"zz-both.txt", "agreed"}});
+    p.sync_mode = SyncMode::TWO_WAY;
     save({p});
+    ASSERT_EQ(tarnwick({"run", "Dry"}).code, 0);
+    const fs::path src = p.source.path;
+    const fs::path dst = p.targets[0].path;
+    // Since the agreed state: twelve new files (more than a screenful of
+    // copies ahead of the rest), one deleted on the source, one edited on both sides.
+    for (int i = 0; i < 12; ++i) {
+        write_text(src / fmt::format("n{:02}.txt", i), "x");
+    }
+    fs::remove(src / "gone.txt");
+    write_text(src / "zz-both.txt", "source edit");
+    write_text(dst / "zz-both.txt", "target edit, longer");
 
     const Outcome o = tarnwick({"run", "--dry-run", "Dry"});
     EXPECT_EQ(o.code, 0) << o.err;
-    const std::vector<std::string> out = lines(o.out);
-    ASSERT_EQ(out.size(), 4u + 12u + 12u) << o.out;
-    EXPECT_THAT(std::vector(out.begin(), out.begin() + 4),
-                ElementsAre("", "▶ 동기화 시작: Dry", "  소스: " + p.source.path, "  타겟: 2개"));
-    EXPECT_EQ(out[4], "  타겟 0: 12개 변경사항");
-    for (int i = 5; i < 15; ++i) {
-        EXPECT_THAT(out[i], ::testing::MatchesRegex("    copy     f[0-9][0-9]\\.txt"));
+    std::vector<std::string> out = lines(o.out);
+    ASSERT_EQ(out.size(), 5u + 14u) << o.out;
+    EXPECT_THAT(std::vector(out.begin(), out.begin() + 5),
+                ElementsAre("", "▶ 미리보기(dry run): Dry — 아무것도 쓰지 않습니다", "  소스: " + p.source.path,
+                            "  타겟: 1개", "  타겟 0: 변경사항 14개 (신규 12, 삭제 1, 충돌 1)"));
+    std::vector<std::string> copies(out.begin() + 5, out.begin() + 17);
+    std::sort(copies.begin(), copies.end());
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(copies[i], fmt::format("    [신규  ] n{:02}.txt  1 B", i));
     }
-    EXPECT_EQ(out[15], "    ... 외 2개");
-    EXPECT_EQ(out[16], "  타겟 1: 11개 변경사항");
-    EXPECT_EQ(out[27], "    ... 외 1개");
-    // Nothing moved and nothing was recorded.
-    EXPECT_TRUE(fs::is_empty(p.targets[0].path));
-    EXPECT_THAT(history().get_executions(), IsEmpty());
+    EXPECT_EQ(out[17], "    [삭제  ] gone.txt  3 B");
+    EXPECT_EQ(out[18], "    [충돌  ] zz-both.txt  11 B");
+    EXPECT_THAT(o.out, ::testing::Not(HasSubstr("동기화 시작")));
+
+    // Nothing moved and only the first, real run was recorded.
+    EXPECT_EQ(read_text(dst / "gone.txt"), "old");
+    EXPECT_EQ(read_text(dst / "zz-both.txt"), "target edit, longer");
+    EXPECT_EQ(read_text(src / "zz-both.txt"), "source edit");
+    EXPECT_FALSE(fs::exists(dst / "n00.txt"));
+    EXPECT_EQ(history().get_executions().size(), 1u);
+
+    // A target with nothing to do says so.
+    const SyncProfile same = local_profile("Same", {});
+    fs::create_directories(same.source.path);
+    save({same});
+    const Outcome nothing = tarnwick({"run", "--dry-run", "Same"});
+    EXPECT_EQ(nothing.code, 0) << nothing.err;
+    EXPECT_EQ(lines(nothing.out).back(), "  타겟 0: 변경사항 없음");
 }
 
 TEST_F(CliTest, ArgumentsReachTheProfileLookupIntact) {
@@ -604,23 +623,44 @@ TEST_F(CliTest, ExportLogWritesTheFormatOfTheExtension) {
     }
 }
 
-TEST_F(CliTest, ExportLogToAnUnwritablePathFailsAndLeavesNothing) {
+// A mistyped path for a command that reads or writes a file of the user's is
+// a mistake to mend, not a fault: one line naming the path and the system's
+// reason, exit 1, no trace and no crash dump, nothing left behind.
+TEST_F(CliTest, FileCommandsWithAMistypedPathSayItInOneLineAndExitOne) {
+    save({local_profile("P")});
     write_text(work() / "plain-file", "not a folder");
-    const fs::path target = work() / "plain-file" / "log.txt";  // fails even for root
-    const Outcome o = tarnwick({"export-log", target.string()});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_THAT(o.out, IsEmpty());
-    EXPECT_THAT(o.err, HasSubstr("Not a directory"));
+    const std::string beside_file = (work() / "plain-file" / "out.json").string();  // fails even for root
+    struct Case {
+        std::vector<std::string> args;
+        std::string starts;   // the one line on the error stream begins so
+        std::string reason;   // and holds the system's words
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--cli", "import-profile", "missing.json"}, "tarnwick: 프로필을 가져올 수 없습니다: ",
+              "No such file or directory: 'missing.json'"},
+             {{"--cli", "import-profile", "plain-file/x.json"}, "tarnwick: 프로필을 가져올 수 없습니다: ",
+              "Not a directory"},
+             {{"--cli", "export-profile", beside_file}, "tarnwick: 프로필을 내보낼 수 없습니다: ", "plain-file"},
+             {{"export-log", (work() / "plain-file" / "log.txt").string()}, "tarnwick: 로그를 내보낼 수 없습니다: ",
+              "Not a directory"},
+             {{"export-log", "no-such-folder/log.txt"}, "tarnwick: 로그를 내보낼 수 없습니다: ",
+              "No such file or directory"},
+         }) {
+        const std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+        const Outcome o = tarnwick(c.args);
+        EXPECT_EQ(o.code, 1) << shown << o.err;
+        EXPECT_THAT(o.out, IsEmpty()) << shown;
+        ASSERT_THAT(lines(o.err), ::testing::SizeIs(1)) << shown << "\n" << o.err;
+        EXPECT_THAT(o.err, StartsWith(c.starts)) << shown;
+        EXPECT_THAT(o.err, HasSubstr(c.reason)) << shown;
+    }
     EXPECT_EQ(read_text(work() / "plain-file"), "not a folder");
-    // Nothing half-written beside it either.
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(work())) {
         left.push_back(entry.path().filename().string());
     }
     EXPECT_THAT(left, ElementsAre("plain-file"));
-    // The crash reporter kept a dump of the error.
-    ASSERT_TRUE(fs::exists(data_dir() / "crash"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "crash"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(!fs::exists(data_dir() / "crash") || fs::is_empty(data_dir() / "crash"));
 }
 
 // Mistakes in the user's own files: one line naming the file and what is
@@ -868,36 +908,52 @@ TEST_F(CliTest, ImportProfileReportsRefusedFilesAndBrokenRecords) {
     write_text(work() / "damaged.json", "{\"tarnwick_export\": \"1.0.9\", \"profiles\": [");
     write_text(work() / "foreign.json", "{\"profiles\": []}");
 
+    write_text(work() / "not-json.json", "profiles: none\n");
+    write_text(work() / "wrong-shape.json", R"({"tarnwick_export": "1.0.9", "profiles": {"name": "x"}})");
+
+    // A file that cannot be used is a failed import: nothing is saved, and a
+    // script sees it in the exit code.
     for (const auto& [file, message_start] : std::vector<std::pair<std::string, std::string>>{
-             {"secret.twick", "✕ 오류: 암호화된 파일입니다. 비밀번호를 입력하세요."},
-             {"damaged.json", "✕ 오류: 올바르지 않은 파일 형식: "},
-             {"foreign.json", "✕ 오류: Tarnwick 내보내기 파일이 아닙니다."},
+             {"secret.twick", "tarnwick: 프로필을 가져올 수 없습니다: 암호화된 파일입니다. 비밀번호를 입력하세요."},
+             {"damaged.json", "tarnwick: 프로필을 가져올 수 없습니다: 올바르지 않은 파일 형식: "},
+             {"not-json.json", "tarnwick: 프로필을 가져올 수 없습니다: 올바르지 않은 파일 형식: "},
+             {"wrong-shape.json",
+              "tarnwick: 프로필을 가져올 수 없습니다: 올바르지 않은 파일 형식: profiles: expected array, got object"},
+             {"foreign.json", "tarnwick: 프로필을 가져올 수 없습니다: Tarnwick 내보내기 파일이 아닙니다."},
          }) {
         const Outcome o = tarnwick({"--cli", "import-profile", (work() / file).string()});
-        EXPECT_EQ(o.code, 0) << file << o.err;
-        EXPECT_THAT(o.out, StartsWith(message_start)) << file;
-        EXPECT_THAT(lines(o.out), ::testing::SizeIs(1)) << file;
+        EXPECT_EQ(o.code, 1) << file << o.err;
+        EXPECT_THAT(o.out, IsEmpty()) << file;
+        EXPECT_THAT(o.err, StartsWith(message_start)) << file;
+        EXPECT_THAT(lines(o.err), ::testing::SizeIs(1)) << file << o.err;
         EXPECT_EQ(read_text(data_dir() / "profiles.json"), before) << file;
     }
 
-    // One broken record is skipped with a warning; the rest is imported.
+    // A broken record is skipped with a warning and the rest is imported; the
+    // import as a whole did not do all it was asked, and says so.
+    SyncProfile ratio_as_percent = local_profile("Percent");
+    ordered_json percent = ratio_as_percent.to_dict();
+    percent["max_delete_ratio"] = 30;
     ordered_json file = {{"tarnwick_export", "1.0.9"}, {"exported_at", "2026-01-01T00:00:00"}};
-    file["profiles"] = ordered_json::array(
-        {local_profile("Good").to_dict(), ordered_json{{"name", "Bad"}, {"sync_mode", "sideways"}}});
+    file["profiles"] = ordered_json::array({local_profile("Good").to_dict(),
+                                            ordered_json{{"name", "Bad"}, {"delete_policy", "never-delete"}},
+                                            percent});
     file["ssh_connections"] = ordered_json::array();
     write_text(work() / "mixed.json", dump_json(file));
     const Outcome mixed = tarnwick({"--cli", "import-profile", "mixed.json"});
-    EXPECT_EQ(mixed.code, 0) << mixed.err;
+    EXPECT_EQ(mixed.code, 3) << mixed.err;
     const std::vector<std::string> out = lines(mixed.out);
-    ASSERT_EQ(out.size(), 2u) << mixed.out;
-    EXPECT_EQ(out[0], "✓ 1개 가져옴, 1개 건너뜀");
+    ASSERT_EQ(out.size(), 3u) << mixed.out;
+    EXPECT_EQ(out[0], "⚠ 1개 가져옴, 2개 건너뜀");
     EXPECT_THAT(out[1], StartsWith("  경고: 프로필 오류: Bad — "));
-
-    // A file that cannot be read at all is an error, not a refusal.
-    const Outcome unreadable = tarnwick({"--cli", "import-profile", "missing.json"});
-    EXPECT_EQ(unreadable.code, 1);
-    EXPECT_THAT(unreadable.out, IsEmpty());
-    EXPECT_THAT(unreadable.err, HasSubstr("No such file or directory"));
+    EXPECT_THAT(out[1], HasSubstr("delete_policy: unknown value \"never-delete\""));
+    EXPECT_THAT(out[2], StartsWith("  경고: 프로필 오류: Percent — "));
+    EXPECT_THAT(out[2], HasSubstr("max_delete_ratio: 30 out of range (valid: 0 to 1)"));
+    std::vector<std::string> saved;
+    for (const SyncProfile& p : store().load_profiles()) {
+        saved.push_back(p.name);
+    }
+    EXPECT_THAT(saved, ElementsAre("Existing", "Good"));
 }
 
 // ---- trust-setup -----------------------------------------------------------------
