@@ -96,12 +96,13 @@ std::optional<WrittenFile> safe_copy_local(BaseTransport& src, const std::string
                                            const std::string& dst_path, std::int64_t expected_size,
                                            const ProgressFn& progress, LocalDirs& dirs) {
     auto* reader = dynamic_cast<LocalTransport*>(&src);
-    if (reader == nullptr || dynamic_cast<LocalTransport*>(&dst) == nullptr) {
+    const auto* writer = dynamic_cast<const LocalTransport*>(&dst);
+    if (reader == nullptr || writer == nullptr) {
         return std::nullopt;
     }
     const std::string tmp = temp_path_for(dst_path);
     LocalTempFile temp =
-        reader->copy_to_temp(src_path, dst_path, std::string(naming::split_dir(tmp).second), dirs, progress);
+        reader->copy_to_temp(src_path, dst_path, std::string(naming::split_dir(tmp).second), dirs, progress, writer);
     try {
         check_size(expected_size, temp.size());
         temp.commit();

@@ -436,6 +436,11 @@ FileScan SyncEngine::_scan_source(BaseTransport& transport, const std::string& r
         });
         for (FileInfo& file : step.files) {
             file.set_relative_path(transport.relative_path(file.path(), root));
+            // Kept even when filtered out: a file the target brings back must
+            // not be written through it either.
+            if (file.is_symlink) {
+                scan.add_link(file.relative_path());
+            }
             if (!filter.should_include(file, now)) {
                 count_excluded(file.filename());
                 continue;
@@ -485,6 +490,9 @@ FileScan SyncEngine::_scan_target(BaseTransport& transport, const std::string& r
             // (a version of a FIFO would block), never deleted or replaced
             // unless a source file of that name takes their place.
             if (file.is_symlink || file.is_special) {
+                if (file.is_symlink) {
+                    scan.add_link(transport.relative_path(file.path(), root));
+                }
                 continue;
             }
             // A transfer's temporary file left by a killed run is ours, not

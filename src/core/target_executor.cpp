@@ -252,6 +252,7 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
         }
 
         std::vector<WrittenState> written(actions.size());
+        _refuse_writes_through_links(actions, source_scan, target_scan);
         _settle_type_clashes(actions, target_scan, written);
         {
             // Workers take the next action in plan order themselves, so
@@ -363,6 +364,35 @@ void TargetExecutor::_end_unstarted(SyncAction& action, ActionStatus status, con
     }
     logger()->error("{}", message);
     run_.progress.action_failed_unstarted(index_);
+}
+
+void TargetExecutor::_refuse_writes_through_links(std::vector<SyncAction>& actions, const FileScan& source_scan,
+                                                  const FileScan& target_scan) {
+    if (!source_scan.has_links() && !target_scan.has_links()) {
+        return;
+    }
+    std::unordered_set<std::string> reported;  // side + link, once counted as an error
+    for (SyncAction& action : actions) {
+        if (action.status != ActionStatus::PENDING) {
+            continue;
+        }
+        // Deletions remove from the target; every other step writes the
+        // file it reads into the other side, at the same relative path.
+        const bool deletion = action.action_type == ActionType::DELETE;
+        const std::optional<FileInfo>& file = deletion ? action.target_file : action.source_file;
+        if (!file) {
+            continue;
+        }
+        const bool into_source = !deletion && action.direction == Direction::TARGET_TO_SOURCE;
+        const auto link = (into_source ? source_scan : target_scan).link_above(FileScan::key_of(*file));
+        if (!link) {
+            continue;
+        }
+        const std::string message =
+            fmt::format("{} 링크를 거쳐 쓰지 않습니다: {} (링크는 따라가지 않습니다)", into_source ? "소스의" : "타겟의", *link);
+        const bool first = reported.insert(fmt::format("{}:{}", into_source ? 's' : 't', *link)).second;
+        _end_unstarted(action, first ? ActionStatus::FAILED : ActionStatus::SKIPPED, message);
+    }
 }
 
 void TargetExecutor::_settle_type_clashes(std::vector<SyncAction>& actions, const FileScan& target_scan,

@@ -78,6 +78,12 @@ private:
     // the write fails once, with a clear message, instead of on every retry.
     void _settle_type_clashes(std::vector<SyncAction>& actions, const FileScan& target_scan,
                               std::vector<WrittenState>& written);
+    // A step whose path lies below a link of the side it writes (the scans
+    // list links and never enter them) would write wherever the link points:
+    // the first below each link fails naming it, the rest are skipped for
+    // the same cause.
+    void _refuse_writes_through_links(std::vector<SyncAction>& actions, const FileScan& source_scan,
+                                      const FileScan& target_scan);
     // Ends an action that never starts: FAILED (counted as an error) or SKIPPED.
     void _end_unstarted(SyncAction& action, ActionStatus status, const std::string& message);
     // `dirs` is the calling worker's own: folders it keeps open for local

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "models/file_info.h"
@@ -76,6 +78,33 @@ public:
     std::size_t size() const noexcept { return index_.size(); }
     bool empty() const noexcept { return index_.empty(); }
 
+    // A link the scan saw and did not follow, by its relative path. Links are
+    // never among files(): they are kept apart so that a write below one (a
+    // file the other side holds in a real folder of that name) can be
+    // refused instead of landing wherever the link points.
+    void add_link(std::string_view relative_path) {
+        std::string key(relative_path);
+        for (char& c : key) {
+            if (c == '\\') c = '/';
+        }
+        links_.insert(std::move(key));
+    }
+    bool has_links() const noexcept { return !links_.empty(); }
+    // The link among the folders above `key`, outermost first; nullopt when
+    // the path crosses none. A link named `key` itself does not count: a
+    // file written there replaces the link, it does not pass through it.
+    std::optional<std::string_view> link_above(std::string_view key) const {
+        if (links_.empty()) {
+            return std::nullopt;
+        }
+        for (std::size_t cut = key.find('/'); cut != std::string_view::npos; cut = key.find('/', cut + 1)) {
+            if (const auto it = links_.find(std::string(key.substr(0, cut))); it != links_.end()) {
+                return std::string_view(*it);
+            }
+        }
+        return std::nullopt;
+    }
+
     static std::string key_of(const FileInfo& file) {
         std::string key(file.relative_path());
         for (char& c : key) {
@@ -95,6 +124,7 @@ private:
         const std::string& back() const { return *keys.back(); }
     } owned_keys_;
     std::unordered_map<std::string_view, std::uint32_t> index_;
+    std::unordered_set<std::string> links_;
 };
 
 }  // namespace tw

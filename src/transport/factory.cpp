@@ -169,7 +169,8 @@ void TransportFactory::reset() {
 std::unique_ptr<BaseTransport> TransportFactory::create(const SyncEndpoint& endpoint, std::string_view label) {
     switch (endpoint.type) {
     case EndpointType::LOCAL:
-        return std::make_unique<LocalTransport>(label.empty() ? "Local:" + endpoint.path : std::string(label));
+        return std::make_unique<LocalTransport>(label.empty() ? "Local:" + endpoint.path : std::string(label),
+                                                endpoint.path);
     case EndpointType::SSH: {
         const std::string id = endpoint.connection_id.value_or("");
         std::optional<SSHConnection> connection = get_ssh_connection(id);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -237,7 +239,192 @@ std::shared_ptr<spdlog::logger> logger() {
 
 }  // namespace
 
-LocalTransport::LocalTransport(std::string label) : label_(std::move(label)) {}
+// ---- writes below an endpoint's root
+
+namespace {
+
+// O_PATH where there is one: a folder that may be entered but not listed
+// can still hold the files we open in it.
+#ifdef O_PATH
+constexpr int DIR_OPEN_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+int open_dir(const std::string& dir) {
+    const std::string lp = dir.empty() ? std::string(".") : platform::long_path(dir);
+    int fd;
+    do {
+        fd = ::open(lp.c_str(), DIR_OPEN_FLAGS);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int open_at(int dir_fd, const std::string& name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::string joined(const std::string& dir, std::string_view name) {
+    if (dir.empty()) {
+        return std::string(name);
+    }
+    std::string out = dir;
+    if (!is_sep(out.back())) {
+        out += SEP;
+    }
+    out += name;
+    return out;
+}
+
+// `root` without trailing separators ("/" stays as it is).
+std::string trimmed_root(std::string root) {
+    while (root.size() > 1 && is_sep(root.back())) {
+        root.pop_back();
+    }
+    return root;
+}
+
+// Where the part of `path` below `root` starts; nullopt when `path` is not
+// below it (the root itself is not).
+std::optional<std::size_t> below_root(std::string_view root, std::string_view path) {
+    if (root.empty() || path.size() <= root.size() || !path.starts_with(root)) {
+        return std::nullopt;
+    }
+    std::size_t start = root.size();
+    if (!is_sep(root.back()) && !is_sep(path[start])) {
+        return std::nullopt;  // "/a/bc" is not below "/a/b"
+    }
+    while (start < path.size() && is_sep(path[start])) {
+        ++start;
+    }
+    if (start == path.size()) {
+        return std::nullopt;
+    }
+    return start;
+}
+
+[[noreturn]] void throw_through_link(std::string_view link, std::string_view path) {
+    throw WrongTypeError(fmt::format("링크를 거쳐 쓰지 않습니다: {} ('{}')", link, path));
+}
+
+// Opens the folders of path[0, end) below `root` (whose part below the root
+// starts at `start`) one level at a time, each from the one above and never
+// following a link, so that what is reached is a real folder inside the
+// root even if a folder was swapped for a link a moment ago. The root itself
+// is opened as named, links and all. With `create`, missing levels are made
+// on the way (and the root too). Throws WrongTypeError naming a link met on
+// the way; otherwise the system's error, ExistsError for a file where a
+// folder must be made, as make_dirs reports it.
+UniqueFd open_folders_below(const std::string& root, std::string_view path, std::size_t start, std::size_t end,
+                            bool create) {
+    int fd = open_dir(root);
+    if (fd < 0 && errno == ENOENT && create) {
+        make_dirs(root);
+        fd = open_dir(root);
+    }
+    if (fd < 0) {
+        throw_errno(errno, create ? std::string_view(root) : path);
+    }
+    UniqueFd folder(fd);
+    std::size_t at = start;
+    while (at < end) {
+        std::size_t stop = at;
+        while (stop < end && !is_sep(path[stop])) {
+            ++stop;
+        }
+        const std::string name(path.substr(at, stop - at));
+        if (!name.empty() && name != ".") {
+            if (name == "..") {
+                throw InvalidArgumentError(fmt::format("[Errno {}] 상위 폴더(..)를 거쳐 쓰지 않습니다: '{}'", EINVAL, path));
+            }
+            constexpr int FLAGS = DIR_OPEN_FLAGS | O_NOFOLLOW;
+            int next = open_at(folder.get(), name, FLAGS);
+            if (next < 0 && errno == ENOENT && create) {
+                // A racing worker may make it first.
+                if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+                    throw_errno(errno, path.substr(0, stop));
+                }
+                next = open_at(folder.get(), name, FLAGS);
+            }
+            if (next < 0) {
+                const int err = errno;
+                struct stat st {};
+                // O_NOFOLLOW with O_DIRECTORY says ENOTDIR for a link.
+                if ((err == ENOTDIR || err == ELOOP) &&
+                    ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                    if (S_ISLNK(st.st_mode)) {
+                        throw_through_link(path.substr(start, stop - start), path.substr(0, stop));
+                    }
+                    if (create) {
+                        throw_errno(EEXIST, path.substr(0, stop));
+                    }
+                }
+                throw_errno(err, create ? path.substr(0, stop) : path);
+            }
+            folder = UniqueFd(next);
+        }
+        at = stop;
+        while (at < end && is_sep(path[at])) {
+            ++at;
+        }
+    }
+    return folder;
+}
+
+// The folder that holds `path` and the name in it, when `path` lies below
+// `root`: the folder reached by open_folders_below.
+struct BelowRoot {
+    UniqueFd dir;
+    std::string name;
+    std::string_view relative;  // of the whole path, for messages
+};
+
+std::optional<BelowRoot> below(const std::string& root, std::string_view path, bool create) {
+    const auto start = below_root(root, path);
+    if (!start) {
+        return std::nullopt;
+    }
+    while (path.size() > *start && is_sep(path.back())) {
+        path.remove_suffix(1);
+    }
+    std::size_t cut = path.size();
+    while (cut > *start && !is_sep(path[cut - 1])) {
+        --cut;
+    }
+    BelowRoot out{open_folders_below(root, path, *start, cut, create), std::string(path.substr(cut)),
+                  path.substr(*start)};
+    if (out.name == "..") {
+        throw InvalidArgumentError(fmt::format("[Errno {}] 상위 폴더(..)를 거쳐 쓰지 않습니다: '{}'", EINVAL, path));
+    }
+    return out;
+}
+
+// Opens `path` for writing, created or truncated, its missing folders made.
+// Below `root` a link is refused wherever it stands, the file's own name
+// included: writing to it would write to what it points to.
+UniqueFd create_for_writing(const std::string& root, const std::string& path) {
+    if (auto at = below(root, path, true)) {
+        const int fd = open_at(at->dir.get(), at->name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            if (errno == ELOOP) {
+                throw_through_link(at->relative, path);
+            }
+            throw_errno(errno, path);
+        }
+        return UniqueFd(fd);
+    }
+    make_parent_dirs(path);
+    return open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+}  // namespace
+
+LocalTransport::LocalTransport(std::string label, std::string root)
+    : label_(std::move(label)), root_(trimmed_root(std::move(root))) {}
 
 char LocalTransport::separator() const noexcept { return SEP; }
 
@@ -430,24 +617,22 @@ std::string LocalTransport::read_file(const std::string& path) {
 }
 
 void LocalTransport::write_file(const std::string& path, std::string_view data) {
-    make_parent_dirs(path);
-    UniqueFd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    UniqueFd fd = create_for_writing(root_, path);
     write_all(fd.get(), data, path);
     close_checked(fd, path);
 }
 
 std::unique_ptr<Stream> LocalTransport::open_binary(const std::string& path, OpenMode mode) {
     if (mode == OpenMode::Write) {
-        make_parent_dirs(path);
-        return std::make_unique<LocalStream>(open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666), path);
+        return std::make_unique<LocalStream>(create_for_writing(root_, path), path);
     }
     return std::make_unique<LocalStream>(open_for_reading(path), path);
 }
 
 void LocalTransport::copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
                                const ProgressFn& progress) {
-    if (dynamic_cast<LocalTransport*>(&dst_transport) != nullptr) {
-        _copy_local(src, dst, progress);
+    if (const auto* writer = dynamic_cast<LocalTransport*>(&dst_transport)) {
+        _copy_local(src, dst, *writer, progress);
         return;
     }
     // A remote destination with its own way of taking a local file (the SSH
@@ -474,7 +659,8 @@ void LocalTransport::copy_file(const std::string& src, const std::string& dst, B
     BaseTransport::copy_file(src, dst, dst_transport, progress);
 }
 
-void LocalTransport::_copy_local(const std::string& src, const std::string& dst, const ProgressFn& progress) {
+void LocalTransport::_copy_local(const std::string& src, const std::string& dst, const LocalTransport& writer,
+                                 const ProgressFn& progress) {
     // The source first: a source that cannot be read leaves no folders behind.
     UniqueFd in = open_for_reading(src);
     struct stat st {};
@@ -490,8 +676,7 @@ void LocalTransport::_copy_local(const std::string& src, const std::string& dst,
         existing.st_ino == st.st_ino) {
         throw InvalidArgumentError(fmt::format("'{}' and '{}' are the same file", src, dst));
     }
-    make_parent_dirs(dst);
-    UniqueFd out = open_or_throw(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    UniqueFd out = create_for_writing(writer.root_, dst);
 
     const auto chunked_copy = [&](const ProgressFn& report) {
         auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK);
@@ -562,50 +747,9 @@ void LocalTransport::_copy_local(const std::string& src, const std::string& dst,
 
 // ---- local-to-local transfers on held folders
 
-namespace {
-
-// O_PATH where there is one: a folder that may be entered but not listed
-// can still hold the files we open in it.
-#ifdef O_PATH
-constexpr int DIR_OPEN_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-
-int open_dir(const std::string& dir) {
-    const std::string lp = dir.empty() ? std::string(".") : platform::long_path(dir);
-    int fd;
-    do {
-        fd = ::open(lp.c_str(), DIR_OPEN_FLAGS);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int open_at(int dir_fd, const std::string& name, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-std::string joined(const std::string& dir, std::string_view name) {
-    if (dir.empty()) {
-        return std::string(name);
-    }
-    std::string out = dir;
-    if (!is_sep(out.back())) {
-        out += SEP;
-    }
-    out += name;
-    return out;
-}
-
-}  // namespace
-
-std::shared_ptr<const UniqueFd> LocalDirs::get(const std::string& dir, bool create) {
+std::shared_ptr<const UniqueFd> LocalDirs::get(const std::string& dir, bool create, const std::string& root) {
     for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-        if (it->dir == dir) {
+        if (it->dir == dir && it->root == root) {
             if (it != held_.rbegin()) {
                 Held found = std::move(*it);
                 held_.erase(std::next(it).base());
@@ -614,20 +758,25 @@ std::shared_ptr<const UniqueFd> LocalDirs::get(const std::string& dir, bool crea
             return held_.back().fd;
         }
     }
-    int fd = open_dir(dir);
-    // A file in the way of a level gives ENOTDIR; make_dirs reports it as
-    // path-based writes always have.
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && create) {
-        make_dirs(dir);
+    int fd = -1;
+    if (const auto start = below_root(root, dir)) {
+        fd = open_folders_below(root, dir, *start, dir.size(), create).release();
+    } else {
         fd = open_dir(dir);
-    }
-    if (fd < 0) {
-        throw_errno(errno, dir);
+        // A file in the way of a level gives ENOTDIR; make_dirs reports it as
+        // path-based writes always have.
+        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && create) {
+            make_dirs(dir);
+            fd = open_dir(dir);
+        }
+        if (fd < 0) {
+            throw_errno(errno, dir);
+        }
     }
     if (held_.size() >= CAPACITY) {
         held_.erase(held_.begin());
     }
-    held_.push_back(Held{dir, std::make_shared<const UniqueFd>(fd)});
+    held_.push_back(Held{dir, root, std::make_shared<const UniqueFd>(fd)});
     return held_.back().fd;
 }
 
@@ -676,17 +825,17 @@ void LocalTempFile::commit() {
 }
 
 LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::string& dst, const std::string& tmp_name,
-                                           LocalDirs& dirs, const ProgressFn& progress) {
+                                           LocalDirs& dirs, const ProgressFn& progress, const LocalTransport* writer) {
     // Opens `name` in the held folder `dir`; a folder found removed since it
     // was opened (the kernel says ENOENT for every name in it) is opened
     // afresh once.
-    const auto open_in = [&dirs](const std::string& dir, const std::string& name, int flags, mode_t mode,
-                                 bool create, std::shared_ptr<const UniqueFd>& held) {
-        held = dirs.get(dir, create);
+    const auto open_in = [&dirs](const std::string& dir, const std::string& root, const std::string& name, int flags,
+                                 mode_t mode, bool create, std::shared_ptr<const UniqueFd>& held) {
+        held = dirs.get(dir, create, root);
         int fd = open_at(held->get(), name, flags, mode);
         if (fd < 0 && errno == ENOENT) {
             dirs.drop(dir);
-            held = dirs.get(dir, create);
+            held = dirs.get(dir, create, root);
             fd = open_at(held->get(), name, flags, mode);
         }
         return fd;
@@ -697,7 +846,7 @@ LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::st
     // hold the open; for a regular file the flag changes nothing.
     const std::string src_dir = parent_of(src);
     std::shared_ptr<const UniqueFd> src_held;
-    UniqueFd in(open_in(src_dir, std::string(last_component(src)), O_RDONLY | O_NONBLOCK, 0, false, src_held));
+    UniqueFd in(open_in(src_dir, {}, std::string(last_component(src)), O_RDONLY | O_NONBLOCK, 0, false, src_held));
     if (!in) {
         throw_errno(errno, src);
     }
@@ -718,7 +867,10 @@ LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::st
     const std::string dst_dir = parent_of(dst);
     std::shared_ptr<const UniqueFd> dst_held;
     constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL;
-    int out_fd = open_in(dst_dir, tmp_name, CREATE, 0600, true, dst_held);
+    // Below the destination's root its folders are reached without
+    // following a link.
+    const std::string& dst_root = (writer != nullptr ? *writer : *this).root_;
+    int out_fd = open_in(dst_dir, dst_root, tmp_name, CREATE, 0600, true, dst_held);
     if (out_fd < 0 && errno == EEXIST && ::unlinkat(dst_held->get(), tmp_name.c_str(), 0) == 0) {
         out_fd = open_at(dst_held->get(), tmp_name, CREATE, 0600);
     }
@@ -797,12 +949,42 @@ LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::st
 }
 
 void LocalTransport::rename(const std::string& src, const std::string& dst) {
+    auto from = below(root_, src, false);
+    auto to = below(root_, dst, false);
+    if (from || to) {
+        const std::string from_path = from ? std::string() : platform::long_path(src);
+        const std::string to_path = to ? std::string() : platform::long_path(dst);
+        if (::renameat(from ? from->dir.get() : AT_FDCWD, from ? from->name.c_str() : from_path.c_str(),
+                       to ? to->dir.get() : AT_FDCWD, to ? to->name.c_str() : to_path.c_str()) != 0) {
+            throw_errno(errno, src, dst);
+        }
+        return;
+    }
     if (const int err = platform::replace_file(platform::long_path(src), platform::long_path(dst)); err != 0) {
         throw_platform_error(err, src, dst);
     }
 }
 
 void LocalTransport::remove(const std::string& path) {
+    std::optional<BelowRoot> at;
+    try {
+        at = below(root_, path, false);
+    } catch (const NotFoundError&) {
+        return;  // already gone
+    }
+    if (at) {
+        struct stat st {};
+        if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                return;
+            }
+            throw_errno(errno, path);
+        }
+        if (::unlinkat(at->dir.get(), at->name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+            throw_errno(errno, path);
+        }
+        return;
+    }
     const std::string lp = platform::long_path(path);
     struct stat st {};
     if (::lstat(lp.c_str(), &st) != 0) {
@@ -819,6 +1001,23 @@ void LocalTransport::remove(const std::string& path) {
 }
 
 void LocalTransport::mkdir(const std::string& path, bool parents) {
+    if (auto at = below(root_, path, true)) {
+        if (::mkdirat(at->dir.get(), at->name.c_str(), 0777) == 0) {
+            return;
+        }
+        const int err = errno;
+        struct stat st {};
+        if (err == EEXIST && ::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // A link to a folder is no folder to write into.
+            if (S_ISLNK(st.st_mode)) {
+                throw_through_link(at->relative, path);
+            }
+            if (parents && S_ISDIR(st.st_mode)) {
+                return;
+            }
+        }
+        throw_errno(err, path);
+    }
     make_parent_dirs(path);
     const std::string lp = platform::long_path(path);
     if (::mkdir(lp.c_str(), 0777) == 0) {
@@ -864,6 +1063,14 @@ double LocalTransport::get_modified_time(const std::string& path) {
 void LocalTransport::set_modified_time(const std::string& path, double mtime) {
     const struct timespec ts = to_timespec(mtime);
     const struct timespec times[2] = {ts, ts};
+    if (auto at = below(root_, path, false)) {
+        // A link of that name gets its own times, never those of what it
+        // points to.
+        if (::utimensat(at->dir.get(), at->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+            throw_errno(errno, path);
+        }
+        return;
+    }
     if (::utimensat(AT_FDCWD, platform::long_path(path).c_str(), times, 0) != 0) {
         throw_errno(errno, path);
     }
@@ -880,6 +1087,14 @@ std::vector<std::string> LocalTransport::scan_skipped_samples() const {
 }
 
 bool LocalTransport::delete_to_trash(const std::string& path) {
+    // The trash moves the entry by its path: every folder on the way is
+    // checked to be a real one first.
+    try {
+        (void)below(root_, path, false);
+    } catch (const std::exception& e) {
+        logger()->warn("휴지통 이동 실패: '{}': {}", path, e.what());
+        return false;
+    }
     std::string trashed = path;
 #ifndef _WIN32
     // The desktop trash records each file in "<name>.trashinfo" (or

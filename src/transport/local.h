@@ -29,8 +29,10 @@ public:
 
     // The descriptor of `dir` ("" is the working folder), opened now when it
     // is not held; with `create`, missing levels are made first. Throws the
-    // system's error for a folder that cannot be opened.
-    std::shared_ptr<const UniqueFd> get(const std::string& dir, bool create);
+    // system's error for a folder that cannot be opened. Below a non-empty
+    // `root` every level is a real folder, reached without following a link
+    // (see LocalTransport's constructor).
+    std::shared_ptr<const UniqueFd> get(const std::string& dir, bool create, const std::string& root = {});
     // Forgets `dir`, whose descriptor turned out to name a removed folder.
     void drop(const std::string& dir) noexcept;
 
@@ -39,6 +41,7 @@ public:
 private:
     struct Held {
         std::string dir;
+        std::string root;
         std::shared_ptr<const UniqueFd> fd;
     };
     std::vector<Held> held_;  // most recently used last
@@ -93,7 +96,16 @@ private:
 // them after that walk has ended.
 class LocalTransport : public BaseTransport {
 public:
-    explicit LocalTransport(std::string label = "Local");
+    // `root` is the endpoint's folder, when this transport serves one: no
+    // write below it (a file opened for writing, a rename, a removal, a new
+    // folder, times set, a move to the trash) passes through a link on the
+    // way. The root itself may be a link the user chose, and so may folders
+    // above it; paths elsewhere are written as they are. Each folder on the
+    // way is opened from the one above without following a link, so a
+    // folder swapped for a link after the scan is refused as well:
+    // WrongTypeError "링크를 거쳐 쓰지 않습니다: <the link, relative to the
+    // root> ('<its path>')".
+    explicit LocalTransport(std::string label = "Local", std::string root = {});
 
     void connect() override {}
     void disconnect() noexcept override {}
@@ -149,8 +161,11 @@ public:
     // reading does. Folders come from and stay in `dirs`. A file costs two
     // opens, the copy, fchmod, futimens, two closes and, at commit, one
     // rename. Throws after removing what it created.
+    // `writer` is the destination's transport, whose root confines the
+    // folders of `dst`; this one when null.
     LocalTempFile copy_to_temp(const std::string& src, const std::string& dst, const std::string& tmp_name,
-                               LocalDirs& dirs, const ProgressFn& progress = {});
+                               LocalDirs& dirs, const ProgressFn& progress = {},
+                               const LocalTransport* writer = nullptr);
 
     // POSIX rename: replaces an existing destination atomically.
     void rename(const std::string& src, const std::string& dst) override;
@@ -186,10 +201,12 @@ public:
 private:
     void _walk(const std::string& top, bool with_info, const WalkVisitor& visit);
     void _note_skipped(const std::string& path);
-    void _copy_local(const std::string& src, const std::string& dst, const ProgressFn& progress);
+    void _copy_local(const std::string& src, const std::string& dst, const LocalTransport& writer,
+                     const ProgressFn& progress);
 
     // Constant after construction.
     const std::string label_;
+    const std::string root_;  // without trailing separators; "" when none
 
     // Guarded by scan_mutex_; written only by walk_info.
     mutable std::mutex scan_mutex_;
