@@ -3,9 +3,14 @@
 // the differences listed in expected_tree() below, which are the program's
 // intended behaviour.
 //
+// Fresh seeds also bring hazards (HazardScene below): files the profile's
+// filters leave out, folder links on both sides, source folders nobody may
+// list. Plain seeds make only the ordinary changes.
+//
 // Reproduce a failure with its seed (from the build folder):
 //   TW_DIFF_SEED=1234 TW_DIFF_STEPS=7 tests/reliability/tw_reliability_tests
 //   --gtest_filter='reliability_differential.Random*'
+// with TW_DIFF_PLAIN=1 for a plain seed (the failure's own line says which).
 // Long form with fresh seeds: scripts/differential.sh [SECONDS].
 
 #include <algorithm>
@@ -19,6 +24,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -76,6 +83,13 @@ struct Expectation {
 //     run without a terminal would otherwise hold them back.
 //  6. Deleted files go to the trash and replaced ones to the versions folder,
 //     both outside the target, in the test's own home and data folders.
+// With hazards, `source` is what the run can see of the source (see
+// visible_source) and these hold as well:
+//  7. A link is never followed, copied or replaced by a folder: rsync -a
+//     copies links as links and puts a folder in place of a target's link,
+//     so nothing at or below a link of either tree is compared (what must
+//     hold there is checked apart: the folder outside the trees, the exit
+//     code).
 Expectation expected_tree(const std::string& mode, const Tree& source, const Tree& before,
                           const Tree& rsync_result) {
     Expectation e;
@@ -117,6 +131,64 @@ Expectation expected_tree(const std::string& mode, const Tree& source, const Tre
         }
     }
     return e;
+}
+
+// ---- hazards -----------------------------------------------------------------------
+
+// What a hazard seed runs with: the filters of its profiles and the folder
+// outside the trees that links point into, with its content at the start.
+struct HazardScene {
+    Filters filters;
+    fs::path outside;
+    Tree outside_before;
+};
+
+bool readable_dir(const Entry& e) { return e.kind == Kind::Dir && (e.mode & 0500) == 0500; }
+
+// The source as a run sees it: without what the filters leave out, without
+// links (skipped), and without what lies in folders it may not list.
+Tree visible_source(const Tree& source, const Filters& filters) {
+    Tree out;
+    std::vector<std::string> closed;
+    for (const auto& [rel, e] : source) {  // parents come before their entries
+        if (filters.excludes(rel, e.kind == Kind::Dir) || e.kind == Kind::Other ||
+            std::any_of(closed.begin(), closed.end(), [&](const std::string& c) { return under(rel, c) && rel != c; })) {
+            continue;
+        }
+        if (e.kind == Kind::Dir && !readable_dir(e)) {
+            closed.push_back(rel);
+        }
+        out.emplace(rel, e);
+    }
+    return out;
+}
+
+// Folders of `visible` that the run may not list.
+std::vector<std::string> unlistable(const Tree& visible) {
+    std::vector<std::string> out;
+    for (const auto& [rel, e] : visible) {
+        if (e.kind == Kind::Dir && !readable_dir(e)) {
+            out.push_back(rel);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> links_of(const Tree& tree) {
+    std::vector<std::string> out;
+    for (const auto& [rel, e] : tree) {
+        if (e.kind == Kind::Other) {
+            out.push_back(rel);
+        }
+    }
+    return out;
+}
+
+// Drops every entry at or below one of `paths`.
+void drop_below(Tree& tree, const std::vector<std::string>& paths) {
+    std::erase_if(tree, [&](const auto& item) {
+        return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return under(item.first, p); });
+    });
 }
 
 // Every way `actual` differs from `expected`: files only, bytes, modification
@@ -168,20 +240,39 @@ std::string failure_kind(const std::string& first_difference, const std::string&
 // Runs `steps` steps of one seed. A step that disagrees is recorded and the
 // seed goes on: every step starts both sides from the same copy of rsync's
 // tree, so one disagreement does not spill into the next step.
-SeedOutcome run_seed(std::uint32_t seed, int steps) {
+SeedOutcome run_seed(std::uint32_t seed, int steps, bool hazards) {
     TempDir dir;
     const fs::path source = dir.path() / "source";
     ProgramHome home(dir.path() / "program");
+    std::optional<HazardScene> scene;
+    std::vector<std::string> launcher;
+    if (hazards) {
+        // Most seeds leave hidden entries out, as profiles do by default.
+        scene = HazardScene{{.exclude_hidden = seed % 4 != 0}, dir.path() / "outside", {}};
+        write_file(scene->outside / "kept.txt", "outside the trees", 0644, 1600000000, 0);
+        write_file(scene->outside / "inner" / "kept too.txt", "also outside", 0644, 1600000000, 0);
+        scene->outside_before = snapshot(scene->outside);
+        // Both tools run as an ordinary owner of every file, so that a
+        // folder of mode 000 is unreadable to them.
+        launcher = without_capabilities();
+        home.set_launcher(launcher);
+    }
     std::vector<ProgramHome::Profile> profiles;
     std::vector<fs::path> bases;
     for (const std::string& mode : kModes) {
         profiles.push_back({mode, mode, source, dir.path() / ("tarnwick-" + mode)});
+        if (scene) {
+            profiles.back().extra["filter_rules"] = scene->filters.rules();
+        }
         bases.push_back(dir.path() / ("base-" + mode));
         fs::create_directories(bases.back());
     }
     home.write_profiles(profiles);
 
     TreeMutator mutator(source, seed);
+    if (scene) {
+        mutator.enable_hazards({.outside = scene->outside, .locked_folders = !launcher.empty()});
+    }
     std::vector<std::string> history;
     SeedOutcome outcome;
     for (int step = 0; step < steps; ++step) {
@@ -193,7 +284,15 @@ SeedOutcome run_seed(std::uint32_t seed, int steps) {
         for (const std::string& change : mutator.last_changes()) {
             history.push_back(fmt::format("  step {}: {}", step, change));
         }
+        if (scene) {
+            mutator.add_hazards(bases);
+            for (const std::string& change : mutator.last_changes()) {
+                history.push_back(fmt::format("  step {}: {}", step, change));
+            }
+        }
         const Tree source_tree = snapshot(source);
+        const Tree visible = scene ? visible_source(source_tree, scene->filters) : source_tree;
+        const std::vector<std::string> closed = scene ? unlistable(visible) : std::vector<std::string>{};
         for (std::size_t m = 0; m < kModes.size(); ++m) {
             const std::string& mode = kModes[m];
             const fs::path ours = profiles[m].target;
@@ -205,16 +304,53 @@ SeedOutcome run_seed(std::uint32_t seed, int steps) {
             const Tree before = snapshot(bases[m]);
 
             const ProcessResult run = home.run(mode);
-            std::vector<std::string> args{"rsync", "-a"};
+            std::vector<std::string> args = launcher;
+            args.insert(args.end(), {"rsync", "-a"});
             if (mode == "mirror") {
                 args.emplace_back("--delete");
             }
+            if (scene) {
+                // A mirror deletes target files its filters leave out.
+                if (mode == "mirror") {
+                    args.emplace_back("--delete-excluded");
+                }
+                const std::vector<std::string> filters = scene->filters.rsync_args();
+                args.insert(args.end(), filters.begin(), filters.end());
+            }
             args.insert(args.end(), {"--", source.string() + "/", theirs.string() + "/"});
             const ProcessResult rsync = run_process(args);
+            // rsync makes the source's closed folders as closed as they are;
+            // the next step's runs start from this tree and must list it.
+            open_folders(theirs);
 
-            const Expectation want = expected_tree(mode, source_tree, before, snapshot(theirs));
-            std::vector<std::string> diff = differences(want.files, snapshot(ours));
-            const int want_code = want.clashes.empty() ? 0 : 3;
+            Expectation want = expected_tree(mode, visible, before, snapshot(theirs));
+            Tree actual = snapshot(ours);
+            // The links of both trees and the target's links (7).
+            std::vector<std::string> links = links_of(source_tree);
+            const std::vector<std::string> target_links = links_of(before);
+            links.insert(links.end(), target_links.begin(), target_links.end());
+            drop_below(want.files, links);
+            drop_below(actual, links);
+            std::vector<std::string> diff = differences(want.files, actual);
+            // A source folder of files where the target has a link: those
+            // files would be written through the link, and fail instead.
+            const bool through_link = std::any_of(target_links.begin(), target_links.end(), [&](const std::string& l) {
+                return std::any_of(visible.begin(), visible.end(), [&](const auto& item) {
+                    return item.second.kind == Kind::File && under(item.first, l) && item.first != l;
+                });
+            });
+            // A source folder the run cannot list is an error, and a mirror
+            // deletes nothing then (as rsync: "IO error encountered --
+            // skipping file deletion"), which rsync's tree shows.
+            const int want_code = want.clashes.empty() && !through_link && closed.empty() ? 0 : 3;
+            if (scene) {
+                // Told once: the next steps compare with what is there now.
+                const Tree outside_now = snapshot(scene->outside);
+                for (const std::string& change : tree_changes(scene->outside_before, outside_now)) {
+                    diff.push_back("outside the trees (where links point): " + change);
+                }
+                scene->outside_before = outside_now;
+            }
             if (!want.blocked && run.code != want_code) {
                 diff.push_back(fmt::format("exit code {} expected {}", run.code, want_code));
             }
@@ -234,7 +370,8 @@ SeedOutcome run_seed(std::uint32_t seed, int steps) {
                     text += line + "\n";
                 }
                 text += "program output:\n" + run.out + run.err.substr(run.err.size() > 4000 ? run.err.size() - 4000 : 0);
-                text += fmt::format("\nreproduce: TW_DIFF_SEED={} TW_DIFF_STEPS={}\n", seed, step + 1);
+                text += fmt::format("\nreproduce: {}TW_DIFF_SEED={} TW_DIFF_STEPS={}\n", hazards ? "" : "TW_DIFF_PLAIN=1 ",
+                                    seed, step + 1);
                 outcome.failures.push_back(text);
                 outcome.kinds.push_back(failure_kind(diff.front(), run.out + run.err));
             }
@@ -257,12 +394,22 @@ int env_int(const char* name, int fallback) {
 // the step they failed at: 11 and 84617599 met the faults shown by
 // MirrorReplacesAFolderOfEmptyFoldersWithAFile; 57665706 an empty source
 // folder where the target has a file, which asks for nothing and must not
-// be counted as an error.
+// be counted as an error. These are plain seeds, replayed as they ran.
 TEST(reliability_differential, FixedSeedsAgreeWithRsyncAfterEveryStep) {
     const std::vector<std::pair<std::uint32_t, int>> seeds{{2, 10},  {3, 10},        {5, 10},
                                                            {11, 10}, {84617599, 7}, {57665706, 3}};
     for (const auto& [seed, steps] : seeds) {
-        for (const std::string& failure : run_seed(seed, steps).failures) {
+        for (const std::string& failure : run_seed(seed, steps, false).failures) {
+            ADD_FAILURE() << failure;
+        }
+    }
+}
+
+// The same with hazards: filters, links on both sides, closed folders.
+TEST(reliability_differential, FixedHazardSeedsAgreeWithRsyncAfterEveryStep) {
+    const std::vector<std::pair<std::uint32_t, int>> seeds{{1, 8}, {4, 8}, {6, 8}};
+    for (const auto& [seed, steps] : seeds) {
+        for (const std::string& failure : run_seed(seed, steps, true).failures) {
             ADD_FAILURE() << failure;
         }
     }
@@ -276,8 +423,9 @@ TEST(reliability_differential, RandomSeedsWithinTimeBudget) {
         GTEST_SKIP() << "long form: scripts/differential.sh [SECONDS], or TW_DIFF_SEED=N";
     }
     const int steps = env_int("TW_DIFF_STEPS", 12);
+    const bool hazards = env_int("TW_DIFF_PLAIN", 0) == 0;
     if (one_seed >= 0) {
-        for (const std::string& failure : run_seed(static_cast<std::uint32_t>(one_seed), steps).failures) {
+        for (const std::string& failure : run_seed(static_cast<std::uint32_t>(one_seed), steps, hazards).failures) {
             ADD_FAILURE() << failure;
         }
         return;
@@ -293,7 +441,7 @@ TEST(reliability_differential, RandomSeedsWithinTimeBudget) {
         std::cout << "seed " << seed << std::endl;
         SeedOutcome o;
         try {
-            o = run_seed(seed, steps);
+            o = run_seed(seed, steps, hazards);
         } catch (const std::exception& e) {
             o.failures.push_back(fmt::format("seed {}: {}", seed, e.what()));
             o.kinds.push_back(e.what());

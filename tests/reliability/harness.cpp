@@ -55,12 +55,15 @@ void ProgramHome::write_profiles(const std::vector<Profile>& profiles) const {
     ordered_json list = ordered_json::array();
     int index = 0;
     for (const Profile& p : profiles) {
-        ordered_json target = p.target_endpoint ? *p.target_endpoint
-                                                : ordered_json{{"type", "local"}, {"path", p.target.string()}};
+        ordered_json targets = ordered_json::array(
+            {p.target_endpoint ? *p.target_endpoint : ordered_json{{"type", "local"}, {"path", p.target.string()}}});
+        for (const fs::path& more : p.more_targets) {
+            targets.push_back({{"type", "local"}, {"path", more.string()}});
+        }
         ordered_json profile = {{"id", fmt::format("00000000-0000-4000-8000-{:012d}", ++index)},
                                 {"name", p.name},
                                 {"source", {{"type", "local"}, {"path", p.source.string()}}},
-                                {"targets", ordered_json::array({target})},
+                                {"targets", std::move(targets)},
                                 {"sync_mode", p.sync_mode},
                                 {"filter_rules", {{"exclude_hidden", false}}},
                                 {"allow_bulk_delete", true},
@@ -88,12 +91,25 @@ std::string program() {
 
 }  // namespace
 
+std::vector<std::string> ProgramHome::program_argv() const {
+    std::vector<std::string> argv = launcher_;
+    argv.push_back(program());
+    return argv;
+}
+
+std::vector<std::string> without_capabilities() {
+    if (::geteuid() != 0) {
+        return {};
+    }
+    return {"setpriv", "--bounding-set=-all", "--inh-caps=-all", "--"};
+}
+
 ProcessResult ProgramHome::run(const std::string& profile) const {
-    return run_process({program(), "--cli", "run", "--", profile}, env());
+    return command({"run", "--", profile});
 }
 
 pid_t ProgramHome::start_run(const std::string& profile, const fs::path& log) const {
-    return start_process({program(), "--cli", "run", "--", profile}, env(), log);
+    return start_command({"run", "--", profile}, log);
 }
 
 std::optional<std::string> ProgramHome::database_fault() const {
@@ -124,13 +140,15 @@ std::optional<std::string> ProgramHome::history_fault(const std::string& earlier
 }
 
 ProcessResult ProgramHome::command(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{program(), "--cli"};
+    std::vector<std::string> argv = program_argv();
+    argv.emplace_back("--cli");
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, env());
 }
 
 pid_t ProgramHome::start_command(const std::vector<std::string>& args, const fs::path& log) const {
-    std::vector<std::string> argv{program(), "--cli"};
+    std::vector<std::string> argv = program_argv();
+    argv.emplace_back("--cli");
     argv.insert(argv.end(), args.begin(), args.end());
     return start_process(argv, env(), log);
 }
@@ -176,6 +194,24 @@ Tree snapshot(const fs::path& root) {
         walk(root, "", tree);
     }
     return tree;
+}
+
+std::vector<std::string> tree_changes(const Tree& before, const Tree& after) {
+    std::vector<std::string> out;
+    for (const auto& [rel, b] : before) {
+        const auto a = after.find(rel);
+        if (a == after.end()) {
+            out.push_back("removed " + printable(rel));
+        } else if (a->second != b) {
+            out.push_back("changed " + printable(rel));
+        }
+    }
+    for (const auto& [rel, a] : after) {
+        if (!before.contains(rel)) {
+            out.push_back("made " + printable(rel));
+        }
+    }
+    return out;
 }
 
 std::string printable(const std::string& path) {
@@ -226,6 +262,26 @@ void write_file(const fs::path& path, const std::string& content, std::uint32_t 
         throw std::runtime_error(std::string("chmod: ") + std::strerror(errno));
     }
     set_mtime(path, mtime_sec, mtime_nsec);
+}
+
+void open_folders(const fs::path& root) {
+    std::vector<fs::path> pending{root};
+    while (!pending.empty()) {
+        const fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        if ((st.st_mode & S_IRWXU) != S_IRWXU && ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) {
+            throw std::runtime_error(fmt::format("chmod {}: {}", printable(dir.string()), std::strerror(errno)));
+        }
+        for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+            if (e.is_directory() && !e.is_symlink()) {
+                pending.push_back(e.path());
+            }
+        }
+    }
 }
 
 void copy_tree(const fs::path& from, const fs::path& to) {

@@ -56,6 +56,8 @@ public:
         // Further profile keys (conflict_policy, delete_policy...), written
         // over the ones above.
         ordered_json extra = ordered_json::object();
+        // Local folders the profile writes besides `target`, in this order.
+        std::vector<fs::path> more_targets{};
     };
     // Replaces profiles.json with these profiles, each with a fixed id derived
     // from its position. Hidden entries are included (rsync copies them too)
@@ -81,9 +83,23 @@ public:
 
     fs::path root() const { return root_; }
 
+    // Words put before the program on every command line from now on, such
+    // as without_capabilities(): the program then runs as that command runs it.
+    void set_launcher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+    // The launcher and the program: what a command line starts with.
+    std::vector<std::string> program_argv() const;
+
 private:
     fs::path root_;
+    std::vector<std::string> launcher_;
 };
+
+// A command prefix that runs a program as root without any capability (as
+// far as permission bits go, an ordinary owner of every file the test made),
+// or nothing when the tests do not run as root: a folder of mode 000 is then
+// as unreadable to the program as to any user. Capabilities come back on
+// exec for root, so dropping them on the test's own thread would not do.
+std::vector<std::string> without_capabilities();
 
 // ---- folder trees ----------------------------------------------------------------
 
@@ -106,6 +122,10 @@ struct Entry {
 using Tree = std::map<std::string, Entry>;
 Tree snapshot(const fs::path& root);
 
+// Each entry made, removed or changed (kind, bytes, mode or time) between two
+// snapshots of one tree, as "made PATH", "removed PATH", "changed PATH".
+std::vector<std::string> tree_changes(const Tree& before, const Tree& after);
+
 // The relative path in a form that survives a terminal: C-style escapes for
 // control characters, quotes and non-UTF-8 bytes.
 std::string printable(const std::string& path);
@@ -117,5 +137,9 @@ void set_mtime(const fs::path& path, std::int64_t sec, std::int64_t nsec);
 
 // Copies a tree with every attribute (cp -a); `to` must not exist.
 void copy_tree(const fs::path& from, const fs::path& to);
+
+// Gives every folder below `root` that its owner cannot list or enter back
+// its owner's read, write and search bits.
+void open_folders(const fs::path& root);
 
 }  // namespace tw::reliability

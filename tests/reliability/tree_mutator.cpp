@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -13,7 +14,62 @@ namespace tw::reliability {
 
 namespace fs = std::filesystem;
 
-TreeMutator::TreeMutator(fs::path source, std::uint32_t seed) : source_(std::move(source)), rng_(seed) {}
+TreeMutator::TreeMutator(fs::path source, std::uint32_t seed)
+    : source_(std::move(source)), rng_(seed), hazard_rng_(seed ^ 0x9e3779b9u) {}
+
+// ---- filters -------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> components(const std::string& rel) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        const std::size_t slash = rel.find('/', start);
+        out.push_back(rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool Filters::excludes(const std::string& rel, bool is_dir) const {
+    const std::vector<std::string> parts = components(rel);
+    for (const std::string& c : parts) {
+        if ((exclude_hidden && c.starts_with('.')) || c == "build") {
+            return true;
+        }
+    }
+    if (is_dir) {
+        return false;
+    }
+    // The extension starts at the name's last point, unless that point
+    // opens the name; compared without regard to case.
+    const std::string& name = parts.back();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return false;
+    }
+    std::string ext = name.substr(dot);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".bak";
+}
+
+ordered_json Filters::rules() const {
+    return {{"exclude_extensions", {".bak"}}, {"exclude_folders", {"build"}}, {"exclude_hidden", exclude_hidden}};
+}
+
+std::vector<std::string> Filters::rsync_args() const {
+    std::vector<std::string> args{"--exclude=build", "--exclude=*.[bB][aA][kK]"};
+    if (exclude_hidden) {
+        args.emplace_back("--exclude=.*");
+    }
+    return args;
+}
 
 std::string TreeMutator::new_name(bool for_file) {
     const std::string n = std::to_string(counter_++);
@@ -69,7 +125,7 @@ std::int64_t TreeMutator::time_shift() {
 std::vector<std::string> TreeMutator::files(const Tree& tree) const {
     std::vector<std::string> out;
     for (const auto& [rel, e] : tree) {
-        if (e.kind == Kind::File) {
+        if (e.kind == Kind::File && !is_hazard(rel)) {
             out.push_back(rel);
         }
     }
@@ -83,7 +139,7 @@ std::vector<std::string> TreeMutator::dirs(const Tree& tree, bool with_root) con
     }
     for (const auto& [rel, e] : tree) {
         // Deep folders take no further nesting: paths stay below PATH_MAX.
-        if (e.kind == Kind::Dir && rel.size() < 2400) {
+        if (e.kind == Kind::Dir && rel.size() < 2400 && !is_hazard(rel)) {
             out.push_back(rel);
         }
     }
@@ -460,6 +516,214 @@ std::vector<std::string> TreeMutator::edit_while_running(const fs::path& other,
         }
     }
     return removed;
+}
+
+}  // namespace tw::reliability
+
+// ---- hazards -----------------------------------------------------------------------
+
+namespace tw::reliability {
+
+bool TreeMutator::is_hazard(const std::string& rel) {
+    for (const std::string& c : components(rel)) {
+        if (c == "build" || c.starts_with("link ") || c.starts_with("locked ") || c.starts_with(".hazard ") ||
+            c.starts_with("excluded ")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TreeMutator::enable_hazards(HazardOptions options) {
+    fs::create_directories(options.outside / "inner");
+    hazards_ = std::move(options);
+}
+
+// A name the filters leave out: below a folder "build", a file "build", a
+// ".bak" file in either case, or a hidden file (left out only when the
+// filters leave hidden entries out).
+std::string TreeMutator::excluded_name() {
+    switch (hazard_pick(5)) {
+        case 0: return "build/" + hazard_name("excluded");
+        case 1: return "build";
+        case 2: return hazard_name("excluded") + ".bak";
+        case 3: return hazard_name("excluded") + ".BaK";
+        default: return hazard_name(".hazard");
+    }
+}
+
+void TreeMutator::unlock_all(const std::vector<fs::path>& roots) {
+    std::vector<fs::path> all{source_};
+    all.insert(all.end(), roots.begin(), roots.end());
+    for (const fs::path& root : all) {
+        for (const auto& [rel, e] : snapshot(root)) {
+            if (e.kind == Kind::Dir && (e.mode & 0700) != 0700) {
+                ::chmod((root / rel).c_str(), 0755);
+            }
+        }
+    }
+}
+
+void TreeMutator::add_hazards(const std::vector<fs::path>& targets, bool allow_locked) {
+    changes_.clear();
+    if (!hazards_) {
+        return;
+    }
+    std::vector<fs::path> sides{source_};
+    sides.insert(sides.end(), targets.begin(), targets.end());
+    for (const fs::path& root : sides) {
+        for (const auto& [rel, e] : snapshot(root)) {
+            if (e.kind == Kind::Dir && e.mode == 0 && hazard_chance(0.7)) {
+                ::chmod((root / rel).c_str(), 0755);
+                note("opened again on " + std::string(root == source_ ? "source" : "target"), rel);
+            }
+        }
+    }
+    const std::size_t count = 1 + hazard_pick(3);
+    for (std::size_t i = 0; i < count; ++i) {
+        one_hazard(targets, allow_locked);
+    }
+}
+
+void TreeMutator::one_hazard(const std::vector<fs::path>& targets, bool allow_locked) {
+    const HazardOptions& options = *hazards_;
+    const std::vector<std::string> main_dirs = dirs(snapshot(source_), true);
+    const std::string dir = main_dirs[hazard_pick(main_dirs.size())];
+    // The side a one-sided hazard goes to: the source, or one of `targets`.
+    std::size_t side_index = targets.empty() || hazard_chance(0.5) ? 0 : 1 + hazard_pick(targets.size());
+    const auto side_root = [&](std::size_t index) { return index == 0 ? source_ : targets[index - 1]; };
+    const auto side_name = [&](std::size_t index) {
+        return index == 0 ? std::string("source") : fmt::format("target {}", index);
+    };
+    const auto content = [&] {
+        std::string bytes(hazard_pick(3000), '\0');
+        for (char& c : bytes) {
+            c = static_cast<char>(hazard_pick(256));
+        }
+        return bytes;
+    };
+    const auto time = [&] { return 1500000000 + static_cast<std::int64_t>(hazard_pick(200000000)); };
+    // A write the other side's tree refuses (a file where a folder would go)
+    // is simply not made.
+    const auto try_write = [&](const fs::path& path, const std::string& bytes) {
+        try {
+            write_file(path, bytes, 0644, time(), 0);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    const auto make_link = [&](const fs::path& root, const std::string& rel) {
+        fs::path to = options.outside / (hazard_chance(0.5) ? "" : "inner");
+        if (hazard_chance(0.3)) {  // a folder of the same tree
+            const std::vector<std::string> here = dirs(snapshot(root), false);
+            if (!here.empty()) {
+                to = root / here[hazard_pick(here.size())];
+            }
+        }
+        std::error_code ec;
+        fs::create_directories((root / rel).parent_path(), ec);
+        fs::create_directory_symlink(to, root / rel, ec);
+        return !ec;
+    };
+
+    switch (hazard_pick(7)) {
+        case 0: {  // a file the filters leave out, on one side
+            const std::string rel = child(dir, excluded_name());
+            if (try_write(side_root(side_index) / rel, content())) {
+                note("left-out file on " + side_name(side_index), rel);
+            }
+            return;
+        }
+        case 1: {  // the same left-out path on every side, other bytes each
+            const std::string rel = child(dir, excluded_name());
+            for (std::size_t i = 0; i <= targets.size(); ++i) {
+                try_write(side_root(i) / rel, content());
+            }
+            note("left-out file on every side", rel);
+            return;
+        }
+        case 2: {  // a left-out file edited or deleted
+            const fs::path root = side_root(side_index);
+            std::vector<std::string> excluded;
+            for (const auto& [rel, e] : snapshot(root)) {
+                if (e.kind == Kind::File && is_hazard(rel) && rel.find("locked ") == std::string::npos &&
+                    rel.find("link ") == std::string::npos) {
+                    excluded.push_back(rel);
+                }
+            }
+            if (excluded.empty()) {
+                break;
+            }
+            const std::string rel = excluded[hazard_pick(excluded.size())];
+            if (hazard_chance(0.3)) {
+                fs::remove(root / rel);
+                note("left-out file deleted on " + side_name(side_index), rel);
+            } else if (try_write(root / rel, content())) {
+                note("left-out file changed on " + side_name(side_index), rel);
+            }
+            return;
+        }
+        case 3: {  // a folder link on one side
+            const std::string rel = child(dir, hazard_name("link"));
+            if (make_link(side_root(side_index), rel)) {
+                note("folder link on " + side_name(side_index), rel);
+            }
+            return;
+        }
+        case 4: {  // a link on one side, a folder of files of that name on another
+            if (targets.empty()) {
+                break;
+            }
+            const std::size_t link_side = options.both_sides && hazard_chance(0.5) ? 0 : 1 + hazard_pick(targets.size());
+            const std::size_t folder_side = link_side == 0 ? 1 + hazard_pick(targets.size()) : 0;
+            const std::string rel = child(dir, hazard_name("link"));
+            if (!make_link(side_root(link_side), rel)) {
+                break;
+            }
+            try_write(side_root(folder_side) / rel / hazard_name("file"), content());
+            note(fmt::format("folder link on {}, a folder of that name on {}", side_name(link_side),
+                             side_name(folder_side)),
+                 rel);
+            return;
+        }
+        case 5: {  // a folder nobody may list, holding files
+            if (!options.locked_folders || !allow_locked) {
+                break;
+            }
+            const std::size_t index = options.both_sides ? side_index : 0;
+            const fs::path root = side_root(index);
+            const std::string rel = child(dir, hazard_name("locked"));
+            const std::size_t files = 1 + hazard_pick(2);
+            for (std::size_t i = 0; i < files; ++i) {
+                try_write(root / rel / ("f" + std::to_string(i)), content());
+            }
+            if (::chmod((root / rel).c_str(), 0) == 0) {
+                note("folder of mode 000 on " + side_name(index), rel);
+            }
+            return;
+        }
+        case 6: {  // a link removed
+            const fs::path root = side_root(side_index);
+            std::vector<std::string> links;
+            for (const auto& [rel, e] : snapshot(root)) {
+                if (e.kind == Kind::Other && fs::is_symlink(fs::symlink_status(root / rel))) {
+                    links.push_back(rel);
+                }
+            }
+            if (links.empty()) {
+                break;
+            }
+            const std::string rel = links[hazard_pick(links.size())];
+            fs::remove(root / rel);
+            note("link removed on " + side_name(side_index), rel);
+            return;
+        }
+    }
+    const std::string rel = child(dir, excluded_name());
+    if (try_write(source_ / rel, content())) {
+        note("left-out file on source", rel);
+    }
 }
 
 }  // namespace tw::reliability
