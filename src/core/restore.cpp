@@ -32,10 +32,6 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 constexpr std::string_view DELTA_TEMP_SUFFIX = ".tarnwick.delta.tmp";
-constexpr std::size_t STAMP_LENGTH = 17;  // "_YYYYMMDD_HHMMSS_"
-
-bool is_kind_char(char c) noexcept { return (c >= 'a' && c <= 'z') || c == '-'; }
-
 // The components of a path written with either separator, empty ones and
 // "." dropped.
 std::vector<std::string_view> components(std::string_view path) {
@@ -102,26 +98,6 @@ std::optional<FileInfo> stat_if_present(BaseTransport& transport, const std::str
 }  // namespace
 
 // ---------------------------------------------------------------- names
-
-std::optional<VersionName> parse_version_name(std::string_view file_name) {
-    const std::string_view name = naming::split_dir(file_name).second;
-    const auto kept = version_kept_at(name);
-    if (!kept) {
-        return std::nullopt;
-    }
-    // version_kept_at has checked the stamp and the kind; only the split is
-    // left. The kind runs from the end of the stem back to the stamp.
-    const auto [stem, ext] = naming::split_extension(name);
-    std::size_t kind_start = stem.size();
-    while (kind_start > 0 && is_kind_char(stem[kind_start - 1])) {
-        --kind_start;
-    }
-    VersionName parsed;
-    parsed.kind = std::string(stem.substr(kind_start));
-    parsed.original_name = std::string(stem.substr(0, kind_start - STAMP_LENGTH)).append(ext);
-    parsed.kept_at = *kept;
-    return parsed;
-}
 
 std::optional<std::string> unsafe_name_reason(std::string_view relative_path) {
     if (relative_path.empty()) {
@@ -217,6 +193,7 @@ VersionListing list_versions(const std::string& job_dir, std::string_view scope)
             v.relative_path = std::move(original);
             v.kind = parsed->kind;
             v.kept_at = parsed->kept_at;
+            v.sequence = parsed->sequence;
             v.size = file.size;
             v.modified_time = file.modified_time;
             v.version_path = std::string(file.path());
@@ -230,6 +207,9 @@ VersionListing list_versions(const std::string& job_dir, std::string_view scope)
         }
         if (a.relative_path != b.relative_path) {
             return a.relative_path < b.relative_path;
+        }
+        if (a.sequence != b.sequence) {
+            return a.sequence > b.sequence;
         }
         return a.kind < b.kind;
     });
@@ -446,7 +426,9 @@ void Restorer::_restore_one(const Candidate& c, BaseTransport& reader, BaseTrans
         }
         if (item.replaces) {
             if (!version_manager_) {
-                version_manager_ = std::make_unique<VersionManager>(profile_.id, options_.versions_dir);
+                // No limits: they only steer cleanup(), which a restore never runs.
+                version_manager_ =
+                    std::make_unique<VersionManager>(profile_.id, options_.versions_dir, 0, 0, options_.clock);
             }
             item.kept_as = version_manager_->backup_before_overwrite(writer, item.destination, c.relative_path,
                                                                      RESTORED_OVER_KIND);

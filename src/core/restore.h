@@ -39,18 +39,6 @@ std::chrono::system_clock::time_point parse_restore_time(std::string_view text);
 // The kind of a version kept just before a restore replaced the file.
 inline constexpr std::string_view RESTORED_OVER_KIND = "restored-over";
 
-// What a version file's name says: "{name}_{YYYYMMDD_HHMMSS}_{kind}{ext}"
-// read back into the original name (name + ext), the kind and the local time
-// of the stamp. nullopt for names that carry no stamp and kind. A name that is
-// only "_{YYYYMMDD_HHMMSS}_{kind}" is the version of a file too long to stamp:
-// its original name is the folder holding it, and original_name is empty.
-struct VersionName {
-    std::string original_name;  // empty: the name of the enclosing folder
-    std::string kind;
-    std::chrono::system_clock::time_point kept_at;
-};
-std::optional<VersionName> parse_version_name(std::string_view file_name);
-
 // Why a relative name from a listing (or from the user) must not be followed:
 // an absolute name, a ".." component, an empty name or a NUL byte. nullopt
 // when it stays below the folder it is relative to. Both separators count.
@@ -72,6 +60,7 @@ struct KeptVersion {
     std::string relative_path;  // the original file's, "/"-keyed
     std::string kind;           // "overwrite", "deleted", "restored-over"
     std::chrono::system_clock::time_point kept_at;
+    int sequence = 1;  // among versions of one file, kind and second (VersionName)
     std::int64_t size = 0;
     // The version file's time: the original's own time when the copy kept it
     // (versions of local files), else when it was kept.
@@ -86,9 +75,9 @@ struct VersionListing {
 
 // The versions kept in job_dir of the file `scope`, or of every file below
 // the folder `scope` ("" = all), read from the names alone, so versions of
-// every earlier run are found. Newest first; one stamp: by path. Leftover
-// temporary files and names without a stamp are passed over. A missing
-// job_dir is an empty listing.
+// every earlier run are found. Newest first; one stamp: by path, then the
+// later sequence first. Leftover temporary files and names without a stamp
+// are passed over. A missing job_dir is an empty listing.
 VersionListing list_versions(const std::string& job_dir, std::string_view scope);
 
 // The end of one file's restore.
@@ -150,6 +139,9 @@ struct RestoreOptions {
     RetryPolicy retry;
     // Builds an endpoint's transport; default: TransportFactory::create.
     TransportMaker make_transport;
+    // Stamps the versions a restore keeps of the files it replaces; the
+    // system clock when empty.
+    VersionManager::Clock clock;
 };
 
 // Restores files of one profile. Made for one command; not thread-safe.

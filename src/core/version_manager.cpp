@@ -1,8 +1,12 @@
 #include "core/version_manager.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,6 +14,7 @@
 #include "core/file_naming.h"
 #include "core/safe_transfer.h"
 #include "models/datetime.h"
+#include "models/uuid.h"
 #include "platform/platform.h"
 #include "utils/errors.h"
 #include "utils/log.h"
@@ -33,10 +38,30 @@ std::string local_separators(std::string_view path) {
     return out;
 }
 
+// Errors of a file system that has no hard links (FAT, some network shares).
+bool links_unsupported(const std::error_code& ec) {
+    return ec == std::errc::operation_not_supported || ec == std::errc::function_not_supported ||
+           ec == std::errc::operation_not_permitted;
+}
+
+// Creates `path` empty, failing rather than opening an existing file: false
+// when something already has that name.
+bool create_exclusively(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wx");
+    if (file != nullptr) {
+        std::fclose(file);
+        return true;
+    }
+    if (errno == EEXIST) {
+        return false;
+    }
+    throw_errno(errno, path);
+}
+
 }  // namespace
 
 std::string version_file_name(std::string_view relative_path, std::string_view kind,
-                              std::chrono::system_clock::time_point when) {
+                              std::chrono::system_clock::time_point when, int sequence) {
     const auto [dir, file_name] = naming::split_dir(relative_path);
     const auto [stem, ext] = naming::split_extension(file_name);
     std::string name;
@@ -44,7 +69,10 @@ std::string version_file_name(std::string_view relative_path, std::string_view k
         name = local_separators(dir);
         name += LOCAL_SEPARATOR;
     }
-    const std::string stamped = "_" + naming::local_stamp(when, '_') + "_" + std::string(kind);
+    std::string stamped = "_" + naming::local_stamp(when, '_') + "_" + std::string(kind);
+    if (sequence > 1) {
+        stamped += "_" + std::to_string(sequence);
+    }
     if (file_name.size() + stamped.size() > MAX_NAME_BYTES) {
         // The stamped name would pass the longest name a file system takes:
         // the versions of such a file live in a folder of the file's own name,
@@ -56,8 +84,24 @@ std::string version_file_name(std::string_view relative_path, std::string_view k
     return name;
 }
 
-std::optional<std::chrono::system_clock::time_point> version_kept_at(std::string_view file_name) {
-    const std::string_view stem = naming::split_extension(naming::split_dir(file_name).second).first;
+std::optional<VersionName> parse_version_name(std::string_view file_name) {
+    const auto [whole_stem, ext] = naming::split_extension(naming::split_dir(file_name).second);
+    std::string_view stem = whole_stem;
+    VersionName parsed;
+    // "_{sequence}" after the kind, on later versions of one second. A name
+    // that ends in digits is nothing else: the kind is letters and dashes.
+    std::size_t digits = 0;
+    while (digits < stem.size() && stem[stem.size() - 1 - digits] >= '0' && stem[stem.size() - 1 - digits] <= '9') {
+        ++digits;
+    }
+    if (digits > 0) {
+        constexpr std::size_t MAX_SEQUENCE_DIGITS = 9;  // fits an int
+        if (digits > MAX_SEQUENCE_DIGITS || digits == stem.size() || stem[stem.size() - 1 - digits] != '_') {
+            return std::nullopt;
+        }
+        parsed.sequence = std::stoi(std::string(stem.substr(stem.size() - digits)));
+        stem.remove_suffix(digits + 1);
+    }
     // "_YYYYMMDD_HHMMSS_" and then the kind, up to the end of the stem.
     std::size_t kind_start = stem.size();
     while (kind_start > 0 && ((stem[kind_start - 1] >= 'a' && stem[kind_start - 1] <= 'z') ||
@@ -79,10 +123,20 @@ std::optional<std::chrono::system_clock::time_point> version_kept_at(std::string
                                         stamp.substr(7, 2), stamp.substr(10, 2), stamp.substr(12, 2),
                                         stamp.substr(14, 2));
     try {
-        return std::chrono::time_point_cast<std::chrono::system_clock::duration>(parse_local_iso(iso));
+        parsed.kept_at = std::chrono::time_point_cast<std::chrono::system_clock::duration>(parse_local_iso(iso));
     } catch (const InvalidArgumentError&) {
         return std::nullopt;  // digits that are no date, such as month 13
     }
+    parsed.kind = std::string(stem.substr(kind_start));
+    parsed.original_name = std::string(stem.substr(0, kind_start - STAMP)).append(ext);
+    return parsed;
+}
+
+std::optional<std::chrono::system_clock::time_point> version_kept_at(std::string_view file_name) {
+    if (auto parsed = parse_version_name(file_name)) {
+        return parsed->kept_at;
+    }
+    return std::nullopt;
 }
 
 std::string version_job_dir(std::string_view job_id, const std::optional<std::string>& base_dir) {
@@ -107,27 +161,85 @@ std::optional<std::string> VersionManager::backup_before_overwrite(BaseTransport
         if (!transport.exists(file_path)) {
             return std::nullopt;
         }
-        const std::string layout = version_file_name(relative_path, kind, clock_());
-        const std::string version_path = join_path(job_dir_, {layout});
-        // Through a temporary name and a rename, so a copy that fails half way
-        // never leaves a truncated file that looks like a good version.
-        if (transport.is_remote()) {
-            // Streamed by the transport's own copy: a multi-gigabyte remote
-            // file never has to fit in memory.
-            safe_copy(transport, file_path, local_, version_path);
-        } else {
-            // A local file is reached directly; the local copy keeps its times
-            // and permission bits.
-            safe_copy(local_, file_path, local_, version_path);
+        const auto when = clock_();
+        // The copy is made under a name no other copy uses, whole, before it
+        // gets a version name: several workers (or a run and a restore) may
+        // keep versions of one file in one second, and a copy that fails half
+        // way must never look like a good version.
+        const std::string first_name = version_file_name(relative_path, kind, when);
+        const std::string_view folder = naming::split_dir(first_name).first;
+        const std::string staging = join_path(folder.empty() ? job_dir_ : join_path(job_dir_, {folder}),
+                                              {"." + new_uuid() + std::string(TEMP_SUFFIX)});
+        try {
+            if (transport.is_remote()) {
+                // Streamed by the transport's own copy: a multi-gigabyte remote
+                // file never has to fit in memory.
+                safe_copy(transport, file_path, local_, staging);
+            } else {
+                // A local file is reached directly; the local copy keeps its times
+                // and permission bits.
+                safe_copy(local_, file_path, local_, staging);
+            }
+            const std::string version_path = _claim_name(staging, relative_path, kind, when);
+            logger()->debug("버전 보관: {} → {}", relative_path, naming::split_dir(version_path).second);
+            return version_path;
+        } catch (...) {
+            remove_temp_file(local_, staging);
+            throw;
         }
-        logger()->debug("버전 보관: {} → {}", relative_path, naming::split_dir(layout).second);
-        return version_path;
     } catch (const std::exception& e) {
         logger()->warn("버전 보관 실패: {} - {}", relative_path, e.what());
     } catch (...) {
         logger()->warn("버전 보관 실패: {} - unknown error", relative_path);
     }
     return std::nullopt;
+}
+
+std::string VersionManager::_claim_name(const std::string& staging, std::string_view relative_path,
+                                        std::string_view kind, std::chrono::system_clock::time_point when) {
+    // Far beyond any real second of one file; only a broken file system
+    // answers "exists" this often.
+    constexpr int MAX_SEQUENCE = 100000;
+    for (int sequence = 1; sequence <= MAX_SEQUENCE; ++sequence) {
+        const std::string path = join_path(job_dir_, {version_file_name(relative_path, kind, when, sequence)});
+        if (sequence > 1) {
+            // A counter can push a long name into the folder form, whose
+            // folder may not exist yet.
+            local_.mkdir(std::string(naming::split_dir(path).first));
+        }
+        // A link never replaces an existing name, so no two workers or
+        // processes can end up with one name; the copy appears whole.
+        std::error_code ec;
+        std::filesystem::create_hard_link(staging, path, ec);
+        if (!ec) {
+            try {
+                local_.remove(staging);
+            } catch (const std::exception& e) {
+                // The version is in place; a leftover temporary name is pruned later.
+                logger()->debug("임시파일 정리 실패: {} - {}", staging, e.what());
+            }
+            return path;
+        }
+        if (ec == std::errc::file_exists) {
+            continue;
+        }
+        if (!links_unsupported(ec)) {
+            throw_platform_error(ec.value(), staging, path);
+        }
+        // Without hard links the name is claimed by creating it exclusively,
+        // and the copy then renamed over the empty claim.
+        if (!create_exclusively(path)) {
+            continue;
+        }
+        try {
+            local_.rename(staging, path);
+        } catch (...) {
+            remove_temp_file(local_, path);
+            throw;
+        }
+        return path;
+    }
+    throw IoError(fmt::format("버전 이름을 정하지 못했습니다: {} ({}개가 이미 있음)", relative_path, MAX_SEQUENCE));
 }
 
 std::optional<std::string> VersionManager::backup_before_delete(BaseTransport& transport,

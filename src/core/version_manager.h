@@ -18,18 +18,31 @@ namespace tw {
 // Where a version of relative_path kept at `when` goes inside the job folder:
 // the file's relative directory (local separators) and
 // "{name}_{YYYYMMDD_HHMMSS}_{kind}{ext}" in local time, name and ext split
-// before the last point (".bashrc" has no extension). Two versions of one file
-// in the same second share a name. Where that name would be longer than a
-// file system takes, the version is "{name}/_{YYYYMMDD_HHMMSS}_{kind}": a
-// folder named as the file, holding its versions.
+// before the last point (".bashrc" has no extension). A `sequence` above 1
+// names a later version of the same file, kind and second:
+// "{name}_{YYYYMMDD_HHMMSS}_{kind}_{sequence}{ext}". Where the name would be
+// longer than a file system takes, the version is
+// "{name}/_{YYYYMMDD_HHMMSS}_{kind}[_{sequence}]": a folder named as the file,
+// holding its versions.
 std::string version_file_name(std::string_view relative_path, std::string_view kind,
-                              std::chrono::system_clock::time_point when);
+                              std::chrono::system_clock::time_point when, int sequence = 1);
 
-// When the version named file_name (a bare name or a path; only its last
-// component counts) was kept: the local time stamped into its name by
-// version_file_name, followed by a kind of lower-case letters and dashes
-// ("overwrite", "deleted", "restored-over"). nullopt when the name carries no
-// valid stamp.
+// What a version file's name says, read back from version_file_name's form.
+struct VersionName {
+    // name + ext; empty for the form that is only a stamp, whose original
+    // name is the folder holding it.
+    std::string original_name;
+    std::string kind;  // lower-case letters and dashes: "overwrite", "deleted", "restored-over"
+    std::chrono::system_clock::time_point kept_at;  // local time of the stamp, whole seconds
+    // 1 for the first version of its file, kind and second; later ones count
+    // up in the order they were kept.
+    int sequence = 1;
+};
+// file_name is a bare name or a path; only its last component counts.
+// nullopt for names that carry no valid stamp and kind.
+std::optional<VersionName> parse_version_name(std::string_view file_name);
+
+// parse_version_name's kept_at: when the version named file_name was kept.
 std::optional<std::chrono::system_clock::time_point> version_kept_at(std::string_view file_name);
 
 // The folder of job_id's versions: base_dir (default: "versions" in the
@@ -50,8 +63,11 @@ public:
                             int max_days = 90, int max_total_mb = 1024, Clock clock = {});
 
     // Keeps a copy of file_path (on `transport`) and returns its path; nothing
-    // and nullopt when the file does not exist. Never throws: a failure is
-    // logged and costs only the copy, the caller goes on regardless.
+    // and nullopt when the file does not exist. The copy never replaces a
+    // file: when its name is taken (another version of the same second, kept
+    // by this or another thread or process), it takes the next sequence.
+    // Never throws: a failure is logged and costs only the copy, the caller
+    // goes on regardless.
     std::optional<std::string> backup_before_overwrite(BaseTransport& transport, const std::string& file_path,
                                                        std::string_view relative_path,
                                                        std::string_view kind = "overwrite");
@@ -74,6 +90,11 @@ public:
     int max_total_mb() const noexcept { return max_total_mb_; }
 
 private:
+    // Gives the finished copy at `staging` the first version name of its
+    // file, kind and second that nothing holds yet, and returns that path.
+    std::string _claim_name(const std::string& staging, std::string_view relative_path, std::string_view kind,
+                            std::chrono::system_clock::time_point when);
+
     // Constant after construction.
     const std::string job_id_;
     const int max_days_;

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <latch>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,20 +55,30 @@ TEST(VersionFileNameTest, StampGoesBetweenNameAndLastExtension) {
     const struct {
         std::string relative;
         const char* kind;
+        int sequence;
         std::string expected;
     } cases[] = {
-        {"docs/report.docx", "overwrite", "docs/report_20260323_101500_overwrite.docx"},
-        {".bashrc", "overwrite", ".bashrc_20260323_101500_overwrite"},
-        {"README", "deleted", "README_20260323_101500_deleted"},
-        {"backups/archive.tar.gz", "overwrite", "backups/archive.tar_20260323_101500_overwrite.gz"},
-        {"a/b/.config.json", "deleted", "a/b/.config_20260323_101500_deleted.json"},
+        {"docs/report.docx", "overwrite", 1, "docs/report_20260323_101500_overwrite.docx"},
+        {".bashrc", "overwrite", 1, ".bashrc_20260323_101500_overwrite"},
+        {"README", "deleted", 1, "README_20260323_101500_deleted"},
+        {"backups/archive.tar.gz", "overwrite", 1, "backups/archive.tar_20260323_101500_overwrite.gz"},
+        {"a/b/.config.json", "deleted", 1, "a/b/.config_20260323_101500_deleted.json"},
         // Too long to stamp: a folder of the file's name holds its versions.
-        {"d/" + std::string(230, 'x') + ".txt", "overwrite",
+        {"d/" + std::string(230, 'x') + ".txt", "overwrite", 1,
          "d/" + std::string(230, 'x') + ".txt/_20260323_101500_overwrite"},
-        {std::string(229, 'y'), "deleted", std::string(229, 'y') + "_20260323_101500_deleted"},
+        {std::string(229, 'y'), "deleted", 1, std::string(229, 'y') + "_20260323_101500_deleted"},
+        // Later versions of one second carry a counter after the kind.
+        {"docs/report.docx", "overwrite", 2, "docs/report_20260323_101500_overwrite_2.docx"},
+        {".bashrc", "restored-over", 14, ".bashrc_20260323_101500_restored-over_14"},
+        {"d/" + std::string(230, 'x') + ".txt", "overwrite", 3,
+         "d/" + std::string(230, 'x') + ".txt/_20260323_101500_overwrite_3"},
+        // Where the counter would not fit, the folder form takes it.
+        {std::string(230, 'y'), "deleted", 1, std::string(230, 'y') + "_20260323_101500_deleted"},
+        {std::string(230, 'y'), "deleted", 2, std::string(230, 'y') + "/_20260323_101500_deleted_2"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(version_file_name(c.relative, c.kind, AT), local_seps(c.expected)) << c.relative;
+        EXPECT_EQ(version_file_name(c.relative, c.kind, AT, c.sequence), local_seps(c.expected))
+            << c.relative << " " << c.sequence;
     }
 }
 
@@ -82,6 +95,11 @@ TEST(VersionFileNameTest, KeptTimeIsReadFromTheStamp) {
         {"trailing_20260323_101500_overwrite.", "2026-03-23T10:15:00"},
         {"notes_20260323_101500_restored-over.txt", "2026-03-23T10:15:00"},
         {"a_b_20200101_000000_x_20260323_101500_deleted.md", "2026-03-23T10:15:00"},  // the last stamp counts
+        {"report_20260323_101500_overwrite_2.docx", "2026-03-23T10:15:00"},
+        {"_20260323_101500_restored-over_31", "2026-03-23T10:15:00"},
+        {"notes_20260323_101500_overwrite_.txt", nullptr},    // a counter without digits
+        {"notes_20260323_101500_7.txt", nullptr},             // a counter without a kind
+        {"notes_20260323_101500_overwrite_2x.txt", nullptr},
         {"plain.txt", nullptr},
         {"notes_20260323_101500.txt", nullptr},               // no kind
         {"notes_20260323_101500_Overwrite.txt", nullptr},     // kinds are lower case
@@ -157,18 +175,70 @@ TEST_F(VersionManagerTest, MissingFileKeepsNothing) {
     EXPECT_TRUE(logs_.all().empty());
 }
 
-TEST_F(VersionManagerTest, SecondVersionInTheSameSecondReplacesTheFirst) {
+// A version never replaces a file: one kept in the same second as another of
+// its kind, or where a file of that name is already, takes the next counter.
+TEST_F(VersionManagerTest, VersionsOfOneSecondEachKeepTheirOwnName) {
     const std::string file = target_ / "notes.txt";
     VersionManager vm = manager();
     write_text(file, "first");
     const auto first = vm.backup_before_overwrite(local_, file, "notes.txt");
+    write_text(vm.job_dir() + LOCAL_SEPARATOR + "notes_20260323_101500_overwrite_2.txt", "put there by hand");
     write_text(file, "second, longer");
     const auto second = vm.backup_before_overwrite(local_, file, "notes.txt");
+    write_text(file, "third");
+    const auto deleted = vm.backup_before_delete(local_, file, "notes.txt");
 
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(*first, *second);
+    ASSERT_TRUE(first && second && deleted);
+    EXPECT_EQ(*first, join_path(vm.job_dir(), {"notes_20260323_101500_overwrite.txt"}));
+    EXPECT_EQ(*second, join_path(vm.job_dir(), {"notes_20260323_101500_overwrite_3.txt"}));
+    EXPECT_EQ(*deleted, join_path(vm.job_dir(), {"notes_20260323_101500_deleted.txt"}));
+    EXPECT_EQ(read_text(*first), "first");
+    EXPECT_EQ(read_text(vm.job_dir() + LOCAL_SEPARATOR + "notes_20260323_101500_overwrite_2.txt"), "put there by hand");
     EXPECT_EQ(read_text(*second), "second, longer");
-    EXPECT_EQ(files_under(vm.job_dir()), std::vector<std::string>{"notes_20260323_101500_overwrite.txt"});
+    EXPECT_EQ(read_text(*deleted), "third");
+    EXPECT_EQ(files_under(vm.job_dir()),
+              (std::vector<std::string>{"notes_20260323_101500_deleted.txt", "notes_20260323_101500_overwrite.txt",
+                                        "notes_20260323_101500_overwrite_2.txt",
+                                        "notes_20260323_101500_overwrite_3.txt"}))
+        << "no temporary file may remain";
+}
+
+// The engine's workers keep versions at once; several of one file in one
+// second must not race to one name.
+TEST_F(VersionManagerTest, WorkersKeepingOneFileAtOnceNeverShareAName) {
+    constexpr int WORKERS = 8;
+    VersionManager vm = manager();
+    std::set<std::string> contents;
+    for (int i = 0; i < WORKERS; ++i) {
+        const std::string content = "kept by worker " + std::to_string(i) + std::string(i * 1000, '.');
+        write_text(target_ / ("w" + std::to_string(i) + "/data.bin"), content);
+        contents.insert(content);
+    }
+    std::vector<std::optional<std::string>> kept(WORKERS);
+    std::latch start(WORKERS);
+    {
+        std::vector<std::jthread> workers;
+        for (int i = 0; i < WORKERS; ++i) {
+            workers.emplace_back([&, i] {
+                start.arrive_and_wait();
+                kept[i] = vm.backup_before_overwrite(local_, target_ / ("w" + std::to_string(i) + "/data.bin"),
+                                                     "d/data.bin");
+            });
+        }
+    }
+
+    std::set<std::string> names;
+    std::set<std::string> found;
+    for (const auto& path : kept) {
+        ASSERT_TRUE(path);
+        names.insert(*path);
+        found.insert(read_text(*path));
+        EXPECT_EQ(version_kept_at(*path), AT) << *path;
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(WORKERS));
+    EXPECT_EQ(found, contents);
+    EXPECT_EQ(files_under(vm.job_dir()).size(), static_cast<std::size_t>(WORKERS)) << "no temporary file may remain";
+    EXPECT_TRUE(logs_.at(level_enum::warn).empty());
 }
 
 // Remote files are streamed through the transport, never read whole.
@@ -281,12 +351,14 @@ TEST_F(VersionManagerTest, PruningAgesVersionsByTheStampInTheirName) {
     write_text(vm.job_dir() + LOCAL_SEPARATOR + "stray.bin", "x");
     local_.set_modified_time(vm.job_dir() + LOCAL_SEPARATOR + "stray.bin", year_2023);
     // A fresh file time does not make an old version young.
-    const std::string stale =
-        join_path(vm.job_dir(), {version_file_name("fresh.txt", "restored-over", AT - 91 * 24h)});
-    write_text(stale, "y");
+    for (const int sequence : {1, 2}) {
+        const std::string stale =
+            join_path(vm.job_dir(), {version_file_name("fresh.txt", "restored-over", AT - 91 * 24h, sequence)});
+        write_text(stale, "y");
+    }
 
     now = AT + 30s;
-    EXPECT_EQ(vm.cleanup(), 2);
+    EXPECT_EQ(vm.cleanup(), 3);
     EXPECT_EQ(files_under(vm.job_dir()),
               std::vector<std::string>{local_seps("docs/old_20260323_101500_overwrite.txt")});
 
