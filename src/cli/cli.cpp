@@ -387,6 +387,17 @@ void print_summary(Session& s, const SyncResult& result, double elapsed) {
     if (result.hidden_skipped != 0) {
         s.out << "  숨김 항목(이름이 .으로 시작)은 기본 필터가 제외합니다: 프로필의 filter_rules.exclude_hidden\n";
     }
+    // Conflicts by name, a few per target: each needs a look.
+    for (const TargetResult& r : result.target_results) {
+        if (r.conflicts == 0) {
+            continue;
+        }
+        s.out << "    [" << r.target_label << "] 충돌: " << fmt::format("{}", fmt::join(r.conflict_paths, ", "));
+        if (r.conflicts > static_cast<int>(r.conflict_paths.size())) {
+            s.out << " ... 외 " << r.conflicts - static_cast<int>(r.conflict_paths.size()) << "건";
+        }
+        s.out << '\n';
+    }
     // The reasons of what failed, a few per target; the log has them all.
     if (!result.error.empty()) {
         s.out << "    " << result.error << '\n';
@@ -569,18 +580,33 @@ void cmd_ssh_test(Session& s, const Arguments& a) {
 void cmd_cleanup(Session& s) {
     LocalTransport local;
     int removed = 0;
+    int unreachable = 0;
     for (const SyncProfile& p : s.store.load_profiles()) {
         removed += VersionManager(p.id).cleanup();
-        // The source is cleaned as a local folder whatever its kind; targets
-        // only when they are local folders.
+        // The source is cleaned as a local folder whatever its kind; every
+        // target through its own transport, remote ones included.
         removed += cleanup_temp_files(local, p.source.path);
-        for (const SyncEndpoint& target : p.targets) {
-            if (target.type == EndpointType::LOCAL && !target.path.empty()) {
-                removed += cleanup_temp_files(local, target.path);
+        for (std::size_t i = 0; i < p.targets.size(); ++i) {
+            const SyncEndpoint& target = p.targets[i];
+            if (target.path.empty() && target.type == EndpointType::LOCAL) {
+                continue;
+            }
+            try {
+                const auto transport = TransportFactory::create(target, fmt::format("Target-{}", i));
+                transport->connect();
+                removed += cleanup_temp_files(*transport, target.path);
+                transport->disconnect();
+            } catch (const std::exception& e) {
+                ++unreachable;
+                s.out << "  정리하지 못한 타겟 [" << p.name << " / " << target.display_name() << "]: " << e.what()
+                      << '\n';
             }
         }
     }
     s.out << "정리 완료: " << removed << "개 파일 삭제\n";
+    if (unreachable != 0) {
+        s.exit_code = EXIT_RUN_FAILED;
+    }
 }
 
 void cmd_export_profile(Session& s, const Arguments& a, bool profile_given) {

@@ -59,6 +59,9 @@ struct AgreedPair {
     // Whether the engine has read it from the store yet (it does so only
     // when a plan needs it).
     bool loaded = false;
+    // The stored rows were not this target's (another path or server) or
+    // were given up: planned as a first run, and replaced when saved.
+    bool fresh = false;
 };
 
 // What a finished write left on the writing side, as that side reports it.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_copy.h"
+#include "core/delta_transfer.h"
 #include "core/file_naming.h"
 #include "transport/local.h"
 #include "utils/errors.h"
@@ -164,7 +165,7 @@ int cleanup_temp_files(BaseTransport& transport, const std::string& base_path) {
     try {
         transport.walk_info(base_path, [&](WalkStep& step) {
             for (const FileInfo& file : step.files) {
-                if (file.relative_path().ends_with(TEMP_SUFFIX)) {
+                if (file.relative_path().ends_with(TEMP_SUFFIX) || file.relative_path().ends_with(DELTA_TEMP_SUFFIX)) {
                     leftovers.emplace_back(file.path());
                 }
             }

@@ -68,8 +68,9 @@ void replace_from_temp(BaseTransport& dst, const std::string& tmp, const std::st
 // Removes a temporary file if it exists; a failure is only logged.
 void remove_temp_file(BaseTransport& dst, const std::string& tmp) noexcept;
 
-// Removes every file below base_path whose name ends with TEMP_SUFFIX (left
-// behind by interrupted runs) and returns how many went. Never throws: single
+// Removes every file below base_path whose name ends with TEMP_SUFFIX or
+// DELTA_TEMP_SUFFIX (left behind by interrupted runs) and returns how many
+// went. Never throws: single
 // failures and a failing walk are passed over.
 int cleanup_temp_files(BaseTransport& transport, const std::string& base_path);
 

@@ -1,6 +1,7 @@
 #include "core/sync_engine.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "utils/log.h"
 #include "utils/path_utils.h"
 #include "utils/thread_pool.h"
+#include "platform/platform.h"
 
 namespace tw {
 
@@ -52,6 +54,64 @@ std::string with_thousands(std::int64_t n) {
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// What a stored pair is tied to: the kind of target and where it points.
+// Secrets and tuning settings are left out, so that changing a password
+// does not make a target look new.
+std::string target_identity(const SyncEndpoint& endpoint) {
+    ordered_json identity = ordered_json::object();
+    identity["type"] = std::string(to_string(endpoint.type));
+    identity["path"] = endpoint.path;
+    identity["connection"] = endpoint.connection_id.value_or("");
+    for (const char* key : {"host", "port", "bucket", "prefix", "endpoint_url", "endpoint", "url", "remote", "path"}) {
+        if (const auto it = endpoint.cloud_config.find(key); it != endpoint.cloud_config.end()) {
+            identity["cloud_" + std::string(key)] = *it;
+        }
+    }
+    return identity.dump();
+}
+
+// A folder the walk could not list: logged, and kept where the caller wants
+// the list.
+void note_unlisted(const std::string& relative, std::string_view side, std::vector<std::string>* unlisted) {
+    logger()->error("폴더를 읽지 못함 ({}): {} — 이 실행에서는 삭제하지 않습니다", side,
+                    relative.empty() ? "/" : relative);
+    if (unlisted != nullptr) {
+        unlisted->push_back(relative);
+    }
+}
+
+// The program's own folders (data, database, versions) that lie inside a
+// local source, as paths below it. Said once per source in the log.
+std::vector<std::string> own_folders_below(const SyncEndpoint& source, const std::string& root,
+                                           const SyncEngineOptions& options) {
+    std::vector<std::string> below;
+    if (source.type != EndpointType::LOCAL) {
+        return below;
+    }
+    std::vector<std::string> own{platform::app_data_dir()};
+    if (options.database_path) {
+        own.push_back(std::filesystem::path(*options.database_path).parent_path().string());
+    }
+    if (options.versions_dir) {
+        own.push_back(*options.versions_dir);
+    }
+    for (const std::string& folder : own) {
+        std::string relative;
+        if (!folder.empty() && folder_overlap(root, folder, &relative) == FolderOverlap::TARGET_INSIDE_SOURCE) {
+            below.push_back(std::move(relative));
+        }
+    }
+    if (!below.empty()) {
+        static std::mutex said_mutex;
+        static std::set<std::string> said;
+        std::lock_guard lock(said_mutex);
+        if (said.insert(root).second) {
+            logger()->info("프로그램 자신의 데이터 폴더는 백업에서 제외합니다: {}", fmt::join(below, ", "));
+        }
+    }
+    return below;
 }
 
 std::shared_ptr<BandwidthLimiter> make_limiter(const SyncProfile& profile, const SyncEngineOptions& options) {
@@ -208,7 +268,7 @@ void SyncEngine::_run_steps(SyncResult& result) {
     // Targets are only read while they are scanned, so their scans run beside
     // the source scan instead of after it; planning waits for both sides.
     ThreadPool target_scans(std::clamp<std::size_t>(targets_.size(), 1, MAX_TARGET_SCANS));
-    std::vector<std::pair<int, std::future<FileScan>>> scans;
+    std::vector<std::pair<int, std::future<TargetScan>>> scans;
     for (Target& target : targets_) {
         Target* t = &target;
         scans.emplace_back(t->index, target_scans.submit([this, t] {
@@ -218,7 +278,8 @@ void SyncEngine::_run_steps(SyncResult& result) {
 
     progress_.scan_started();
     SourceSkips skips;
-    FileScan source_scan = _scan_source(*source_transport_, profile_.source.path, true, &skips);
+    std::vector<std::string> source_unlisted;
+    FileScan source_scan = _scan_source(*source_transport_, profile_.source.path, true, &skips, &source_unlisted);
     result.files_scanned = static_cast<int>(source_scan.size());
     result.scan_skipped = static_cast<int>(source_transport_->scan_skipped_count());
     result.filtered_out = skips.filtered;
@@ -257,8 +318,21 @@ void SyncEngine::_run_steps(SyncResult& result) {
     for (auto& [index, future] : scans) {
         try {
             TargetPlan plan;
-            plan.scan = future.get();
+            TargetScan scanned = future.get();
+            plan.scan = std::move(scanned.scan);
+            plan.unlisted = std::move(scanned.unlisted);
+            plan.temporaries = std::move(scanned.temporaries);
             plan.actions = _plan(source_scan, plan.scan, index, plan.previous);
+            if (auto refusal = _check_emptied_target(index, plan, source_scan)) {
+                TargetResult held;
+                held.target_index = index;
+                held.target_label = targets_[static_cast<std::size_t>(index)].transport->label();
+                held.status = "blocked";
+                held.error_messages.push_back(std::move(*refusal));
+                progress_.target_error(index, held.error_messages.back());
+                result.target_results.push_back(std::move(held));
+                continue;
+            }
             total_bytes += planned_bytes(plan.actions);
             plans.emplace(index, std::move(plan));
         } catch (const std::exception& e) {
@@ -273,7 +347,7 @@ void SyncEngine::_run_steps(SyncResult& result) {
     }
     progress_.total_size(total_bytes);
 
-    _execute_targets(plans, source_scan, result);
+    _execute_targets(plans, source_scan, source_unlisted, result);
 
     result.end_time = now();
     if (action_log_) {
@@ -288,12 +362,24 @@ void SyncEngine::_run_steps(SyncResult& result) {
     totals.actions_done = result.total_copied();
     totals.bytes_transferred = result.total_bytes();
     totals.files_copied = result.total_copied();
+    totals.files_deleted = result.total_deleted();
+    totals.conflict_count = result.total_conflicts();
     totals.error_count = result.total_errors();
     ordered_json summary;
     summary["skipped"] = result.total_skipped();
     summary["errors"] = result.total_errors();
     summary["copied"] = result.total_copied();
     summary["scan_skipped"] = result.scan_skipped;
+    if (result.total_conflicts() != 0) {
+        summary["conflicts"] = result.total_conflicts();
+        ordered_json paths = ordered_json::array();
+        for (const TargetResult& r : result.target_results) {
+            for (const std::string& path : r.conflict_paths) {
+                paths.push_back(path);
+            }
+        }
+        summary["conflict_paths"] = std::move(paths);
+    }
     totals.summary_json = summary.dump();
     _finish_history(totals);
 
@@ -412,9 +498,13 @@ std::optional<std::pair<int, std::string>> SyncEngine::_overlap_problem() const 
 // ------------------------------------------------------------ scans
 
 FileScan SyncEngine::_scan_source(BaseTransport& transport, const std::string& root, bool emit_progress,
-                                  SourceSkips* skips) {
+                                  SourceSkips* skips, std::vector<std::string>* unlisted) {
     const FilterRules& filter = profile_.filter_rules;
     const double now = now_seconds();
+    // The program's own data folder (live database, logs, locks, versions)
+    // is never part of a backup of a folder that holds it: copying it
+    // copies versions of versions and reads files being written.
+    const std::vector<std::string> own_data = own_folders_below(profile_.source, root, options_);
     SourceSkips counted;
     auto count_excluded = [&](std::string_view name) {
         if (filter.exclude_hidden && !name.empty() && name.front() == '.') {
@@ -425,9 +515,16 @@ FileScan SyncEngine::_scan_source(BaseTransport& transport, const std::string& r
     };
     FileScan scan;
     transport.walk_info(root, [&](WalkStep& step) {
+        if (step.unlisted) {
+            note_unlisted(to_posix(transport.relative_path(step.dir, root)), "source", unlisted);
+            return true;
+        }
         // Prune excluded folders before the walk descends into them.
         std::erase_if(step.subdirs, [&](const std::string& name) {
             const std::string rel = to_posix(transport.relative_path(transport.join_path(step.dir, name), root));
+            if (std::find(own_data.begin(), own_data.end(), rel) != own_data.end()) {
+                return true;
+            }
             const bool excluded = !filter.should_include_path(rel, true);
             if (excluded) {
                 count_excluded(name);
@@ -479,12 +576,29 @@ FileScan SyncEngine::_scan_source(BaseTransport& transport, const std::string& r
     return scan;
 }
 
-FileScan SyncEngine::_scan_target(BaseTransport& transport, const std::string& root) {
-    FileScan scan;
+SyncEngine::TargetScan SyncEngine::_scan_target(BaseTransport& transport, const std::string& root) {
+    TargetScan out;
+    FileScan& scan = out.scan;
     if (!transport.exists(root)) {
-        return scan;
+        return out;
     }
+    // Two-way runs write both ways, so a path the source's filters leave out
+    // is left out on the target as well: otherwise the target's copy of an
+    // excluded file would be carried back over the source's own.
+    const bool filtered = profile_.sync_mode == SyncMode::TWO_WAY;
+    const FilterRules& filter = profile_.filter_rules;
+    const double now = now_seconds();
     transport.walk_info(root, [&](WalkStep& step) {
+        if (step.unlisted) {
+            note_unlisted(to_posix(transport.relative_path(step.dir, root)), transport.label(), &out.unlisted);
+            return !cancelled_;
+        }
+        if (filtered) {
+            std::erase_if(step.subdirs, [&](const std::string& name) {
+                return !filter.should_include_path(
+                    to_posix(transport.relative_path(transport.join_path(step.dir, name), root)), true);
+            });
+        }
         for (FileInfo& file : step.files) {
             // Links and special files on a target are left alone: never read
             // (a version of a FIFO would block), never deleted or replaced
@@ -501,14 +615,20 @@ FileScan SyncEngine::_scan_target(BaseTransport& transport, const std::string& r
             // two-way run would carry it to the source). The next copy of
             // its file reuses the name; `cleanup` removes the others.
             if (is_transfer_temporary(file.filename())) {
+                if (profile_.sync_mode == SyncMode::MIRROR) {
+                    out.temporaries.emplace_back(file.path());
+                }
                 continue;
             }
             file.set_relative_path(transport.relative_path(file.path(), root));
+            if (filtered && !filter.should_include(file, now)) {
+                continue;
+            }
             scan.add(std::move(file));
         }
         return !cancelled_;
     });
-    return scan;
+    return out;
 }
 
 // ---------------------------------------------------------- planning
@@ -525,17 +645,26 @@ void SyncEngine::_load_pair(int target_index, AgreedPair& pair) {
     if (pair.loaded) {
         return;
     }
+    pair.loaded = true;
+    const auto stored = snapshot_store_.pair_identity(profile_.id, target_index);
+    if (stored && *stored != target_identity(targets_.at(static_cast<std::size_t>(target_index)).endpoint)) {
+        // Rows of another disk or server would read as "deleted on the
+        // target" for every file here, and nothing would be copied.
+        logger()->info("타겟 [{}]의 위치가 바뀌어 이전 비교 기록을 쓰지 않고 첫 실행처럼 비교합니다", target_index);
+        pair.fresh = true;
+        return;
+    }
     pair.source = AgreedSide(snapshot_store_.load_index(profile_.id, target_index, "source"));
     pair.target = AgreedSide(snapshot_store_.load_index(profile_.id, target_index, "target"));
-    pair.loaded = true;
 }
 
 // --------------------------------------------------------- execution
 
-void SyncEngine::_execute_targets(std::map<int, TargetPlan>& plans, const FileScan& source_scan, SyncResult& result) {
+void SyncEngine::_execute_targets(std::map<int, TargetPlan>& plans, const FileScan& source_scan,
+                                  const std::vector<std::string>& source_unlisted, SyncResult& result) {
     auto run_target = [&](Target& target, TargetPlan& plan) {
         try {
-            return _sync_one_target(target, source_scan, plan);
+            return _sync_one_target(target, source_scan, plan, source_unlisted);
         } catch (const std::exception& e) {
             TargetResult failed;
             failed.target_index = target.index;
@@ -585,11 +714,41 @@ bool SyncEngine::_should_allow_bulk_delete(const std::string& message, int count
     return !unattended_;
 }
 
+std::optional<std::string> SyncEngine::_check_emptied_target(int index, TargetPlan& plan, const FileScan& source_scan) {
+    if (profile_.sync_mode != SyncMode::TWO_WAY || plan.scan.size() != 0 || !plan.previous.loaded ||
+        plan.previous.target.empty() || !plan.unlisted.empty()) {
+        return std::nullopt;
+    }
+    int stored = 0;
+    plan.previous.target.for_each([&](std::string_view, const AgreedSide::Entry&) { ++stored; });
+    // Every file the target held is gone: to the plan that reads as "deleted
+    // on the target", which two-way never carries back, so the target would
+    // stay empty without a word. Like an empty source, it takes a decision.
+    const std::string message = fmt::format(
+        "타겟 [{}]에 지난 실행 때 있던 파일 {}개가 하나도 없습니다 (새 디스크이거나 연결되지 않은 드라이브일 수 "
+        "있습니다). 소스의 파일 {}개를 모두 다시 복사합니다.\n계속하시겠습니까?",
+        index, stored, source_scan.size());
+    logger()->warn("{}", message.substr(0, message.rfind('\n')));
+    if (!_should_allow_bulk_delete(message, stored)) {
+        return fmt::format(
+            "타겟 [{}]에 지난 실행 때 있던 파일이 하나도 없어 보류했습니다. 드라이브가 연결되었는지 확인하고, 새 "
+            "디스크라면 직접 실행해 '예'를 선택하세요.",
+            index);
+    }
+    plan.previous = AgreedPair{};
+    plan.previous.loaded = true;
+    plan.previous.fresh = true;
+    plan.actions = plan_target(source_scan, plan.scan, profile_.sync_mode, index,
+                               [&]() -> const AgreedPair& { return plan.previous; });
+    return std::nullopt;
+}
+
 // Only rows that change are written; see agreed_side_update.
 void SyncEngine::_save_agreed_state(const Target& target, const FileScan& source_scan, const FileScan& target_scan,
                                     const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
                                     AgreedPair& previous) {
     _load_pair(target.index, previous);
+    snapshot_store_.start_pair(profile_.id, target.index, target_identity(target.endpoint), previous.fresh);
     // After a first copy of a large tree the rows are a good part of the
     // run's memory: one side's are made and written before the other's.
     for (const auto& [name, side] : {std::pair{AgreedSideName::Source, "source"},
@@ -627,7 +786,8 @@ void SyncEngine::_finish_history(const ExecutionTotals& totals) noexcept {
     }
 }
 
-TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source_scan, TargetPlan& plan) {
+TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source_scan, TargetPlan& plan,
+                                          const std::vector<std::string>& source_unlisted) {
     const RunContext context{profile_,
                              *source_transport_,
                              delete_protection_,
@@ -643,8 +803,39 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
                                     int target_index, std::int64_t file_size, std::optional<std::string> error) {
                                  _record_action(relative_path, type, status, target_index, file_size,
                                                 std::move(error));
-                             }};
+                             },
+                             source_writes_};
     TargetExecutor executor(context, target.index, *target.transport, target.endpoint);
+    // A mirror holds only what the source holds: temporaries of killed runs
+    // go once this run's own writes are done (a copy may have reused one).
+    struct RemoveTemporaries {
+        BaseTransport& transport;
+        const std::vector<std::string>& paths;
+        const std::atomic<bool>& cancelled;
+        ~RemoveTemporaries() {
+            int removed = 0;
+            for (const std::string& path : paths) {
+                try {
+                    if (!cancelled && transport.exists(path)) {
+                        transport.remove(path);
+                        ++removed;
+                    }
+                } catch (const std::exception& e) {
+                    logger()->warn("남은 임시파일 삭제 실패: {} — {}", path, e.what());
+                }
+            }
+            if (removed != 0) {
+                logger()->info("이전 실행이 남긴 임시파일 {}개 정리", removed);
+            }
+        }
+    } remove_temporaries{*target.transport, plan.temporaries, cancelled_};
+    if (!source_unlisted.empty() || !plan.unlisted.empty()) {
+        const auto& folders = source_unlisted.empty() ? plan.unlisted : source_unlisted;
+        executor.hold_deletions(fmt::format("{}에서 읽지 못한 폴더 {}개 (예: {})",
+                                            source_unlisted.empty() ? "타겟" : "소스",
+                                            source_unlisted.size() + plan.unlisted.size(),
+                                            folders.front().empty() ? "/" : folders.front()));
+    }
     return executor.run(source_scan, std::move(plan.actions), plan.scan,
                         [&](const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written) {
                             _save_agreed_state(target, source_scan, plan.scan, actions, written, plan.previous);
@@ -694,9 +885,9 @@ PreviewPlan SyncEngine::preview() {
     const FileScan source_scan = _scan_source(*source_transport_, profile_.source.path, true);
     PreviewPlan plan;
     for (Target& target : targets_) {
-        const FileScan target_scan = _scan_target(*target.transport, target.endpoint.path);
+        const TargetScan target_scan = _scan_target(*target.transport, target.endpoint.path);
         AgreedPair previous;
-        plan[target.index] = _plan(source_scan, target_scan, target.index, previous);
+        plan[target.index] = _plan(source_scan, target_scan.scan, target.index, previous);
     }
     return plan;
 }

@@ -115,6 +115,16 @@ private:
         std::vector<SyncAction> actions;
         FileScan scan;
         AgreedPair previous;
+        // Folders of the target its scan could not list.
+        std::vector<std::string> unlisted;
+        // Mirror runs: transfer temporaries left by killed runs, removed
+        // once the target's actions are done.
+        std::vector<std::string> temporaries;
+    };
+    struct TargetScan {
+        FileScan scan;
+        std::vector<std::string> unlisted;
+        std::vector<std::string> temporaries;
     };
     // Source entries the scan left out on purpose, by reason.
     struct SourceSkips {
@@ -135,9 +145,14 @@ private:
                      int history_errors);
     void _setup_transports();
     void _teardown_transports() noexcept;
+    // `unlisted` receives the folders the walk could not list.
     FileScan _scan_source(BaseTransport& transport, const std::string& root, bool emit_progress,
-                          SourceSkips* skips = nullptr);
-    FileScan _scan_target(BaseTransport& transport, const std::string& root);
+                          SourceSkips* skips = nullptr, std::vector<std::string>* unlisted = nullptr);
+    TargetScan _scan_target(BaseTransport& transport, const std::string& root);
+    // A two-way target whose scan is empty while its stored side is not (a
+    // new disk at the old path, a mount that failed): asks, like a bulk
+    // deletion, before planning it afresh; nullopt when allowed, else why not.
+    std::optional<std::string> _check_emptied_target(int index, TargetPlan& plan, const FileScan& source_scan);
     std::vector<SyncAction> _plan(const FileScan& source, const FileScan& target, int target_index,
                                   AgreedPair& previous);
     void _load_pair(int target_index, AgreedPair& pair);
@@ -145,8 +160,10 @@ private:
                             const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written,
                             AgreedPair& previous);
 
-    void _execute_targets(std::map<int, TargetPlan>& plans, const FileScan& source_scan, SyncResult& result);
-    TargetResult _sync_one_target(Target& target, const FileScan& source_scan, TargetPlan& plan);
+    void _execute_targets(std::map<int, TargetPlan>& plans, const FileScan& source_scan,
+                          const std::vector<std::string>& source_unlisted, SyncResult& result);
+    TargetResult _sync_one_target(Target& target, const FileScan& source_scan, TargetPlan& plan,
+                                  const std::vector<std::string>& source_unlisted);
     bool _should_allow_bulk_delete(const std::string& message, int count);
     void _record_action(const std::string& relative_path, ActionType type, std::string_view status, int target_index,
                         std::int64_t file_size, std::optional<std::string> error = std::nullopt);
@@ -165,6 +182,7 @@ private:
     const std::unique_ptr<VersionManager> version_manager_;  // null when versioning is off
     SnapshotStore snapshot_store_;
     RetryPolicy retry_policy_;
+    SourceWriteLocks source_writes_;
 
     // Set by the caller before run().
     bool unattended_ = false;

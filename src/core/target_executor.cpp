@@ -31,6 +31,9 @@ const auto& logger() {
 // A delta is worth applying only while most blocks can be reused.
 constexpr double DELTA_MAX_RATIO = 0.7;
 
+// Conflict paths a target's result names; the log has them all.
+constexpr std::size_t CONFLICT_PATHS_SHOWN = 5;
+
 // A delete-protection message without its closing "계속하시겠습니까?" line.
 std::string without_question(const std::string& message) {
     const std::size_t cut = message.rfind('\n');
@@ -209,9 +212,24 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
             transport.mkdir(endpoint_.path, true);
         }
 
-        const auto deletions = std::count_if(actions.begin(), actions.end(), [](const SyncAction& a) {
+        auto deletions = std::count_if(actions.begin(), actions.end(), [](const SyncAction& a) {
             return a.action_type == ActionType::DELETE;
         });
+        if (deletions > 0 && hold_deletions_) {
+            // What could not be listed looks deleted; deleting by such a scan
+            // would destroy what it merely failed to see.
+            std::erase_if(actions, [](const SyncAction& a) { return a.action_type == ActionType::DELETE; });
+            ++result.errors;
+            result.error_messages.push_back(
+                fmt::format("{} — 삭제 {}건을 이 실행에서는 하지 않습니다.", *hold_deletions_, deletions));
+            logger()->error("{} — 삭제 {}건 보류", *hold_deletions_, deletions);
+            run_.progress.target_warning(index_, fmt::format("삭제 {}건 보류 (읽지 못한 폴더)", deletions));
+            deletions = 0;
+        } else if (hold_deletions_) {
+            // Nothing to hold back, but the scan was still incomplete.
+            ++result.errors;
+            result.error_messages.push_back(*hold_deletions_);
+        }
         if (deletions > 0) {
             const DeleteAnalysis analysis = run_.delete_protection.analyze(
                 static_cast<std::int64_t>(source_scan.size()), static_cast<std::int64_t>(target_scan.size()),
@@ -246,7 +264,16 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
         const int count = static_cast<int>(actions.size());
         run_.progress.target_started(index_, count);
         if (count == 0) {
-            result.status = "success";
+            result.status = result.errors == 0 ? "success" : "partial";
+            // "Nothing to do" is an agreement too: without it stored, a pair
+            // made equal by hand reads as a first run every time (a deletion
+            // comes back from the other side) and rows of files gone from
+            // both sides stay for ever.
+            try {
+                save_agreed_state(actions, {});
+            } catch (const std::exception& e) {
+                logger()->warn("스냅샷 저장 실패: {}", e.what());
+            }
             run_.progress.nothing_to_do(index_, result.target_label);
             return result;
         }
@@ -322,12 +349,10 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
                     result.bytes_transferred += action.bytes_transferred;
                 } else if (action.action_type == ActionType::DELETE) {
                     ++result.files_deleted;
-                } else if (action.action_type == ActionType::CONFLICT) {
-                    ++result.conflicts;
                 }
                 break;
             case ActionStatus::SKIPPED:
-                ++result.files_skipped;
+                ++result.files_skipped;  // a conflict left alone counts among the conflicts too
                 break;
             case ActionStatus::FAILED:
                 ++result.errors;
@@ -340,6 +365,11 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
             }
         }
         result.status = result.errors == 0 ? "success" : "partial";
+        {
+            std::lock_guard lock(conflicts_mutex_);
+            result.conflicts = conflicts_;
+            result.conflict_paths = conflict_paths_;
+        }
 
         try {
             save_agreed_state(actions, written);
@@ -610,8 +640,27 @@ void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written, LocalDi
     const std::string destination = writer.join_path(root, relative);
     const std::string source_path(source.path());
 
+    // Two-way targets carrying the same path into the source write it one
+    // at a time, and a later one does not replace what an earlier one just
+    // wrote with an older file.
+    std::unique_lock<std::mutex> source_write;
+    if (!to_target) {
+        source_write = run_.source_writes.lock(relative);
+        if (run_.profile.active_targets().size() > 1 && _replaced_by_newer(writer, destination, action)) {
+            action.status = ActionStatus::SKIPPED;
+            action.error_message = "다른 타겟에서 더 새 파일이 먼저 반영됨";
+            logger()->info("다른 타겟의 더 새 파일이 먼저 반영되어 건너뜀: {}", relative);
+            return;
+        }
+    }
+
+    // Whatever the plan called it, a copy that is about to replace a file
+    // keeps that file first: the plan may not have seen it (a name the scan
+    // passed over, a file that appeared since). A remote new file is not
+    // asked for (a round trip per file); its scan listed the whole folder.
     std::optional<std::string> version;
-    if (action.action_type == ActionType::UPDATE && run_.versions && writer.exists(destination)) {
+    const bool may_exist = action.action_type == ActionType::UPDATE || !to_target || !writer.is_remote();
+    if (run_.versions && may_exist && writer.exists(destination)) {
         version = run_.versions->backup_before_overwrite(writer, destination, relative);
     }
 
@@ -789,7 +838,39 @@ void TargetExecutor::_do_delete(SyncAction& action) {
                    action.status == ActionStatus::FAILED ? action.error_message : std::nullopt);
 }
 
+void TargetExecutor::_note_conflict(const SyncAction& action) {
+    std::lock_guard lock(conflicts_mutex_);
+    ++conflicts_;
+    if (conflict_paths_.size() < CONFLICT_PATHS_SHOWN) {
+        conflict_paths_.emplace_back(action.file_path());
+    }
+}
+
+bool TargetExecutor::_replaced_by_newer(BaseTransport& writer, const std::string& destination,
+                                        const SyncAction& action) noexcept {
+    try {
+        std::optional<FileInfo> now;
+        try {
+            now = writer.stat(destination);
+        } catch (const NotFoundError&) {
+            return false;
+        }
+        if (now->is_directory) {
+            return false;
+        }
+        // As the plan saw it: nothing changed since, so nobody wrote it.
+        if (action.target_file && now->size == action.target_file->size &&
+            now->modified_time == action.target_file->modified_time) {
+            return false;
+        }
+        return now->modified_time >= action.source_file->modified_time;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void TargetExecutor::_do_resolve_conflict(SyncAction& action, WrittenState& written, LocalDirs& dirs) {
+    _note_conflict(action);
     auto copy_as_update = [&] {
         action.action_type = ActionType::UPDATE;
         _do_copy(action, written, dirs);

@@ -9,7 +9,9 @@
 // workers share the target's transport, the run's source transport and the
 // RunContext, whose parts are thread-safe or read-only.
 
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -33,6 +35,19 @@ namespace tw {
 
 inline constexpr int MAX_WORKERS_PER_TARGET = 4;
 
+// Writes into the source come from every two-way target at once; two targets
+// that carry the same path back would race through one temporary name. Each
+// path maps to one of a fixed set of locks, held for the whole write.
+class SourceWriteLocks {
+public:
+    std::unique_lock<std::mutex> lock(std::string_view relative_path) {
+        return std::unique_lock(stripes_[std::hash<std::string_view>{}(relative_path) % stripes_.size()]);
+    }
+
+private:
+    std::array<std::mutex, 64> stripes_;
+};
+
 // What every target of a run borrows from the engine, which outlives them.
 struct RunContext {
     const SyncProfile& profile;
@@ -50,6 +65,8 @@ struct RunContext {
     std::function<void(const std::string& relative_path, ActionType type, std::string_view status, int target_index,
                        std::int64_t file_size, std::optional<std::string> error)>
         record;
+    // Shared by the targets of one run; see SourceWriteLocks.
+    SourceWriteLocks& source_writes;
 };
 
 // How many actions of one target may run at once: the transport's own limit
@@ -66,6 +83,11 @@ public:
 
     TargetExecutor(const RunContext& run, int index, BaseTransport& transport, const SyncEndpoint& endpoint)
         : run_(run), index_(index), transport_(transport), endpoint_(endpoint) {}
+
+    // Set before run(): the reason why no deletion may run on this target in
+    // this run (a folder the scans could not list, whose files would look
+    // deleted). The deletions are held back and the target counts an error.
+    void hold_deletions(std::string reason) { hold_deletions_ = std::move(reason); }
 
     // Never throws: a failure outside the actions makes the result "failed".
     TargetResult run(const FileScan& source_scan, std::vector<SyncAction> actions, const FileScan& target_scan,
@@ -103,11 +125,24 @@ private:
     // Whether the source of a copy opens and yields its first byte.
     static bool _source_readable(BaseTransport& reader, const std::string& path) noexcept;
 
+    // Counts a conflict met by the plan, however it ends; keeps the first
+    // few paths for the summary.
+    void _note_conflict(const SyncAction& action);
+    // Whether another writer replaced `destination` since the plan with a
+    // file at least as new as the action's.
+    static bool _replaced_by_newer(BaseTransport& writer, const std::string& destination,
+                                   const SyncAction& action) noexcept;
+
     // Constant after construction.
     const RunContext& run_;
     const int index_;
     BaseTransport& transport_;
     const SyncEndpoint& endpoint_;
+    std::optional<std::string> hold_deletions_;
+
+    std::mutex conflicts_mutex_;
+    int conflicts_ = 0;
+    std::vector<std::string> conflict_paths_;
 };
 
 }  // namespace tw

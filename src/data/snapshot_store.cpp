@@ -35,6 +35,18 @@ CREATE TABLE IF NOT EXISTS file_snapshots (
 CREATE INDEX IF NOT EXISTS idx_snap_profile ON file_snapshots(profile_id, target_index, side);
 )sql";
 
+// Which target a stored pair belongs to (its kind and location): a target
+// moved to another path or server must not inherit the old one's rows. A
+// table of its own, so the frozen one above keeps opening as it is.
+constexpr const char* PAIR_SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS snapshot_pairs (
+    profile_id TEXT NOT NULL,
+    target_index INTEGER NOT NULL,
+    identity TEXT NOT NULL,
+    PRIMARY KEY (profile_id, target_index)
+);
+)sql";
+
 std::shared_ptr<spdlog::logger> logger() {
     static const auto instance = log::get("data.snapshot_store");
     return instance;
@@ -77,6 +89,34 @@ SnapshotStore::SnapshotStore(std::optional<std::string> db_path)
     Connection db(db_path_);
     Transaction tx(db, Transaction::Mode::Write);
     db.exec(SCHEMA);
+    db.exec(PAIR_SCHEMA);
+    tx.commit();
+}
+
+std::optional<std::string> SnapshotStore::pair_identity(const std::string& profile_id, int target_index) {
+    Connection db(db_path_);
+    Statement query = db.prepare("SELECT identity FROM snapshot_pairs WHERE profile_id = ? AND target_index = ?");
+    query.bind_all(profile_id, target_index);
+    std::optional<std::string> identity;
+    if (query.step()) {
+        identity = query.column_text(0);
+    }
+    query.reset();
+    return identity;
+}
+
+void SnapshotStore::start_pair(const std::string& profile_id, int target_index, const std::string& identity,
+                               bool drop_rows) {
+    Connection db(db_path_);
+    Transaction tx(db, Transaction::Mode::Write);
+    if (drop_rows) {
+        db.prepare("DELETE FROM file_snapshots WHERE profile_id = ? AND target_index = ?")
+            .bind_all(profile_id, target_index)
+            .run();
+    }
+    db.prepare("INSERT OR REPLACE INTO snapshot_pairs (profile_id, target_index, identity) VALUES (?, ?, ?)")
+        .bind_all(profile_id, target_index, identity)
+        .run();
     tx.commit();
 }
 
@@ -280,6 +320,7 @@ void SnapshotStore::delete_snapshot(const std::string& profile_id) {
     Connection db(db_path_);
     Transaction tx(db, Transaction::Mode::Write);
     db.prepare("DELETE FROM file_snapshots WHERE profile_id = ?").bind_all(profile_id).run();
+    db.prepare("DELETE FROM snapshot_pairs WHERE profile_id = ?").bind_all(profile_id).run();
     tx.commit();
 }
 

@@ -120,6 +120,14 @@ public:
     // Every row of the profile: all targets, both sides.
     void delete_snapshot(const std::string& profile_id);
 
+    // The identity of the target whose pair is stored under (profile,
+    // target_index); nullopt when none was recorded (databases of earlier
+    // versions record none).
+    std::optional<std::string> pair_identity(const std::string& profile_id, int target_index);
+    // Records `identity` as the pair's owner, first removing both sides'
+    // rows of that target when `drop_rows` (the pair belonged to another).
+    void start_pair(const std::string& profile_id, int target_index, const std::string& identity, bool drop_rows);
+
     // One entry per key of the scan (relative_path = the key, mtime = the
     // modification time, checksum ""), in scan order. Needs no database.
     static std::vector<SnapshotEntry> files_to_snapshot(const FileScan& scan);

@@ -86,7 +86,10 @@ struct TargetResult {
     int files_copied = 0;
     int files_deleted = 0;
     int files_skipped = 0;
+    // Conflicts the plan met, resolved (a conflict copy, a winner) or left
+    // for the user; conflict_paths names the first few.
     int conflicts = 0;
+    std::vector<std::string> conflict_paths{};
     int errors = 0;
     std::int64_t bytes_transferred = 0;
     std::string status = "pending";  // "pending", "success", "partial", "failed" or "blocked"

@@ -46,6 +46,10 @@ struct WalkStep {
     std::vector<std::string> subdirs;   // bare names
     std::vector<FileInfo> files;        // walk_info: one per file directly in `dir`
     std::vector<std::string> file_names;  // walk: bare names
+    // The walk could not list `dir` (no permission, or gone since its parent
+    // was listed): the step holds nothing, and what lies below is unknown,
+    // not absent.
+    bool unlisted = false;
 };
 // Return false to end the walk early.
 using WalkVisitor = std::function<bool(WalkStep& step)>;

@@ -506,14 +506,27 @@ void LocalTransport::_walk(const std::string& top, bool with_info, const WalkVis
         const int fd = ::open(step.dir.c_str(), flags);
         if (fd < 0) {
             // A missing top is the caller's mistake, never an empty tree.
-            if (was_top && errno == ENOENT) {
-                throw_errno(ENOENT, step.dir);
+            // A top that cannot be opened is the caller's mistake (missing,
+            // not a folder) or a tree that cannot be read at all: never an
+            // empty tree.
+            if (was_top) {
+                throw_errno(errno, step.dir);
             }
-            continue;  // unreadable or vanished: passed over without a report
+            // Unreadable or vanished: reported, so that the caller does not
+            // take what it could not see for absent.
+            step.unlisted = true;
+            if (!visit(step)) {
+                return;
+            }
+            continue;
         }
         DIR* dir = ::fdopendir(fd);
         if (dir == nullptr) {
             ::close(fd);
+            step.unlisted = true;
+            if (!visit(step)) {
+                return;
+            }
             continue;
         }
         full = step.dir;

@@ -32,6 +32,7 @@
 #include "services/app.h"
 #include "services/profile_porter.h"
 #include "scoped_env.h"
+#include "sshd_harness.h"
 #include "child_process.h"
 #include "temp_dir.h"
 #include "transport/factory.h"
@@ -763,13 +764,20 @@ TEST_F(CliTest, SshTestReportsAFailedTestAndStillExitsZero) {
 TEST_F(CliTest, CleanupRemovesLeftoverTempFilesAndExpiredVersions) {
     SyncProfile p = local_profile("P", {{"keep.txt", "1"}, {"a.txt.tarnwick.tmp", "partial"}});
     write_text(fs::path(p.targets[0].path) / "deep" / "b.bin.tarnwick.tmp", "partial");
+    write_text(fs::path(p.targets[0].path) / "c.bin.tarnwick.delta.tmp", "a patch cut short");
     write_text(fs::path(p.targets[0].path) / "b.bin.tmp", "not ours");
-    // Only local targets with a path are cleaned: not a remote one, even when
-    // its path names a local folder, and not an empty path (the working folder).
+    // A remote target is cleaned through its own transport; an empty local
+    // path (the working folder) is not cleaned at all.
+    test::SshServer server;
+    test::forget_known_host(server.port());
+    const SSHConnection connection = server.connection();
+    ConfigStore(data_dir().string()).save_ssh_connections({connection});
     SyncEndpoint remote;
     remote.type = EndpointType::SSH;
-    remote.path = (dir.path() / "remote").string();
-    write_text(fs::path(remote.path) / "c.tarnwick.tmp", "stays");
+    remote.connection_id = connection.id;
+    remote.path = (server.dir() / "remote").string();
+    write_text(fs::path(remote.path) / "c.tarnwick.tmp", "partial");
+    write_text(fs::path(remote.path) / "sub/d.tarnwick.delta.tmp", "partial");
     p.targets.push_back(remote);
     SyncEndpoint unset;
     p.targets.push_back(unset);
@@ -789,18 +797,33 @@ TEST_F(CliTest, CleanupRemovesLeftoverTempFilesAndExpiredVersions) {
 
     const Outcome o = tarnwick({"cleanup"});
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_EQ(o.out, "정리 완료: 4개 파일 삭제\n");
+    EXPECT_EQ(o.out, "정리 완료: 7개 파일 삭제\n");
     EXPECT_FALSE(fs::exists(fs::path(p.source.path) / "a.txt.tarnwick.tmp"));
     EXPECT_FALSE(fs::exists(fs::path(p.targets[0].path) / "deep" / "b.bin.tarnwick.tmp"));
+    EXPECT_FALSE(fs::exists(fs::path(p.targets[0].path) / "c.bin.tarnwick.delta.tmp"));
     EXPECT_FALSE(fs::exists(versions / "old_20200101_000000_overwrite.txt"));
     EXPECT_TRUE(fs::exists(fs::path(p.source.path) / "keep.txt"));
     EXPECT_TRUE(fs::exists(fs::path(p.targets[0].path) / "b.bin.tmp"));
     EXPECT_TRUE(fs::exists(versions / "new_20990101_000000_overwrite.txt"));
     EXPECT_FALSE(fs::exists(fs::path(disabled.path) / "e.tarnwick.tmp"));
-    EXPECT_TRUE(fs::exists(fs::path(remote.path) / "c.tarnwick.tmp"));
+    EXPECT_FALSE(fs::exists(fs::path(remote.path) / "c.tarnwick.tmp"));
+    EXPECT_FALSE(fs::exists(fs::path(remote.path) / "sub/d.tarnwick.delta.tmp"));
     EXPECT_TRUE(fs::exists(work() / "d.tarnwick.tmp"));
 
     EXPECT_EQ(tarnwick({"cleanup"}).out, "정리 완료: 0개 파일 삭제\n");
+}
+
+TEST_F(CliTest, CleanupSaysWhichTargetItCouldNotReach) {
+    SyncProfile p = local_profile("P", {{"keep.txt", "1"}});
+    SyncEndpoint remote;
+    remote.type = EndpointType::SSH;
+    remote.connection_id = "no-such-connection";
+    remote.path = "/srv/backup";
+    p.targets.push_back(remote);
+    save({p});
+    const Outcome o = tarnwick({"cleanup"});
+    EXPECT_NE(o.code, 0);
+    EXPECT_THAT(o.out, HasSubstr("정리하지 못한 타겟 [P / SSH:/srv/backup]"));
 }
 
 // ---- export-profile / import-profile ---------------------------------------------

@@ -372,7 +372,10 @@ TEST_F(ExecutionHistoryTest, OpensADatabaseOfAnEarlierVersionUnchanged) {
 
     ExecutionHistory history(path);
     SnapshotStore snapshots(path);
-    EXPECT_EQ(test::query_text(path, "SELECT sql FROM sqlite_master ORDER BY name"), schema_before);
+    // The earlier tables stay exactly as they were; the table that ties a
+    // stored pair to its target is new and only added beside them.
+    EXPECT_EQ(test::query_text(path, "SELECT sql FROM sqlite_master WHERE tbl_name != 'snapshot_pairs' ORDER BY name"),
+              schema_before);
 
     const auto runs = history.get_executions("prof");
     ASSERT_EQ(runs.size(), 2u);

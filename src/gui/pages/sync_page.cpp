@@ -157,12 +157,19 @@ long long row_count(const ordered_json& row, const char* name) {
     return it != row.end() && it->is_number() ? it->get<long long>() : 0;
 }
 
-// "skipped" and "scan_skipped" of a row's summary_json; anything unreadable
-// counts as 0.
-std::pair<long long, long long> summary_skips(const ordered_json& row) {
+// What a row's summary_json adds to its columns; anything unreadable counts
+// as 0 (or nothing).
+struct RowSummary {
+    long long skipped = 0;
+    long long scan_skipped = 0;
+    long long conflicts = 0;
+    QStringList conflict_paths;
+};
+
+RowSummary summary_of(const ordered_json& row) {
     auto it = row.find("summary_json");
     if (it == row.end()) {
-        return {0, 0};
+        return {};
     }
     ordered_json summary;
     if (it->is_string()) {
@@ -171,9 +178,18 @@ std::pair<long long, long long> summary_skips(const ordered_json& row) {
         summary = *it;
     }
     if (!summary.is_object()) {
-        return {0, 0};
+        return {};
     }
-    return {row_count(summary, "skipped"), row_count(summary, "scan_skipped")};
+    RowSummary out{row_count(summary, "skipped"), row_count(summary, "scan_skipped"),
+                   row_count(summary, "conflicts"), {}};
+    if (auto paths = summary.find("conflict_paths"); paths != summary.end() && paths->is_array()) {
+        for (const auto& path : *paths) {
+            if (path.is_string()) {
+                out.conflict_paths << qstr(path.get<std::string>());
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -817,12 +833,15 @@ void SyncPage::load_last_result() {
     line->addWidget(status_label);
     line->addStretch(1);
     result_layout_->addLayout(line);
-    const auto [skipped, scan_skipped] = summary_skips(record);
+    const RowSummary counts = summary_of(record);
+    const long long scan_skipped = counts.scan_skipped;
     auto* summary = make_label(result_card_,
-                               QStringLiteral("Scanned: %1 | Copied: %2 | Skipped: %3 | Size: %4 | Errors: %5")
+                               QStringLiteral("Scanned: %1 | Copied: %2 | Skipped: %3 | Conflicts: %4 | Size: %5 | "
+                                              "Errors: %6")
                                    .arg(row_count(record, "files_scanned"))
                                    .arg(row_count(record, "files_copied"))
-                                   .arg(skipped)
+                                   .arg(counts.skipped)
+                                   .arg(counts.conflicts)
                                    .arg(size_text(row_count(record, "bytes_transferred")))
                                    .arg(row_count(record, "error_count")),
                                12, true);
@@ -835,6 +854,17 @@ void SyncPage::load_last_result() {
                                    11, false, QStringLiteral("warning"));
         warning->setObjectName(QStringLiteral("lastRunScanSkipped"));
         result_layout_->addWidget(warning);
+    }
+    if (counts.conflicts > 0) {
+        QString names = counts.conflict_paths.join(QStringLiteral(", "));
+        if (counts.conflicts > counts.conflict_paths.size()) {
+            names += QStringLiteral(" …");
+        }
+        auto* conflicts = make_label(result_card_, QStringLiteral("⚠ 충돌 %1개: %2").arg(counts.conflicts).arg(names),
+                                     11, false, QStringLiteral("warning"));
+        conflicts->setObjectName(QStringLiteral("lastRunConflicts"));
+        conflicts->setWordWrap(true);
+        result_layout_->addWidget(conflicts);
     }
 }
 

@@ -476,6 +476,13 @@ void SSHTransport::_sftp_walk(const std::string& path, bool with_info, const Wal
         if (top && dynamic_cast<const NotFoundError*>(&e) != nullptr) {
             throw;
         }
+        // Reported, so that what could not be seen is not taken for absent.
+        WalkStep unlisted;
+        unlisted.dir = path;
+        unlisted.unlisted = true;
+        if (!visit(unlisted)) {
+            stop = true;
+        }
         return;
     }
     const double offset = channels_.time_offset();
@@ -527,6 +534,12 @@ bool SSHTransport::_fast_scan(Channel& channel, const std::string& base, std::st
     const ExecResult r = early && is_scan(*early) ? std::move(*early) : channel.session->exec(command, 30000);
     if (!r.completed) {
         logger()->error("원격 명령 실행 중 타임아웃 또는 오류: {} - {}", command, r.error);
+    }
+    // find goes on past a folder it cannot read and only says so on stderr
+    // and in its exit status; the SFTP walk names every such folder.
+    if (is_scan(r) && r.exit_status.value_or(0) != 0) {
+        logger()->warn("원격 find가 일부 폴더를 읽지 못함 — SFTP 방식으로 다시 스캔: {}", r.err.substr(0, 300));
+        return false;
     }
     if (is_scan(r)) {
         output = r.out;
