@@ -90,8 +90,12 @@ struct Expectation {
 //     so nothing at or below a link of either tree is compared (what must
 //     hold there is checked apart: the folder outside the trees, the exit
 //     code).
+//  8. A mirror run that holds its deletions back (a source folder it could
+//     not list) keeps a target's file or folder where the source has the
+//     other kind, as a one-way run does (3): putting one in place of the
+//     other deletes. rsync replaces them all the same.
 Expectation expected_tree(const std::string& mode, const Tree& source, const Tree& before,
-                          const Tree& rsync_result) {
+                          const Tree& rsync_result, bool deletions_held = false) {
     Expectation e;
     e.files = files_of(rsync_result);  // 1
     const Tree source_files = files_of(source);
@@ -100,7 +104,7 @@ Expectation expected_tree(const std::string& mode, const Tree& source, const Tre
         e.blocked = true;
         return e;
     }
-    if (mode == "one_way") {  // 3
+    if (mode == "one_way" || deletions_held) {  // 3, 8
         for (const auto& [rel, s] : source) {
             const auto b = before.find(rel);
             if (b == before.end() || (s.kind == Kind::Dir) == (b->second.kind == Kind::Dir)) {
@@ -310,9 +314,12 @@ SeedOutcome run_seed(std::uint32_t seed, int steps, bool hazards) {
                 args.emplace_back("--delete");
             }
             if (scene) {
-                // A mirror deletes target files its filters leave out.
+                // A mirror deletes target files its filters leave out. After
+                // the transfer, so that a folder rsync cannot list stops
+                // every deletion, not those of the folders it went through
+                // before it met that one.
                 if (mode == "mirror") {
-                    args.emplace_back("--delete-excluded");
+                    args.insert(args.end(), {"--delete-excluded", "--delete-after"});
                 }
                 const std::vector<std::string> filters = scene->filters.rsync_args();
                 args.insert(args.end(), filters.begin(), filters.end());
@@ -323,7 +330,7 @@ SeedOutcome run_seed(std::uint32_t seed, int steps, bool hazards) {
             // the next step's runs start from this tree and must list it.
             open_folders(theirs);
 
-            Expectation want = expected_tree(mode, visible, before, snapshot(theirs));
+            Expectation want = expected_tree(mode, visible, before, snapshot(theirs), !closed.empty());
             Tree actual = snapshot(ours);
             // The links of both trees and the target's links (7).
             std::vector<std::string> links = links_of(source_tree);
