@@ -234,7 +234,9 @@ std::map<std::string, ScanDir> parse_fast_scan(std::string_view base, std::strin
         if (!size || !mtime) {
             continue;
         }
-        parent.files.emplace_back(join_path_with('/', base, {rel}), name, *size, *mtime - offset, false, false);
+        // find's "l": a link, listed as one so that nothing is written,
+        // deleted or read through it.
+        parent.files.emplace_back(join_path_with('/', base, {rel}), name, *size, *mtime - offset, false, type == "l");
     }
     dirs.try_emplace(base_key);
     return dirs;

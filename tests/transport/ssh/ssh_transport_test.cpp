@@ -340,6 +340,7 @@ TEST(SshRemoteNames, UnsafeNamesNeverBecomePaths) {
                                std::string("d|empty|4096|1.0\0", 17) +                //
                                std::string("f|sub/pipe|name.txt|7|200.5\0", 28) +     // "|" inside a name
                                std::string("f|sub/new\nline|1|300\0", 21) +           // a line feed inside
+                               std::string("l|sub/docs|12|300\0", 19) +               // a link: listed as one
                                std::string("f|../../etc/passwd|9|1\0", 23) +          // escapes the base
                                std::string("f|sub/../../x|9|1\0", 18) +               //
                                std::string("d|..|4096|1\0", 12) +                     //
@@ -359,10 +360,13 @@ TEST(SshRemoteNames, UnsafeNamesNeverBecomePaths) {
     EXPECT_EQ(top.files[0].size, 5);
     EXPECT_DOUBLE_EQ(top.files[0].modified_time, 100.0);
     const ScanDir& sub = dirs.at("/srv/base/sub");
-    ASSERT_EQ(sub.files.size(), 2u);
+    ASSERT_EQ(sub.files.size(), 3u);
     EXPECT_EQ(sub.files[0].path(), "/srv/base/sub/pipe|name.txt");
     EXPECT_EQ(sub.files[0].size, 7);
     EXPECT_EQ(sub.files[1].path(), "/srv/base/sub/new\nline");
+    EXPECT_FALSE(sub.files[1].is_symlink);
+    EXPECT_EQ(sub.files[2].relative_path(), "docs");
+    EXPECT_TRUE(sub.files[2].is_symlink);
     EXPECT_EQ(rejected, (std::vector<std::string>{"../../etc/passwd", "sub/../../x", "..", "a//b", "./dot"}));
 
     rejected.clear();
