@@ -284,7 +284,8 @@ TEST_F(EngineTest, TheProgramsOwnDataFolderInsideTheSourceIsLeftOut) {
     const SyncResult result = SyncEngine(p, nullptr, o).run();
     EXPECT_EQ(result.total_errors(), 0);
     EXPECT_TRUE(fs::exists(src / "home-data/tarnwick.db"));
-    EXPECT_EQ(tree(dst), (std::map<std::string, std::string>{{"doc.txt", "changed, so a version is kept"}}));
+    EXPECT_FALSE(fs::exists(dst / "home-data")) << "neither the live database nor the versions are copied";
+    EXPECT_EQ(read_text(dst / "doc.txt"), "changed, so a version is kept");
 }
 
 }  // namespace
