@@ -486,16 +486,17 @@ http::Request S3Transport::request(const Session& session, std::string method, s
 http::Response S3Transport::send(std::string method, std::string url, std::vector<std::string> headers,
                                  const http::Body* body) {
     // S3 answers 500 and 503 ("SlowDown") when it is briefly overloaded, and
-    // expects clients to ask again after a pause. Reads are asked again here,
-    // so that a listing or a stat — which have no retry of their own around
-    // them, unlike a file's transfer — do not fail a whole target for one
-    // busy moment of the service.
-    const bool read_only = method == "GET" || method == "HEAD";
+    // expects clients to ask again after a pause. Reads and deletes are asked
+    // again here, so that a listing, a stat or a deletion — which have no
+    // retry of their own around them, unlike a file's transfer — do not fail
+    // a whole target or a file for one busy moment of the service. A delete
+    // is safe to repeat: deleting what is already gone succeeds.
+    const bool repeatable = method == "GET" || method == "HEAD" || method == "DELETE";
     for (int attempt = 0;; ++attempt) {
         const auto s = session();
         http::Response r = s->client->perform(request(*s, method, url, headers, body));
         const bool busy = r.status == 500 || r.status == 502 || r.status == 503 || r.status == 504;
-        if (!read_only || !busy || attempt + 1 >= SERVICE_BUSY_ATTEMPTS) {
+        if (!repeatable || !busy || attempt + 1 >= SERVICE_BUSY_ATTEMPTS) {
             return r;
         }
         std::this_thread::sleep_for(SERVICE_BUSY_PAUSE * (1 << attempt));

@@ -108,7 +108,13 @@ public:
                             const ProgressFn& progress) override;
 
     // A PutObject, and a multipart upload's completion, show the object
-    // whole or not at all and replace an old one in that step.
+    // whole or not at all and replace an old one in that step. Taken as true
+    // for every endpoint: S3 and the stores that speak its API commit a PUT
+    // whole. A server that keeps the received part of a PUT whose connection
+    // dropped (s3rver does) shows that part under the key until the next
+    // run, which finds its size differs and writes the object again; a
+    // temporary key for every file would cost each user a copy and a delete
+    // per file to cover such a server's fault.
     bool writes_are_atomic() const noexcept override { return true; }
     // Straight under the final key, the size checked before the object can
     // appear: a local source of another size than expected_size is refused
@@ -155,9 +161,10 @@ private:
     // A signed request; PUT and POST always carry a body (empty when none).
     http::Request request(const Session& session, std::string method, std::string url,
                           std::vector<std::string> headers = {}, const http::Body* body = nullptr) const;
-    // One request; a GET or HEAD that finds the service busy (500, 502, 503,
-    // 504) is asked again up to SERVICE_BUSY_ATTEMPTS times in all, after
-    // pauses doubling from SERVICE_BUSY_PAUSE, and the last answer returned.
+    // One request; a GET, HEAD or DELETE that finds the service busy (500,
+    // 502, 503, 504) is asked again up to SERVICE_BUSY_ATTEMPTS times in all,
+    // after pauses doubling from SERVICE_BUSY_PAUSE, and the last answer
+    // returned.
     http::Response send(std::string method, std::string url, std::vector<std::string> headers = {},
                         const http::Body* body = nullptr);
     static constexpr int SERVICE_BUSY_ATTEMPTS = 4;

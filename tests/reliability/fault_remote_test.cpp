@@ -287,5 +287,29 @@ TEST(reliability_fault, S3SlowDownOnTheTargetListingIsRetried) {
     EXPECT_THAT(differences(files_of(snapshot(source)), bucket_files(s3, bucket)), IsEmpty());
 }
 
+// A mirror run deletes the objects only the target holds, several at once.
+// S3 may answer a DeleteObject with 500 InternalError ("Please try again"),
+// and s3rver does so when parallel deletes empty a prefix together (the
+// object is gone, the answer says failed). One such answer left the run
+// partial, exit 3, with "삭제 실패"; deleting again is safe, as deleting what
+// is not there succeeds.
+TEST(reliability_fault, S3InternalErrorOnADeleteIsRetried) {
+    test::S3Server& s3 = test::s3_server();
+    S3FaultProxy proxy(port_of(s3.endpoint()));
+    const std::string bucket = s3.new_bucket();
+    TempDir dir;
+    ProgramHome home(dir.path() / "program");
+    const fs::path source = dir.path() / "source";
+    write_source(source, 0, 0, 27, 2);
+    ASSERT_EQ(s3.rclone({"rcat", "peer:" + bucket + "/backup/gone/old.txt"}, "only on the target").exit_code, 0);
+    write_profile(home, {.sync_mode = "mirror", .source = source, .target = s3_target(proxy.endpoint(), bucket)});
+
+    proxy.fail("DELETE", 1, 500);
+    const ProcessResult run = home.run("p");
+    EXPECT_EQ(proxy.faults_sent(), 1);
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_THAT(differences(files_of(snapshot(source)), bucket_files(s3, bucket)), IsEmpty());
+}
+
 }  // namespace
 }  // namespace tw::reliability::fault
