@@ -90,10 +90,13 @@ struct Expectation {
 //     so nothing at or below a link of either tree is compared (what must
 //     hold there is checked apart: the folder outside the trees, the exit
 //     code).
-//  8. A mirror run that holds its deletions back (a source folder it could
-//     not list) keeps a target's file or folder where the source has the
-//     other kind, as a one-way run does (3): putting one in place of the
-//     other deletes. rsync replaces them all the same.
+//  8. A mirror run keeps what stands where the source has the other kind,
+//     as a one-way run does (3), when replacing it would delete what the
+//     run may not: a target file, or a target folder holding files, while
+//     the run holds its deletions back (a source folder it could not list);
+//     a target folder holding a link (links on a target are never
+//     deleted; the files around it still are). A folder of empty folders
+//     still gives way to a file. rsync replaces them all the same.
 Expectation expected_tree(const std::string& mode, const Tree& source, const Tree& before,
                           const Tree& rsync_result, bool deletions_held = false) {
     Expectation e;
@@ -104,11 +107,24 @@ Expectation expected_tree(const std::string& mode, const Tree& source, const Tre
         e.blocked = true;
         return e;
     }
-    if (mode == "one_way" || deletions_held) {  // 3, 8
+    const auto holds = [&](const std::string& folder, Kind kind) {
+        return std::any_of(before.begin(), before.end(), [&](const auto& item) {
+            return item.second.kind == kind && item.first != folder && under(item.first, folder);
+        });
+    };
+    {  // 3, 8
         for (const auto& [rel, s] : source) {
             const auto b = before.find(rel);
             if (b == before.end() || (s.kind == Kind::Dir) == (b->second.kind == Kind::Dir)) {
                 continue;
+            }
+            if (mode != "one_way") {
+                const bool kept = b->second.kind == Kind::Dir
+                                      ? holds(rel, Kind::Other) || (deletions_held && holds(rel, Kind::File))
+                                      : deletions_held;
+                if (!kept) {
+                    continue;
+                }
             }
             // A source folder with no file below it asks for nothing to be
             // written there (folders follow files): no error, the target's
@@ -120,9 +136,13 @@ Expectation expected_tree(const std::string& mode, const Tree& source, const Tre
                 e.clashes.push_back(rel);
             }
             std::erase_if(e.files, [&](const auto& item) { return under(item.first, rel); });
-            for (const auto& [brel, bentry] : before) {
-                if (under(brel, rel) && bentry.kind != Kind::Dir) {
-                    e.files[brel] = bentry;
+            // A mirror that may delete still deletes the files around a
+            // target's link; only the link keeps its folder.
+            if (mode == "one_way" || deletions_held) {
+                for (const auto& [brel, bentry] : before) {
+                    if (under(brel, rel) && bentry.kind != Kind::Dir) {
+                        e.files[brel] = bentry;
+                    }
                 }
             }
         }

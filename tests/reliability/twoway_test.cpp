@@ -356,11 +356,15 @@ SeedResult run_seed(std::uint32_t seed, int steps, bool hazards) {
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            // Files the hazards made are the run's business, not the user's.
+            // Files the hazards made, and those the filters leave out (whose
+            // sameness the checks below hold the run to), are not edited.
+            const auto not_for_user = [&](const std::string& rel) {
+                return TreeMutator::is_hazard(rel) || filters.excludes(rel, false);
+            };
             std::vector<std::string> plain_source = file_list(source_before);
             std::vector<std::string> plain_target = file_list(target_before);
-            std::erase_if(plain_source, TreeMutator::is_hazard);
-            std::erase_if(plain_target, TreeMutator::is_hazard);
+            std::erase_if(plain_source, not_for_user);
+            std::erase_if(plain_target, not_for_user);
             removed_by_user = mutator.edit_while_running(target, plain_source, plain_target);
             for (const std::string& line : mutator.last_changes()) {
                 story.push_back(fmt::format("step {}: {}{}", step, line, ended ? " (after the run ended)" : ""));
@@ -439,7 +443,7 @@ SeedResult run_seed(std::uint32_t seed, int steps, bool hazards) {
         }
 
         // A restore between runs: from the versions the runs kept, the one of
-        // a number or the newest of each file at a time. It keeps what it
+        // a number, or the backup as it stood at a time. It keeps what it
         // replaces, so nothing is lost, and the next run goes on from there.
         if (scene && !concurrent && step < steps && result.failures.empty() && scene_rng() % 3 == 0) {
             const std::vector<std::pair<int, std::string>> listed =
@@ -461,11 +465,23 @@ SeedResult run_seed(std::uint32_t seed, int steps, bool hazards) {
                 }
                 const ProcessResult restore = home.command(args);
                 story.push_back(fmt::format("step {}: {} → exit code {}", step, fmt::join(args, " "), restore.code));
-                // A version whose place on the source is now a closed folder
-                // or below a link cannot be written back there.
+                // A file whose place on the source is now a closed folder or
+                // below a link cannot be written back there, and one below a
+                // link or closed folder of the first target (a restore at a
+                // time reads its copies) is refused.
                 const bool may_fail = !closed_folders(snapshot(source), filters).empty() ||
-                                      !links_of(snapshot(source)).empty();
-                if (restore.code != 0 && !(may_fail && restore.code == 3)) {
+                                      !links_of(snapshot(source)).empty() ||
+                                      !closed_folders(targets_held[0], filters).empty() ||
+                                      !links_of(targets_held[0]).empty();
+                // At a time, a file the user changed or deleted since on a
+                // target, with no version kept of it, no longer holds that
+                // time's content: the restore says so and fails that file.
+                bool only_gone = args[2] == "--at" && restore.code == 3;
+                std::istringstream lines(restore.out);
+                for (std::string text; only_gone && std::getline(lines, text);) {
+                    only_gone = !text.starts_with("  ✕ ") || text.find("남아 있지 않습니다") != std::string::npos;
+                }
+                if (restore.code != 0 && !(may_fail && restore.code == 3) && !only_gone) {
                     result.failures.push_back(fmt::format("step {}: restore exit code {}: {}{}", step, restore.code,
                                                           restore.out, restore.err));
                 }
@@ -479,8 +495,11 @@ SeedResult run_seed(std::uint32_t seed, int steps, bool hazards) {
                             fmt::format("step {}: the restore lost a content ({})", step, describe(c)));
                     }
                 }
+                // At a time, a file nothing was kept of since comes from target 0's copy.
+                const bool at_time = args.size() > 2 && args[2] == "--at";
+                const std::set<std::string> target_held = at_time ? contents(targets_held[0]) : std::set<std::string>{};
                 for (const std::string& c : contents(snapshot(source))) {
-                    if (!source_held.contains(c) && !versions_held.contains(c)) {
+                    if (!source_held.contains(c) && !versions_held.contains(c) && !target_held.contains(c)) {
                         result.failures.push_back(fmt::format(
                             "step {}: the restore wrote a content that no kept version held ({})", step, describe(c)));
                     }
