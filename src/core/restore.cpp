@@ -4,8 +4,10 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -14,7 +16,9 @@
 #include "core/file_naming.h"
 #include "core/safe_transfer.h"
 #include "core/version_manager.h"
+#include "data/execution_history.h"
 #include "data/snapshot_store.h"
+#include "data/sqlite.h"
 #include "models/datetime.h"
 #include "transport/factory.h"
 #include "transport/local.h"
@@ -93,6 +97,68 @@ std::optional<FileInfo> stat_if_present(BaseTransport& transport, const std::str
     } catch (const NotFoundError&) {
         return std::nullopt;
     }
+}
+
+// Something that happened to a file on the first target, as a kept version
+// or a run's logged action says it.
+struct FileEvent {
+    enum class What { KEPT_BEFORE_OVERWRITE, KEPT_BEFORE_DELETE, COPIED, UPDATED, DELETED };
+    What what = What::COPIED;
+    std::chrono::sys_seconds second;
+    // Within one second a version comes before the action of its run (it is
+    // kept first, the action logged after), versions by their sequence,
+    // actions by their logged time.
+    int rank = 0;
+    int sequence = 1;
+    DateTime exact;
+    const KeptVersion* version = nullptr;
+
+    bool removes() const { return what == What::KEPT_BEFORE_DELETE || what == What::DELETED; }
+};
+
+bool happened_before(const FileEvent& a, const FileEvent& b) {
+    return std::tie(a.second, a.rank, a.sequence, a.exact, a.what) <
+           std::tie(b.second, b.rank, b.sequence, b.exact, b.what);
+}
+
+// The copies, updates and deletions the runs of profile_id logged as done
+// on their first target, per "/"-keyed path within `scope`. None when the
+// database does not exist (no run was ever logged there).
+std::map<std::string, std::vector<FileEvent>> logged_actions(const std::optional<std::string>& database_path,
+                                                             const std::string& profile_id, std::string_view scope) {
+    std::map<std::string, std::vector<FileEvent>> events;
+    const std::string db_path = database_path ? *database_path : sqlite::default_database_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(db_path, ec)) {
+        return events;
+    }
+    static const std::map<std::string, FileEvent::What, std::less<>> KINDS = {
+        {"copy", FileEvent::What::COPIED}, {"update", FileEvent::What::UPDATED}, {"delete", FileEvent::What::DELETED}};
+    ExecutionHistory history(db_path);
+    for (const ordered_json& run : history.get_executions(profile_id, std::numeric_limits<int>::max())) {
+        for (const ordered_json& row : history.get_execution_actions(run.at("execution_id").get<std::string>(), "done")) {
+            const ordered_json& index = row.at("target_index");
+            const auto kind = KINDS.find(row.at("action_type").get<std::string>());
+            if ((index.is_number_integer() && index.get<int>() != 0) || kind == KINDS.end()) {
+                continue;
+            }
+            const std::string path = to_posix(row.at("relative_path").get<std::string>());
+            if (unsafe_name_reason(path) || !in_scope(path, scope)) {
+                continue;
+            }
+            FileEvent event;
+            event.what = kind->second;
+            try {
+                event.exact = parse_local_iso(row.at("created_at").get<std::string>());
+            } catch (const InvalidArgumentError&) {
+                continue;  // no time, no place among the file's events
+            }
+            event.second = std::chrono::floor<std::chrono::seconds>(event.exact);
+            event.rank = 1;
+            events[path].push_back(event);
+        }
+    }
+    return events;
 }
 
 }  // namespace
@@ -279,13 +345,7 @@ std::unique_ptr<BaseTransport> Restorer::_make(const SyncEndpoint& endpoint, con
 std::vector<Restorer::Candidate> Restorer::_from_versions(const RestoreRequest& request,
                                                           RestoreSummary& summary) const {
     VersionListing listing = list_versions(job_dir_, request.path);
-    for (RefusedEntry& refused : listing.refused) {
-        RestoreItem item;
-        item.status = RestoreStatus::REFUSED;
-        item.relative_path = std::move(refused.name);
-        item.message = std::move(refused.reason);
-        summary.items.push_back(std::move(item));
-    }
+    _refuse_listed(listing, summary);
     const std::string what = request.path.empty() ? "(전체)" : request.path;
     if (listing.versions.empty()) {
         if (!summary.items.empty()) {
@@ -309,22 +369,26 @@ std::vector<Restorer::Candidate> Restorer::_from_versions(const RestoreRequest& 
     // Newest first, so the first version met of each file is the one.
     std::set<std::string> seen;
     for (const KeptVersion& v : listing.versions) {
-        if (request.at && v.kept_at > *request.at) {
-            continue;
-        }
         if (seen.insert(v.relative_path).second) {
             chosen.push_back(candidate_of(v));
         }
     }
-    if (chosen.empty()) {
-        throw RestoreRefusedError(
-            fmt::format("{} 또는 그 전에 보관된 버전이 없습니다: {}", stamp_text(*request.at), what));
-    }
     return chosen;
 }
 
+void Restorer::_refuse_listed(VersionListing& listing, RestoreSummary& summary) {
+    for (RefusedEntry& refused : listing.refused) {
+        RestoreItem item;
+        item.status = RestoreStatus::REFUSED;
+        item.relative_path = std::move(refused.name);
+        item.message = std::move(refused.reason);
+        summary.items.push_back(std::move(item));
+    }
+}
+
 std::vector<Restorer::Candidate> Restorer::_from_target(BaseTransport& target, const std::string& root,
-                                                        const std::string& scope, RestoreSummary& summary) const {
+                                                        const std::string& scope, RestoreSummary& summary,
+                                                        TargetUse use) const {
     const std::string base = scope.empty() ? root : target.join_path(root, for_writer(scope, target.separator()));
     std::vector<Candidate> found;
     auto refuse = [&](std::string name, std::string reason) {
@@ -335,10 +399,20 @@ std::vector<Restorer::Candidate> Restorer::_from_target(BaseTransport& target, c
         item.message = std::move(reason);
         summary.items.push_back(std::move(item));
     };
+    // Runs never put a link or a special file on a target: as the backup's
+    // current copies, one stands for nothing and is passed over. Asked for
+    // the target's files themselves, it is refused.
+    auto not_a_file = [&](const std::string& key, bool is_symlink) {
+        if (use == TargetUse::CURRENT_COPIES) {
+            logger()->debug("타겟의 링크·특수 파일은 백업 사본이 아님: {}", key);
+        } else {
+            refuse(key, is_symlink ? "링크는 따라가지 않습니다" : "일반 파일이 아닙니다");
+        }
+    };
     if (!scope.empty()) {
         if (const auto info = stat_if_present(target, base)) {
             if (info->is_symlink || info->is_special) {
-                refuse(scope, info->is_symlink ? "링크는 따라가지 않습니다" : "일반 파일이 아닙니다");
+                not_a_file(scope, info->is_symlink);
                 return found;
             }
             if (!info->is_directory) {
@@ -359,7 +433,7 @@ std::vector<Restorer::Candidate> Restorer::_from_target(BaseTransport& target, c
                 }
                 const std::string key = scope.empty() ? to_posix(rel) : scope + "/" + to_posix(rel);
                 if (file.is_symlink || file.is_special) {
-                    refuse(key, file.is_symlink ? "링크는 따라가지 않습니다" : "일반 파일이 아닙니다");
+                    not_a_file(key, file.is_symlink);
                     continue;
                 }
                 if (key.ends_with(TEMP_SUFFIX) || key.ends_with(DELTA_TEMP_SUFFIX)) {
@@ -372,10 +446,99 @@ std::vector<Restorer::Candidate> Restorer::_from_target(BaseTransport& target, c
     } catch (const NotFoundError&) {
         // Nothing there; said below.
     }
-    if (found.empty() && summary.items.empty()) {
+    if (use == TargetUse::WHOLE && found.empty() && summary.items.empty()) {
         throw RestoreRefusedError("타겟에 복원할 파일이 없습니다: " + base);
     }
     return found;
+}
+
+std::vector<Restorer::Candidate> Restorer::_at_time(const RestoreRequest& request, BaseTransport* target,
+                                                    const std::string& target_root, RestoreSummary& summary) const {
+    using What = FileEvent::What;
+    const auto at = *request.at;
+    VersionListing listing = list_versions(job_dir_, request.path);
+    _refuse_listed(listing, summary);
+
+    std::map<std::string, std::vector<FileEvent>> events =
+        logged_actions(options_.database_path, profile_.id, request.path);
+    for (const KeptVersion& v : listing.versions) {
+        // A restored-over version held the source's file, never the backup's.
+        if (v.kind != "overwrite" && v.kind != "deleted") {
+            continue;
+        }
+        FileEvent event;
+        event.what = v.kind == "deleted" ? What::KEPT_BEFORE_DELETE : What::KEPT_BEFORE_OVERWRITE;
+        event.second = std::chrono::floor<std::chrono::seconds>(v.kept_at);
+        event.sequence = v.sequence;
+        event.version = &v;
+        events[v.relative_path].push_back(event);
+    }
+    std::map<std::string, Candidate> current;
+    if (target != nullptr) {
+        for (Candidate& c : _from_target(*target, target_root, request.path, summary, TargetUse::CURRENT_COPIES)) {
+            events[c.relative_path];
+            current.emplace(c.relative_path, std::move(c));
+        }
+    }
+
+    std::vector<Candidate> chosen;
+    for (auto& [path, happened] : events) {
+        std::stable_sort(happened.begin(), happened.end(), happened_before);
+        const auto after =
+            std::find_if(happened.begin(), happened.end(), [&](const FileEvent& e) { return e.second > at; });
+        // Whether the backup held the file at `at`: as the last thing before
+        // says; else as the first thing after implies (only a first copy
+        // means it was not there yet); else as the target holds it now.
+        bool held = false;
+        if (after != happened.begin()) {
+            held = !std::prev(after)->removes();
+        } else if (after != happened.end()) {
+            held = after->what != What::COPIED;
+        } else {
+            held = current.contains(path);
+        }
+        if (!held) {
+            continue;
+        }
+        // What it held then was kept by the first version after `at` — unless
+        // a copy, deletion or update replaced it before any version was kept.
+        // The row of an overwrite whose version came just before is that
+        // same change (the version may fall in the second before), and a
+        // two-way run's update may have gone to the source, leaving the
+        // target as it was: neither replaced anything unkept.
+        const FileEvent* kept = nullptr;
+        bool replaced_unkept = false;
+        for (auto it = after; it != happened.end() && kept == nullptr && !replaced_unkept; ++it) {
+            if (it->version != nullptr) {
+                kept = &*it;
+            } else if (it->what == What::UPDATED) {
+                const bool logs_kept_overwrite =
+                    it != happened.begin() && std::prev(it)->what == What::KEPT_BEFORE_OVERWRITE;
+                replaced_unkept = !logs_kept_overwrite && profile_.sync_mode != SyncMode::TWO_WAY;
+            } else {
+                replaced_unkept = it->what == What::COPIED || it->what == What::DELETED;
+            }
+        }
+        if (kept != nullptr) {
+            const KeptVersion& v = *kept->version;
+            chosen.push_back(Candidate{v.relative_path, v.version_path, v.size, v.modified_time, false});
+        } else if (const auto now = current.find(path); !replaced_unkept && now != current.end()) {
+            chosen.push_back(now->second);
+        } else {
+            RestoreItem item;
+            item.status = RestoreStatus::FAILED;
+            item.relative_path = path;
+            item.message = fmt::format("{}의 내용이 남아 있지 않습니다: 그 뒤 버전 없이 지워지거나 바뀌었습니다",
+                                       stamp_text(at));
+            logger()->warn("복원 실패: {} - {}", path, item.message);
+            summary.items.push_back(std::move(item));
+        }
+    }
+    if (chosen.empty() && summary.items.empty()) {
+        throw RestoreRefusedError(fmt::format("{}에 백업에 있던 파일이 없습니다: {}", stamp_text(at),
+                                              request.path.empty() ? "(전체)" : request.path));
+    }
+    return chosen;
 }
 
 void Restorer::_restore_one(const Candidate& c, BaseTransport& reader, BaseTransport& writer, const std::string& root,
@@ -588,7 +751,19 @@ RestoreSummary Restorer::restore(const RestoreRequest& given) {
         target = _make(endpoint, fmt::format("Target-{}", *request.from_target));
         target->connect();
         summary.origin = fmt::format("타겟 {} ({})", *request.from_target, endpoint.display_name());
-        candidates = _from_target(*target, endpoint.path, request.path, summary);
+        candidates = _from_target(*target, endpoint.path, request.path, summary, TargetUse::WHOLE);
+    } else if (request.at) {
+        // The backup at that time is the first target's, as the plain restore
+        // falls back to: its current copies hold what no version kept since.
+        summary.origin = job_dir_;
+        std::string root;
+        if (!active.empty()) {
+            target = _make(active[0], "Target-0");
+            target->connect();
+            root = active[0].path;
+            summary.origin += fmt::format(" + 타겟 0 ({})", active[0].display_name());
+        }
+        candidates = _at_time(request, target.get(), root, summary);
     } else {
         summary.origin = job_dir_;
         candidates = _from_versions(request, summary);

@@ -1,7 +1,8 @@
 #pragma once
 
 // Getting files back: the versions runs kept of a profile's files (the
-// version store's folder of that profile) and the copies on its targets,
+// version store's folder of that profile) and the copies on its targets —
+// for a moment in the past, both read together with the run history —
 // written into the source or another local folder through the same safe
 // transfer as a run. A file that is about to be replaced is first kept as a
 // version itself, so a restore never loses what it overwrites.
@@ -107,7 +108,18 @@ struct RestoreRequest {
     // At most one of the three; none: the newest kept version of each file,
     // or the first target's copy when no version is kept.
     std::optional<int> version_number;  // as list_versions numbers the listing of `path`
-    // The newest version kept at or before this time, per file.
+    // The backup as the first target held it at this time. A version kept
+    // at K holds what the target held until K, so each file comes from the
+    // oldest overwrite or deleted version kept after this time, or from the
+    // target's current copy when none was kept since. A file the target did
+    // not hold then is left out: deleted by then (a deleted version or a
+    // logged deletion, with no copy logged since), or first copied later (a
+    // logged first copy after this time). One that it held but that was
+    // deleted, copied anew or (outside two-way profiles, whose logged updates
+    // may have gone to the source) updated since without a version kept is a
+    // FAILED item: nothing holds what it was.
+    // Versions and logged actions count by their whole second: one kept in
+    // the second of `at` happened at or before it.
     std::optional<std::chrono::system_clock::time_point> at;
     std::optional<int> from_target;  // index among the active targets, as runs number them
     // A local folder to write into instead of the source; the files keep
@@ -131,7 +143,8 @@ struct RestoreSummary {
 struct RestoreOptions {
     // Base folder of kept versions; default: versions in the data folder.
     std::optional<std::string> versions_dir;
-    // The snapshot table's database; default: tarnwick.db in the data folder.
+    // The database of the snapshot table and of the run history that `at`
+    // reads; default: tarnwick.db in the data folder.
     std::optional<std::string> database_path;
     // Whole MB/s used when the profile's own limit is 0; none means no limit.
     // The caller reads the `default_bandwidth_limit` setting.
@@ -164,7 +177,8 @@ public:
     // Throws RestoreRefusedError for requests it refuses: options that
     // exclude each other, a number or target outside the listing, nothing to
     // restore. Transport errors outside a single file (a target that cannot
-    // be reached) propagate. Per-file failures end in the items.
+    // be reached) and a run history that cannot be read propagate. Per-file
+    // failures end in the items.
     RestoreSummary restore(const RestoreRequest& request);
 
 private:
@@ -172,8 +186,17 @@ private:
     struct Written;
 
     std::vector<Candidate> _from_versions(const RestoreRequest& request, RestoreSummary& summary) const;
+    enum class TargetUse {
+        WHOLE,           // the restore's origin: links are refused, no file found is a refused request
+        CURRENT_COPIES,  // what versions kept nothing of since: links are passed over, none found is fine
+    };
     std::vector<Candidate> _from_target(BaseTransport& target, const std::string& root, const std::string& scope,
-                                        RestoreSummary& summary) const;
+                                        RestoreSummary& summary, TargetUse use) const;
+    // `target` (the first active one, rooted at target_root) may be null when
+    // the profile has none.
+    std::vector<Candidate> _at_time(const RestoreRequest& request, BaseTransport* target,
+                                    const std::string& target_root, RestoreSummary& summary) const;
+    static void _refuse_listed(VersionListing& listing, RestoreSummary& summary);
     std::unique_ptr<BaseTransport> _make(const SyncEndpoint& endpoint, const std::string& label) const;
     void _restore_one(const Candidate& candidate, BaseTransport& reader, BaseTransport& writer,
                       const std::string& root, bool dry_run, RestoreItem& item, Written& written);

@@ -231,15 +231,16 @@ TEST_F(RestoreCliTest, VersionsListsWhatRunsKeptAndRestoreBringsItBack) {
     EXPECT_EQ(read_text(file), "1");
     EXPECT_EQ(mtime_of(file), T0);
 
-    // The newest kept at or before the second of version 2: the "22" that
-    // the second overwrite replaced. The "1" it replaces is kept first, in a
-    // second of its own, so it is the newest version afterwards.
+    // The target as it was in the second version 2 was kept: the "333" that
+    // overwrite put there, which the deletion kept next. The "1" it replaces
+    // is kept first, in a second of its own, so it is the newest version
+    // afterwards.
     wait_for_next_second();
     const Outcome at = tarnwick({"restore", p.id, "docs/f.txt", "--at", kept_second});
     ASSERT_EQ(at.code, 0) << at.out << at.err;
     EXPECT_THAT(at.out, HasSubstr("(기존 파일 보관: f_"));
-    EXPECT_EQ(read_text(file), "22");
-    EXPECT_EQ(mtime_of(file), T0 + 100);
+    EXPECT_EQ(read_text(file), "333");
+    EXPECT_EQ(mtime_of(file), T0 + 200);
     const Outcome after = tarnwick({"versions", p.id});
     ASSERT_EQ(lines(after.out).size(), 7u) << after.out;
     EXPECT_THAT(lines(after.out)[3], HasSubstr(" 복원 전 "));
@@ -251,7 +252,7 @@ TEST_F(RestoreCliTest, VersionsListsWhatRunsKeptAndRestoreBringsItBack) {
     EXPECT_THAT(dry.out, HasSubstr("  → docs/f.txt ← " + versions_of(p).string() + "/docs/f_"));
     EXPECT_THAT(dry.out, HasSubstr("(기존 파일은 버전으로 보관 후 교체)"));
     EXPECT_THAT(dry.out, HasSubstr("\n  미리보기: 1개 복원 예정 (1 B), 같음 0개, 거부 0개 — 아무것도 바꾸지 않았습니다\n"));
-    EXPECT_EQ(read_text(file), "22");
+    EXPECT_EQ(read_text(file), "333");
     EXPECT_EQ(tree(versions_of(p)), versions_before);
     EXPECT_EQ(tree(dst), (std::map<std::string, std::string>{{"keep.txt", "keep"}}));
 }
@@ -385,7 +386,7 @@ TEST_F(RestoreCliTest, RefusesArgumentsAndNamesThatLeadElsewhere) {
              {"restore", p.id, "--version", "1", "--at", "2026-03-23 10:15"},
              {"restore", p.id, "--version", "2"},
              {"restore", p.id, "--at", "yesterday"},
-             {"restore", p.id, "--at", "2026-03-23 10:14"},
+             {"restore", p.id, "--at", "2026-03-23 10:16"},
              {"restore", p.id, "--from-target", "1"},
              {"restore", p.id, "nothing/here"},
          }) {
