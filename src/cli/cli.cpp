@@ -954,7 +954,9 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     CLI::Option* restore_version =
         restore->add_option("--version", a.version_number, "versions 목록의 번호 (1 = 가장 최근)");
     CLI::Option* restore_at =
-        restore->add_option("--at", a.at, "\"YYYY-MM-DD HH:MM\": 그 시각 또는 그 전에 보관된 가장 최근 버전");
+        restore->add_option("--at", a.at,
+                            "\"YYYY-MM-DD HH:MM\": 그 시각의 백업 상태 (파일마다 그 뒤 처음 보관된 버전, "
+                            "없으면 타겟 0의 사본; 그때 없던 파일은 제외)");
     CLI::Option* restore_target =
         restore->add_option("--from-target", a.from_target, "타겟 K의 현재 사본에서 (preview의 타겟 번호, 0부터)");
     restore_version->excludes(restore_at)->excludes(restore_target);
