@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -37,9 +39,13 @@ void make_demo_data(App& app, const fs::path& root) {
     SyncEndpoint usb;
     usb.path = (root / "USB" / "Backup").string();
     docs.targets.push_back(usb);
-    docs.sync_mode = SyncMode::MIRROR;
+    docs.sync_mode = SyncMode::TWO_WAY;
+    docs.conflict_policy = ConflictPolicy::KEEP_BOTH;
     app.config_store().save_profile(docs);
     (void)app.run_sync_for_profile(docs);
+    // Edited on both sides since: the run the pictures show meets a conflict.
+    std::ofstream(fs::path(docs.source.path) / "notes" / "file0.txt") << "edited here";
+    std::ofstream(fs::path(usb.path) / "notes" / "file0.txt") << "edited on the USB disk";
     // Work left for the run the pictures show.
     for (int i = 0; i < 12; ++i) {
         std::ofstream(fs::path(docs.source.path) / ("new" + std::to_string(i) + ".txt")) << std::string(40000, 'y');
@@ -104,6 +110,17 @@ int write_screenshots(const std::string& dir) {
             } else {
                 std::printf("%s\n", path.toLocal8Bit().constData());
             }
+        }
+        // The sync page scrolled down to the last run's result.
+        window.show_page(QStringLiteral("sync"));
+        if (auto* scroll = window.page(QStringLiteral("sync"))->findChild<QScrollArea*>()) {
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            QTest::qWait(150);
+            const QString path = QString::fromStdString(dir) + QStringLiteral("/sync-result-%1.png").arg(QLatin1String(look.suffix));
+            if (!window.grab().save(path)) {
+                rc = 1;
+            }
+            scroll->verticalScrollBar()->setValue(0);
         }
     }
     window.cleanup_events();

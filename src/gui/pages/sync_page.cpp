@@ -860,7 +860,7 @@ void SyncPage::load_last_result() {
         if (counts.conflicts > counts.conflict_paths.size()) {
             names += QStringLiteral(" …");
         }
-        auto* conflicts = make_label(result_card_, QStringLiteral("⚠ 충돌 %1개: %2").arg(counts.conflicts).arg(names),
+        auto* conflicts = make_label(result_card_, ko_en("⚠ 충돌 %1개: %2", "⚠ Conflicts: %1 — %2").arg(counts.conflicts).arg(names),
                                      11, false, QStringLiteral("warning"));
         conflicts->setObjectName(QStringLiteral("lastRunConflicts"));
         conflicts->setWordWrap(true);
