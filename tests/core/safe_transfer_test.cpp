@@ -340,7 +340,7 @@ TEST(CleanupTempFilesTest, RemovesOnlyLeftoverTempFilesAndCountsThem) {
     };
     test::LogCapture logs("core.safe_transfer");
 
-    EXPECT_EQ(cleanup_temp_files(transport, base), 2);
+    EXPECT_EQ(cleanup_temp_files(transport, base), 3) << "a patch cut short is a leftover too";
 
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(base)) {
@@ -349,9 +349,8 @@ TEST(CleanupTempFilesTest, RemovesOnlyLeftoverTempFilesAndCountsThem) {
         }
     }
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"b.tmp", "keep.txt", "sub/d.tarnwick.delta.tmp",
-                                              "sub/locked.tarnwick.tmp"}));
-    EXPECT_EQ(logs.at(level_enum::info), std::vector<std::string>{"임시파일 2개 정리 완료: " + base});
+    EXPECT_EQ(left, (std::vector<std::string>{"b.tmp", "keep.txt", "sub/locked.tarnwick.tmp"}));
+    EXPECT_EQ(logs.at(level_enum::info), std::vector<std::string>{"임시파일 3개 정리 완료: " + base});
 
     EXPECT_EQ(cleanup_temp_files(local, dir / "missing"), 0);
     transport.fail_list = true;
