@@ -232,6 +232,10 @@ int run_desktop_app(const std::vector<std::string>& args, const QString& instanc
     QApplication::setWindowIcon(tarnwick_icon());
 
     App app;
+    // Edits of profiles.json reach the schedules and watches while the
+    // program runs; watched folders catch up on what changed while it was closed.
+    app.follow_profiles_file();
+    app.catch_up_watched();
     DesktopOptions options;
     options.start_minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
     options.instance_server = instance_server;

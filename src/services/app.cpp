@@ -29,6 +29,22 @@ bool wants_os_schedule(const SyncProfile& p) {
     return p.schedule.use_os_scheduler && p.is_active && p.schedule.type != ScheduleType::MANUAL;
 }
 
+bool wants_schedule(const SyncProfile& p) {
+    return p.is_active && (p.schedule.type == ScheduleType::INTERVAL || p.schedule.type == ScheduleType::FIXED_TIME);
+}
+
+bool wants_watch(const SyncProfile& p) {
+    return p.is_active && p.schedule.type == ScheduleType::REALTIME && !p.source.is_remote();
+}
+
+// Equal apart from what a load fills in afresh (a record without a creation
+// time gets the time of the load) and what no run reads.
+bool same_profile(SyncProfile a, const SyncProfile& b) {
+    a.created_at = b.created_at;
+    a.last_sync_time = b.last_sync_time;
+    return a == b;
+}
+
 // The first error message of the first failed target that has one.
 std::string first_failure(const SyncResult& result) {
     for (const TargetResult& r : result.target_results) {
@@ -90,12 +106,30 @@ App::App(AppOptions options) : options_(std::move(options)) {
     // Rows a killed process left "running": no process holds their run lock.
     close_interrupted_runs(*exec_history_, config_store_->data_dir());
 
+    // A profiles.json that cannot be read leaves the scheduler and the watcher
+    // without profiles, not missing: once the file is mended, a reload
+    // brings them in.
+    std::vector<SyncProfile> profiles;
+    try {
+        profiles = config_store_->load_profiles();
+    } catch (const std::exception& e) {
+        logger()->error("프로필을 읽을 수 없음: {}", e.what());
+    }
+    for (const SyncProfile& p : profiles) {
+        known_profiles_.emplace(p.id, p);
+    }
+
+    // Jobs and watches keep the profile they were registered with only to
+    // know when to run; every run reads the profile again as saved then.
     try {
         scheduler_ = std::make_unique<SyncScheduler>(
-            [this](const SyncProfile& profile, bool unattended) { run_sync_for_profile(profile, unattended); },
+            [this](const SyncProfile& registered, bool unattended) {
+                if (const auto profile = _current_profile(registered.id, registered.name, Trigger::SCHEDULE)) {
+                    run_sync_for_profile(*profile, unattended);
+                }
+            },
             [this] { return config_store_->load_profiles(); }, options_.clock);
         scheduler_->start();
-        const std::vector<SyncProfile> profiles = config_store_->load_profiles();
         scheduler_->register_all(profiles);
         logger()->info("스케줄러 초기화: {}개 프로필 확인", profiles.size());
     } catch (const std::exception& e) {
@@ -108,9 +142,13 @@ App::App(AppOptions options) : options_(std::move(options)) {
         watch_options.debounce = options_.watcher_debounce;
         watch_options.is_running = [this](const std::string& id) { return is_running(id); };
         watcher_ = std::make_unique<FileWatcher>(
-            [this](const SyncProfile& profile) { return run_sync_for_profile(profile, true).has_value(); },
+            [this](const SyncProfile& watched) {
+                // Gone or no longer watched: done with, not to be tried again.
+                const auto profile = _current_profile(watched.id, watched.name, Trigger::WATCH);
+                return !profile || run_sync_for_profile(*profile, true).has_value();
+            },
             watch_options);
-        const std::size_t watching = watcher_->start_all(config_store_->load_profiles());
+        const std::size_t watching = watcher_->start_all(profiles);
         logger()->info("파일 감시 초기화: {}개 감시 중", watching);
     } catch (const std::exception& e) {
         logger()->warn("파일 감시 초기화 실패: {}", e.what());
@@ -122,6 +160,7 @@ App::App(AppOptions options) : options_(std::move(options)) {
 
 App::~App() {
     shutdown();
+    profiles_watch_.reset();
     // Runs still going use the members below; they end before those do.
     {
         std::lock_guard lock(quick_mutex_);
@@ -183,6 +222,28 @@ std::optional<SyncResult> App::run_sync_for_profile(const SyncProfile& profile, 
     return result;
 }
 
+std::optional<SyncProfile> App::_current_profile(const std::string& id, const std::string& name,
+                                                 Trigger trigger) const {
+    std::optional<SyncProfile> profile = config_store_->get_profile(id);
+    if (!profile) {
+        logger()->info("저장된 프로필에 없어 건너뜀: {}", name);
+        return std::nullopt;
+    }
+    if (!profile->is_active) {
+        logger()->info("비활성 프로필이라 건너뜀: {}", profile->name);
+        return std::nullopt;
+    }
+    if (trigger == Trigger::WATCH && profile->schedule.type != ScheduleType::REALTIME) {
+        logger()->info("실시간 감시 프로필이 아니라 건너뜀: {}", profile->name);
+        return std::nullopt;
+    }
+    if (trigger == Trigger::SCHEDULE && !wants_schedule(*profile)) {
+        logger()->info("예약 실행 프로필이 아니라 건너뜀: {}", profile->name);
+        return std::nullopt;
+    }
+    return profile;
+}
+
 void App::_announce(const SyncResult& result) noexcept {
     try {
         if (const auto notice = desktop_notice_for(result)) {
@@ -229,34 +290,189 @@ void App::reload_notifier() {
 }
 
 void App::reload_schedules() {
+    std::vector<SyncProfile> profiles;
+    try {
+        profiles = config_store_->load_profiles();
+    } catch (const std::exception& e) {
+        logger()->error("스케줄 재등록 실패: {}", e.what());
+        return;
+    }
     if (scheduler_) {
-        scheduler_->reload_schedules();
+        scheduler_->unregister_all();
+        scheduler_->register_all(profiles);
+    }
+    _sync_os_schedules(profiles, {});
+    logger()->info("스케줄 재등록 완료");
+}
+
+void App::_sync_os_schedules(const std::vector<SyncProfile>& touched, const std::vector<std::string>& removed_ids) {
+    if (touched.empty() && removed_ids.empty()) {
+        return;
     }
     try {
-        const std::vector<SyncProfile> profiles = config_store_->load_profiles();
         if (platform::is_windows()) {
             WindowsTaskScheduler tasks;
-            for (const SyncProfile& p : profiles) {
+            for (const SyncProfile& p : touched) {
                 if (wants_os_schedule(p)) {
                     tasks.create_or_update(p);
                 } else {
                     tasks.delete_tasks(p.id);
                 }
             }
+            for (const std::string& id : removed_ids) {
+                tasks.delete_tasks(id);
+            }
         } else {
             SystemdTimers timers;
-            for (const SyncProfile& p : profiles) {
+            for (const SyncProfile& p : touched) {
                 if (wants_os_schedule(p)) {
                     timers.create_or_update(p);
                 } else if (timers.exists(p.id)) {
                     timers.delete_units(p.id);
                 }
             }
+            for (const std::string& id : removed_ids) {
+                if (timers.exists(id)) {
+                    timers.delete_units(id);
+                }
+            }
         }
     } catch (const std::exception& e) {
         logger()->warn("Windows 작업 동기화 실패: {}", e.what());
     }
-    logger()->info("스케줄 재등록 완료");
+}
+
+ProfileChanges App::reload_profiles() {
+    std::lock_guard reload(reload_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (shut_down_) {
+            return {};
+        }
+    }
+    // A file caught half-written or broken says nothing about what the user
+    // wants: everything stays as it is until it reads again.
+    std::vector<SyncProfile> profiles;
+    try {
+        if (const auto damage = config_store_->profiles_damage()) {
+            logger()->warn("프로필 파일을 읽을 수 없어 스케줄과 감시를 그대로 둠: {} ({}행 {}열)", damage->message,
+                           damage->line, damage->column);
+            return {};
+        }
+        profiles = config_store_->load_profiles();
+    } catch (const std::exception& e) {
+        logger()->warn("프로필 파일을 읽을 수 없어 스케줄과 감시를 그대로 둠: {}", e.what());
+        return {};
+    }
+    std::map<std::string, SyncProfile> saved;
+    for (SyncProfile& p : profiles) {
+        saved.emplace(p.id, std::move(p));
+    }
+
+    ProfileChanges changes;
+    std::vector<SyncProfile> os_touched;
+    for (const auto& [id, old] : known_profiles_) {
+        if (saved.contains(id)) {
+            continue;
+        }
+        changes.removed.push_back(id);
+        logger()->info("프로필 삭제: {}", old.name);
+        if (scheduler_) {
+            scheduler_->unregister_profile(id);
+        }
+        if (watcher_) {
+            watcher_->stop_watching(id);
+        }
+    }
+    for (const auto& [id, p] : saved) {
+        const auto known = known_profiles_.find(id);
+        const SyncProfile* old = known == known_profiles_.end() ? nullptr : &known->second;
+        if (old != nullptr && same_profile(*old, p)) {
+            continue;
+        }
+        (old != nullptr ? changes.changed : changes.added).push_back(id);
+        if (old != nullptr) {
+            logger()->info("프로필 변경: {}", p.name);
+        } else {
+            logger()->info("프로필 추가: {}", p.name);
+        }
+        const bool when_changed = old == nullptr || old->schedule != p.schedule || old->is_active != p.is_active;
+        if (when_changed) {
+            os_touched.push_back(p);
+        }
+        // A job re-registered starts its period again: only a changed
+        // trigger does that.
+        if (scheduler_ && when_changed) {
+            if (wants_schedule(p)) {
+                scheduler_->register_profile(p);
+            } else {
+                scheduler_->unregister_profile(id);
+            }
+        }
+        // A watch begun again drops the change it waits on, so only a
+        // different folder or filter begins it again; one that begins runs
+        // the profile once, since what happened in the folder meanwhile is
+        // unknown.
+        if (watcher_) {
+            if (!wants_watch(p)) {
+                watcher_->stop_watching(id);
+            } else if (old == nullptr || !watcher_->is_watching(id) || old->source != p.source ||
+                       old->filter_rules != p.filter_rules) {
+                if (watcher_->start_watching(p)) {
+                    watcher_->run_now(id);
+                }
+            }
+        }
+    }
+    known_profiles_ = std::move(saved);
+    _sync_os_schedules(os_touched, changes.removed);
+    if (changes.empty()) {
+        logger()->debug("프로필 파일 변경 없음");
+    } else {
+        logger()->info("프로필 파일 변경 반영: 추가 {}개, 삭제 {}개, 변경 {}개", changes.added.size(),
+                       changes.removed.size(), changes.changed.size());
+    }
+    return changes;
+}
+
+bool App::follow_profiles_file() {
+    std::lock_guard follow(follow_mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (shut_down_) {
+            return false;
+        }
+    }
+    if (profiles_watch_) {
+        return true;
+    }
+    auto watch = std::make_unique<FileChangeWatch>(config_store_->data_dir(), std::vector<std::string>{"profiles.json"},
+                                                   options_.profiles_debounce, options_.clock,
+                                                   [this] { reload_profiles(); });
+    if (!watch->start()) {
+        logger()->warn("프로필 파일 감시를 시작할 수 없음: 변경은 다시 시작할 때 반영됩니다");
+        return false;
+    }
+    profiles_watch_ = std::move(watch);
+    logger()->info("프로필 파일 감시 시작: {}", config_store_->data_dir());
+    // An edit between the container's first look and the watch's start.
+    reload_profiles();
+    return true;
+}
+
+std::size_t App::catch_up_watched() {
+    if (!watcher_) {
+        return 0;
+    }
+    std::size_t started = 0;
+    {
+        std::lock_guard reload(reload_mutex_);
+        for (const auto& [id, profile] : known_profiles_) {
+            started += watcher_->run_now(id) ? 1 : 0;
+        }
+    }
+    logger()->info("실시간 감시 프로필 {}개 시작 동기화", started);
+    return started;
 }
 
 void App::set_startup_registry(bool enabled) {
@@ -267,20 +483,19 @@ void App::reload_watchers() {
     if (!watcher_) {
         return;
     }
+    const std::vector<SyncProfile> profiles = config_store_->load_profiles();
     watcher_->stop_all();
-    watcher_->start_all(config_store_->load_profiles());
+    watcher_->start_all(profiles);
 }
 
 void App::run_quick_sync(const std::string& profile_id) {
-    const std::optional<SyncProfile> profile = config_store_->get_profile(profile_id);
-    if (!profile) {
-        return;
-    }
-    logger()->info("Quick Sync 시작: {}", profile->name);
     std::lock_guard lock(quick_mutex_);
-    quick_syncs_.emplace_back([this, p = *profile] {
+    quick_syncs_.emplace_back([this, profile_id] {
         try {
-            run_sync_for_profile(p);
+            if (const auto profile = _current_profile(profile_id, profile_id, Trigger::QUICK)) {
+                logger()->info("Quick Sync 시작: {}", profile->name);
+                run_sync_for_profile(*profile);
+            }
         } catch (const std::exception& e) {
             logger()->error("Quick Sync 실패: {}", e.what());
         }
@@ -300,6 +515,13 @@ void App::shutdown(std::chrono::milliseconds wait) {
         }
     }
     logger()->info("Tarnwick 종료 중...");
+    // First, so that no reload starts watches or jobs behind the shutdown.
+    {
+        std::lock_guard follow(follow_mutex_);
+        if (profiles_watch_) {
+            profiles_watch_->stop();
+        }
+    }
     if (!running.empty()) {
         logger()->info("진행 중인 동기화 {}개 취소 중...", running.size());
         for (const auto& engine : running) {

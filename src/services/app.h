@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/sync_engine.h"
 #include "data/config_store.h"
@@ -25,6 +27,7 @@
 #include "models/sync_action.h"
 #include "models/sync_profile.h"
 #include "services/crash_reporter.h"
+#include "services/file_change_watch.h"
 #include "services/job_scheduler.h"
 #include "services/auto_updater.h"
 #include "services/logger.h"
@@ -60,6 +63,14 @@ struct RunReport {
 };
 RunReport run_report_for(const SyncResult& result);
 
+// How the saved profiles differ from those the container saw last, by id.
+struct ProfileChanges {
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+    std::vector<std::string> changed;
+    bool empty() const noexcept { return added.empty() && removed.empty() && changed.empty(); }
+};
+
 struct AppOptions {
     // The program's own start-up takes the crash handler; tests building
     // several containers in one process leave it alone.
@@ -67,6 +78,9 @@ struct AppOptions {
     // Overrides the log_level setting (the daemon's -v).
     std::optional<std::string> log_level;
     std::chrono::milliseconds watcher_debounce{3000};
+    // Quiet time after the last change of profiles.json before the
+    // schedules and watches follow it (see follow_profiles_file).
+    std::chrono::milliseconds profiles_debounce{1000};
     std::shared_ptr<SchedulerClock> clock = std::make_shared<SystemSchedulerClock>();
     // Where finished runs are announced (desktop notice; e-mail/webhook).
     // Empty: the container's own services (the desktop notice service; the
@@ -93,16 +107,39 @@ public:
     // and brings the system's scheduled runs in line: a profile that asks for
     // them (`use_os_scheduler`, active, not manual) gets them — Windows tasks,
     // or systemd user timers elsewhere — every other profile loses them.
+    // A profiles.json that cannot be read changes nothing (logged).
     void reload_schedules();
     // Stops every watch and starts them again from the saved profiles.
     void reload_watchers();
+    // Reads the saved profiles and brings this process's schedules and watches
+    // in line with what changed since the container last looked (at start or
+    // the previous reload), logging each profile added, removed or changed.
+    // Only what a change touches is redone: a schedule whose trigger stayed
+    // keeps its next run time, and a watch whose folder and filters stayed
+    // keeps a change it is waiting on, so a save that changes nothing (the
+    // window's own) is harmless. A profile that begins to be watched gets one
+    // run at once (what happened in its folder before is unknown); the
+    // system's scheduled runs of the touched profiles follow too. A damaged
+    // or unreadable profiles.json changes nothing (logged).
+    ProfileChanges reload_profiles();
+    // Follows profiles.json on disk: once it has changed and been quiet for
+    // profiles_debounce, reload_profiles(). What the daemon and the desktop
+    // program start with. False (logged) when the data folder cannot be
+    // watched; calling it again while it follows does nothing.
+    bool follow_profiles_file();
+    // Gives every watched profile one run now, so that what changed in its
+    // folder while the program was closed does not wait for the next change.
+    // Returns how many were started.
+    std::size_t catch_up_watched();
     // Builds the e-mail/webhook notifier again from the saved settings (after
     // the settings were saved).
     void reload_notifier();
     // Adds or removes the start-at-log-in entry (Windows: the Run key; elsewhere
     // an XDG autostart entry starting the program with --minimized).
     void set_startup_registry(bool enabled);
-    // Starts a run of a saved profile on a new worker thread (interactive).
+    // Starts a run of a saved profile on a new worker thread (interactive),
+    // as saved when the thread starts; a profile that is gone or inactive by
+    // then is skipped with a log line.
     void run_quick_sync(const std::string& profile_id);
     // Whether some run of the profile is going on in this process.
     bool is_running(const std::string& profile_id) const;
@@ -125,7 +162,15 @@ public:
     FileWatcher* watcher() { return watcher_.get(); }
 
 private:
+    // What started a run: the profile must still want it.
+    enum class Trigger { SCHEDULE, WATCH, QUICK };
+    // The profile `id` as saved now; nullopt (logged, `name` naming it) when
+    // it is gone, inactive or no longer asks for `trigger`. A profiles.json
+    // that cannot be read passes its error on.
+    std::optional<SyncProfile> _current_profile(const std::string& id, const std::string& name,
+                                                Trigger trigger) const;
     void _announce(const SyncResult& result) noexcept;
+    void _sync_os_schedules(const std::vector<SyncProfile>& touched, const std::vector<std::string>& removed_ids);
 
     // Constant after construction.
     const AppOptions options_;
@@ -138,6 +183,15 @@ private:
     // Null when they could not start; the rest of the program works.
     std::unique_ptr<SyncScheduler> scheduler_;
     std::unique_ptr<FileWatcher> watcher_;
+
+    // Guarded by reload_mutex_: the profiles as the last reload (or the
+    // start) saw them, by id. Held for a whole reload so two never interleave.
+    std::mutex reload_mutex_;
+    std::map<std::string, SyncProfile> known_profiles_;
+    // Set once by follow_profiles_file; stopped first at shutdown. After the
+    // services it drives, so that it ends before them.
+    std::mutex follow_mutex_;
+    std::unique_ptr<FileChangeWatch> profiles_watch_;
 
     // Guarded by mutex_: the duplicate check, the engine's creation and its
     // insertion are one step, so a lookup never finds a profile without its

@@ -7,8 +7,10 @@
 // marked unattended. Real-time profiles are the file watcher's; schedules
 // that must fire while the program is closed belong to the OS task scheduler.
 //
-// Each job carries the profile as it was registered; edits take effect only
-// through register_profile / reload_schedules.
+// Each job carries the profile as it was registered, and a changed schedule
+// takes effect only through register_profile / reload_schedules. The run
+// function gets that copy; the container's reads the saved profile again by
+// its id, so that other edits count from the next run.
 //
 // Thread-safe: registration comes from the UI thread while jobs fire.
 

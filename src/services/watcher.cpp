@@ -90,6 +90,16 @@ public:
         return !in_run_;
     }
 
+    // Has the trigger thread run the profile without a quiet interval.
+    void run_now() {
+        {
+            std::lock_guard lock(timer_mutex_);
+            pending_ = true;
+            deadline_ = Clock::now();
+        }
+        timer_cv_.notify_all();
+    }
+
 private:
     // Change events carry neither size nor time, so only the path and
     // extension rules can judge them.
@@ -391,6 +401,21 @@ void FileWatcher::stop_all() {
 std::size_t FileWatcher::watching_count() const {
     std::lock_guard lock(mutex_);
     return watches_.size();
+}
+
+bool FileWatcher::is_watching(const std::string& profile_id) const {
+    std::lock_guard lock(mutex_);
+    return watches_.contains(profile_id);
+}
+
+bool FileWatcher::run_now(const std::string& profile_id) {
+    std::lock_guard lock(mutex_);
+    const auto it = watches_.find(profile_id);
+    if (it == watches_.end()) {
+        return false;
+    }
+    it->second->run_now();
+    return true;
 }
 
 }  // namespace tw

@@ -42,7 +42,8 @@ struct FileWatcherOptions {
 // watcher.
 class FileWatcher {
 public:
-    // Called with the profile as it was when watching began. Returns true when
+    // Called with the profile as it was when watching began (the callback is
+    // expected to read the saved profile again by its id). Returns true when
     // the run was accepted (whatever its outcome), false when it was refused
     // because the profile is already running; a refused trigger is tried again.
     // An exception from it is logged and counts as accepted.
@@ -66,6 +67,11 @@ public:
     void stop_watching(const std::string& profile_id);
     void stop_all();
     std::size_t watching_count() const;
+    bool is_watching(const std::string& profile_id) const;
+    // Hands the watched profile to the change callback on its trigger thread
+    // without waiting for a change or the quiet interval, as a change would
+    // (a refused run is tried again). False when the profile is not watched.
+    bool run_now(const std::string& profile_id);
 
 private:
     class Watch;  // one watched profile

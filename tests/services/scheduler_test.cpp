@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "utils/event_bus.h"
 
@@ -22,87 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// A clock the test moves by hand. advance() returns only after the
-// scheduler's timer thread has looked at the new time and gone back to
-// sleep, so every due job has been queued by then (wait_idle() then waits
-// for the runs). Only use it with a started scheduler.
-class FakeClock final : public SchedulerClock {
-public:
-    explicit FakeClock(WallTime start) : wall_(start) {}
-
-    WallTime now() const override {
-        std::lock_guard lock(mutex_);
-        read_gen_[std::this_thread::get_id()] = gen_;
-        return wall_;
-    }
-    SteadyTime steady_now() const override {
-        std::lock_guard lock(mutex_);
-        read_gen_[std::this_thread::get_id()] = gen_;
-        return steady_;
-    }
-
-    void wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, std::stop_token stop,
-                    SteadyTime /*deadline*/, const std::function<bool()>& wake) override {
-        std::uint64_t seen;
-        {
-            std::lock_guard guard(mutex_);
-            seen = read_gen_[std::this_thread::get_id()];
-            waiters_[&cv] = lock.mutex();
-            if (seen == gen_) {
-                settled_gen_ = gen_;
-                settled_.notify_all();
-            }
-        }
-        // Any change of time makes the timer look again; the deadline does
-        // not matter because time only moves through advance().
-        cv.wait(lock, stop, [&] { return wake() || gen() != seen; });
-    }
-
-    // Returns once the timer thread has looked at the current time and gone
-    // to sleep.
-    void wait_settled() {
-        std::unique_lock lock(mutex_);
-        settled_.wait(lock, [&] { return settled_gen_ == gen_ && !waiters_.empty(); });
-    }
-
-    // Moves wall and monotonic time together (the computer is awake).
-    void advance(std::chrono::seconds d) { move(d, d); }
-    // Moves only the wall clock: a suspend and resume, or the clock set.
-    void jump(std::chrono::seconds d) { move(d, 0s); }
-
-private:
-    std::uint64_t gen() const {
-        std::lock_guard lock(mutex_);
-        return gen_;
-    }
-
-    void move(std::chrono::seconds wall, std::chrono::seconds steady) {
-        std::map<std::condition_variable_any*, std::mutex*> waiters;
-        std::uint64_t target;
-        {
-            std::lock_guard lock(mutex_);
-            wall_ += wall;
-            steady_ += steady;
-            target = ++gen_;
-            waiters = waiters_;
-        }
-        for (auto& [cv, m] : waiters) {
-            { std::lock_guard hold(*m); }
-            cv->notify_all();
-        }
-        std::unique_lock lock(mutex_);
-        settled_.wait(lock, [&] { return settled_gen_ >= target; });
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable settled_;
-    WallTime wall_;
-    SteadyTime steady_{std::chrono::hours(1000)};
-    std::uint64_t gen_ = 0;
-    std::uint64_t settled_gen_ = 0;
-    mutable std::map<std::thread::id, std::uint64_t> read_gen_;
-    std::map<std::condition_variable_any*, std::mutex*> waiters_;
-};
+using test::FakeClock;
 
 WallTime local(int year, int month, int day, int hour, int minute) {
     std::tm tm{};
