@@ -850,9 +850,14 @@ int run_daemon(bool verbose, std::ostream& out) {
     // Profiles edited by hand since the last start get their system timers
     // (use_os_scheduler) made or removed now: nobody else would.
     app.reload_schedules();
+    // Profiles edited while it runs — by hand or from the desktop program —
+    // reach its schedules and watches without a restart.
+    app.follow_profiles_file();
     log::get("cli")->info("서비스 모드 시작 (PID {}): 스케줄 {}개, 파일 감시 {}개", ::getpid(),
                           app.scheduler() != nullptr ? app.scheduler()->job_keys().size() : 0,
                           app.watcher() != nullptr ? app.watcher()->watching_count() : 0);
+    // What changed in the watched folders while it was down.
+    app.catch_up_watched();
     out.flush();
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
