@@ -660,7 +660,15 @@ void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written, LocalDi
     // asked for (a round trip per file); its scan listed the whole folder.
     std::optional<std::string> version;
     const bool may_exist = action.action_type == ActionType::UPDATE || !to_target || !writer.is_remote();
-    if (run_.versions && may_exist && writer.exists(destination)) {
+    // A folder there is no file to keep (an emptied one makes way below).
+    const auto file_in_place = [&] {
+        try {
+            return !writer.stat(destination).is_directory;
+        } catch (const NotFoundError&) {
+            return false;
+        }
+    };
+    if (run_.versions && may_exist && file_in_place()) {
         version = run_.versions->backup_before_overwrite(writer, destination, relative);
     }
 

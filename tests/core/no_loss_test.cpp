@@ -256,6 +256,16 @@ TEST_F(EngineTest, ConflictsAreCountedAndNamedWhateverTheirOutcome) {
     }
 }
 
+TEST_F(EngineTest, AFileReplacingAnEmptiedFolderKeepsNoVersionOfTheFolder) {
+    write_text(src / "report", "now a file");
+    fs::create_directories(dst / "report/empty");
+    test::LogCapture logs("core.version_manager");
+    const SyncResult result = SyncEngine(profile(SyncMode::MIRROR), nullptr, options()).run();
+    EXPECT_EQ(result.overall_status(), "success");
+    EXPECT_EQ(read_text(dst / "report"), "now a file");
+    EXPECT_TRUE(logs.at(spdlog::level::warn).empty()) << logs.at(spdlog::level::warn).front();
+}
+
 // ------------------------------------------------ leftovers of killed runs
 
 TEST_F(EngineTest, AMirrorRunRemovesTheTemporariesOfKilledRuns) {

@@ -542,11 +542,11 @@ TEST_F(EngineTest, AnExceptionEscapingAnActionFailsItAndTheTarget) {
     write_text(src / "other.txt", "fine");
     hooks_["Target-0"] = [](FaultyLocal& t) {
         t.before = [](std::string_view op, const std::string& path) {
-            if (op == "exists" && path.ends_with("doc.txt")) throw ConnectionError("Socket error: connection dropped");
+            if (op == "stat" && path.ends_with("doc.txt")) throw ConnectionError("Socket error: connection dropped");
         };
     };
     SyncProfile p = profile();
-    p.versioning_enabled = true;  // the version check asks whether the destination exists
+    p.versioning_enabled = true;  // the version check asks what stands at the destination
     SyncEngine engine(p, nullptr, faulty_options());
     const SyncResult result = engine.run();
     const TargetResult& r = result.target_results.at(0);
