@@ -225,6 +225,9 @@ public:
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
             throw std::runtime_error("cannot connect to s3rver at " + endpoint);
         }
         const std::string request = fmt::format("PUT /{}/backup/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
