@@ -265,14 +265,18 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
         run_.progress.target_started(index_, count);
         if (count == 0) {
             result.status = result.errors == 0 ? "success" : "partial";
-            // "Nothing to do" is an agreement too: without it stored, a pair
-            // made equal by hand reads as a first run every time (a deletion
-            // comes back from the other side) and rows of files gone from
-            // both sides stay for ever.
-            try {
-                save_agreed_state(actions, {});
-            } catch (const std::exception& e) {
-                logger()->warn("스냅샷 저장 실패: {}", e.what());
+            // In two-way runs "nothing to do" is an agreement too: without it
+            // stored, a pair made equal by hand reads as a first run every
+            // time (a deletion comes back from the other side) and rows of
+            // files gone from both sides stay for ever. One-way plans read
+            // the pair only for files that differ, so an idle run there
+            // neither reads nor writes it.
+            if (run_.profile.sync_mode == SyncMode::TWO_WAY) {
+                try {
+                    save_agreed_state(actions, {});
+                } catch (const std::exception& e) {
+                    logger()->warn("스냅샷 저장 실패: {}", e.what());
+                }
             }
             run_.progress.nothing_to_do(index_, result.target_label);
             return result;

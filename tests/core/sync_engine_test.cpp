@@ -186,16 +186,12 @@ TEST_F(EngineTest, SnapshotPairHoldsWhatBothSidesAgreeOnAfterTheRun) {
     EXPECT_EQ(target_side.at("same.txt").mtime, 1700000000.5);
     EXPECT_EQ(source_side.at("same.txt").mtime, 1700000000.0);
 
-    // Nothing to do is still a run that saw both sides: a path gone from
-    // both leaves the pair, what both hold stays.
-    store.update_snapshot(p.id, 0, "source", std::vector<SnapshotEntry>{SnapshotEntry{"sentinel", 1, 2.0, "", false}},
-                          {});
+    // A one-way run with nothing to do never reads the stored pair, and
+    // leaves it as it is.
+    store.save_snapshot(p.id, 0, "source", {SnapshotEntry{"sentinel", 1, 2.0, "", false}});
     const SyncResult quiet = SyncEngine(p, nullptr, options()).run();
     EXPECT_EQ(quiet.target_results.at(0).files_copied, 0);
-    const Snapshot after = store.load_snapshot(p.id, 0, "source");
-    EXPECT_FALSE(after.contains("sentinel"));
-    EXPECT_TRUE(after.contains("a.txt"));
-    EXPECT_TRUE(after.contains("same.txt"));
+    EXPECT_TRUE(store.load_snapshot(p.id, 0, "source").contains("sentinel"));
 }
 
 // Between local folders the copy carries the source's time to the
