@@ -198,16 +198,6 @@ std::vector<std::string> unlistable(const Tree& visible) {
     return out;
 }
 
-std::vector<std::string> links_of(const Tree& tree) {
-    std::vector<std::string> out;
-    for (const auto& [rel, e] : tree) {
-        if (e.kind == Kind::Other) {
-            out.push_back(rel);
-        }
-    }
-    return out;
-}
-
 // Drops every entry at or below one of `paths`.
 void drop_below(Tree& tree, const std::vector<std::string>& paths) {
     std::erase_if(tree, [&](const auto& item) {

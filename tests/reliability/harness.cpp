@@ -188,6 +188,16 @@ void walk(const fs::path& dir, const std::string& prefix, Tree& tree) {
 
 }  // namespace
 
+std::vector<std::string> links_of(const Tree& tree) {
+    std::vector<std::string> out;
+    for (const auto& [rel, e] : tree) {
+        if (e.kind == Kind::Other) {
+            out.push_back(rel);
+        }
+    }
+    return out;
+}
+
 Tree snapshot(const fs::path& root) {
     Tree tree;
     if (fs::exists(fs::symlink_status(root))) {

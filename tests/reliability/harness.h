@@ -122,6 +122,10 @@ struct Entry {
 using Tree = std::map<std::string, Entry>;
 Tree snapshot(const fs::path& root);
 
+// The paths of a tree's links (and other entries that are neither file nor
+// folder), in tree order.
+std::vector<std::string> links_of(const Tree& tree);
+
 // Each entry made, removed or changed (kind, bytes, mode or time) between two
 // snapshots of one tree, as "made PATH", "removed PATH", "changed PATH".
 std::vector<std::string> tree_changes(const Tree& before, const Tree& after);

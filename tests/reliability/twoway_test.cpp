@@ -161,16 +161,6 @@ std::vector<std::string> visible_files(const Tree& tree, const Filters& filters)
     return out;
 }
 
-std::vector<std::string> links_of(const Tree& tree) {
-    std::vector<std::string> out;
-    for (const auto& [rel, e] : tree) {
-        if (e.kind == Kind::Other) {
-            out.push_back(rel);
-        }
-    }
-    return out;
-}
-
 // Whether a run would have to write through a link of `linked` to carry a
 // file of `files` (a file below the link's path).
 bool writes_through_link(const Tree& linked, const std::vector<std::string>& files) {
