@@ -806,29 +806,6 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
                              },
                              source_writes_};
     TargetExecutor executor(context, target.index, *target.transport, target.endpoint);
-    // A mirror holds only what the source holds: temporaries of killed runs
-    // go once this run's own writes are done (a copy may have reused one).
-    struct RemoveTemporaries {
-        BaseTransport& transport;
-        const std::vector<std::string>& paths;
-        const std::atomic<bool>& cancelled;
-        ~RemoveTemporaries() {
-            int removed = 0;
-            for (const std::string& path : paths) {
-                try {
-                    if (!cancelled && transport.exists(path)) {
-                        transport.remove(path);
-                        ++removed;
-                    }
-                } catch (const std::exception& e) {
-                    logger()->warn("남은 임시파일 삭제 실패: {} — {}", path, e.what());
-                }
-            }
-            if (removed != 0) {
-                logger()->info("이전 실행이 남긴 임시파일 {}개 정리", removed);
-            }
-        }
-    } remove_temporaries{*target.transport, plan.temporaries, cancelled_};
     if (!source_unlisted.empty() || !plan.unlisted.empty()) {
         const auto& folders = source_unlisted.empty() ? plan.unlisted : source_unlisted;
         executor.hold_deletions(fmt::format("{}에서 읽지 못한 폴더 {}개 (예: {})",
@@ -836,10 +813,28 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
                                             source_unlisted.size() + plan.unlisted.size(),
                                             folders.front().empty() ? "/" : folders.front()));
     }
-    return executor.run(source_scan, std::move(plan.actions), plan.scan,
-                        [&](const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written) {
-                            _save_agreed_state(target, source_scan, plan.scan, actions, written, plan.previous);
-                        });
+    TargetResult result =
+        executor.run(source_scan, std::move(plan.actions), plan.scan,
+                     [&](const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written) {
+                         _save_agreed_state(target, source_scan, plan.scan, actions, written, plan.previous);
+                     });
+    // A mirror holds only what the source holds: temporaries of killed runs
+    // go once this run's own writes are done (a copy may have reused one).
+    int removed = 0;
+    for (const std::string& path : plan.temporaries) {
+        try {
+            if (!cancelled_ && target.transport->exists(path)) {
+                target.transport->remove(path);
+                ++removed;
+            }
+        } catch (const std::exception& e) {
+            logger()->warn("남은 임시파일 삭제 실패: {} — {}", path, e.what());
+        }
+    }
+    if (removed != 0) {
+        logger()->info("이전 실행이 남긴 임시파일 {}개 정리", removed);
+    }
+    return result;
 }
 
 // ------------------------------------------------------ stall monitor

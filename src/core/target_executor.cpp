@@ -32,7 +32,7 @@ const auto& logger() {
 constexpr double DELTA_MAX_RATIO = 0.7;
 
 // Conflict paths a target's result names; the log has them all.
-constexpr std::size_t CONFLICT_PATHS_SHOWN = 5;
+constexpr int CONFLICT_PATHS_SHOWN = 5;
 
 // A delete-protection message without its closing "계속하시겠습니까?" line.
 std::string without_question(const std::string& message) {
@@ -261,6 +261,14 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
             }
         }
 
+        // Every conflict the plan met counts, however it ends (a winner, a
+        // conflict copy, or left for the user).
+        for (const SyncAction& action : actions) {
+            if (action.action_type == ActionType::CONFLICT && ++result.conflicts <= CONFLICT_PATHS_SHOWN) {
+                result.conflict_paths.emplace_back(action.file_path());
+            }
+        }
+
         const int count = static_cast<int>(actions.size());
         run_.progress.target_started(index_, count);
         if (count == 0) {
@@ -369,11 +377,6 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
             }
         }
         result.status = result.errors == 0 ? "success" : "partial";
-        {
-            std::lock_guard lock(conflicts_mutex_);
-            result.conflicts = conflicts_;
-            result.conflict_paths = conflict_paths_;
-        }
 
         try {
             save_agreed_state(actions, written);
@@ -650,29 +653,34 @@ void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written, LocalDi
     std::unique_lock<std::mutex> source_write;
     if (!to_target) {
         source_write = run_.source_writes.lock(relative);
-        if (run_.profile.active_targets().size() > 1 && _replaced_by_newer(writer, destination, action)) {
-            action.status = ActionStatus::SKIPPED;
-            action.error_message = "다른 타겟에서 더 새 파일이 먼저 반영됨";
-            logger()->info("다른 타겟의 더 새 파일이 먼저 반영되어 건너뜀: {}", relative);
-            return;
+    }
+    // What stands at the destination now, when something needs to know: a
+    // copy that is about to replace a file keeps it first, whatever the plan
+    // called it (the plan may not have seen it: a name the scan passed over,
+    // a file that appeared since). A remote new file is not asked for (a
+    // round trip per file); its scan listed the whole folder. A folder there
+    // is no file to keep (an emptied one makes way below).
+    const bool may_exist = action.action_type == ActionType::UPDATE || !to_target || !writer.is_remote();
+    const bool shared_source = !to_target && several_targets_;
+    std::optional<FileInfo> in_place;
+    if (may_exist && (run_.versions || shared_source)) {
+        try {
+            in_place = writer.stat(destination);
+        } catch (const NotFoundError&) {
+        }
+        if (in_place && in_place->is_directory) {
+            in_place.reset();
         }
     }
+    if (shared_source && in_place && _replaced_by_newer(*in_place, action)) {
+        action.status = ActionStatus::SKIPPED;
+        action.error_message = "다른 타겟에서 더 새 파일이 먼저 반영됨";
+        logger()->info("다른 타겟의 더 새 파일이 먼저 반영되어 건너뜀: {}", relative);
+        return;
+    }
 
-    // Whatever the plan called it, a copy that is about to replace a file
-    // keeps that file first: the plan may not have seen it (a name the scan
-    // passed over, a file that appeared since). A remote new file is not
-    // asked for (a round trip per file); its scan listed the whole folder.
     std::optional<std::string> version;
-    const bool may_exist = action.action_type == ActionType::UPDATE || !to_target || !writer.is_remote();
-    // A folder there is no file to keep (an emptied one makes way below).
-    const auto file_in_place = [&] {
-        try {
-            return !writer.stat(destination).is_directory;
-        } catch (const NotFoundError&) {
-            return false;
-        }
-    };
-    if (run_.versions && may_exist && file_in_place()) {
+    if (run_.versions && in_place) {
         version = run_.versions->backup_before_overwrite(writer, destination, relative);
     }
 
@@ -850,39 +858,16 @@ void TargetExecutor::_do_delete(SyncAction& action) {
                    action.status == ActionStatus::FAILED ? action.error_message : std::nullopt);
 }
 
-void TargetExecutor::_note_conflict(const SyncAction& action) {
-    std::lock_guard lock(conflicts_mutex_);
-    ++conflicts_;
-    if (conflict_paths_.size() < CONFLICT_PATHS_SHOWN) {
-        conflict_paths_.emplace_back(action.file_path());
-    }
-}
-
-bool TargetExecutor::_replaced_by_newer(BaseTransport& writer, const std::string& destination,
-                                        const SyncAction& action) noexcept {
-    try {
-        std::optional<FileInfo> now;
-        try {
-            now = writer.stat(destination);
-        } catch (const NotFoundError&) {
-            return false;
-        }
-        if (now->is_directory) {
-            return false;
-        }
-        // As the plan saw it: nothing changed since, so nobody wrote it.
-        if (action.target_file && now->size == action.target_file->size &&
-            now->modified_time == action.target_file->modified_time) {
-            return false;
-        }
-        return now->modified_time >= action.source_file->modified_time;
-    } catch (const std::exception&) {
+bool TargetExecutor::_replaced_by_newer(const FileInfo& now, const SyncAction& action) noexcept {
+    // As the plan saw it: nothing changed since, so nobody wrote it.
+    if (action.target_file && now.size == action.target_file->size &&
+        now.modified_time == action.target_file->modified_time) {
         return false;
     }
+    return now.modified_time >= action.source_file->modified_time;
 }
 
 void TargetExecutor::_do_resolve_conflict(SyncAction& action, WrittenState& written, LocalDirs& dirs) {
-    _note_conflict(action);
     auto copy_as_update = [&] {
         action.action_type = ActionType::UPDATE;
         _do_copy(action, written, dirs);

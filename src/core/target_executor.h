@@ -82,7 +82,11 @@ public:
         std::function<void(const std::vector<SyncAction>& actions, const std::vector<WrittenState>& written)>;
 
     TargetExecutor(const RunContext& run, int index, BaseTransport& transport, const SyncEndpoint& endpoint)
-        : run_(run), index_(index), transport_(transport), endpoint_(endpoint) {}
+        : run_(run),
+          index_(index),
+          transport_(transport),
+          endpoint_(endpoint),
+          several_targets_(run.profile.active_targets().size() > 1) {}
 
     // Set before run(): the reason why no deletion may run on this target in
     // this run (a folder the scans could not list, whose files would look
@@ -125,24 +129,18 @@ private:
     // Whether the source of a copy opens and yields its first byte.
     static bool _source_readable(BaseTransport& reader, const std::string& path) noexcept;
 
-    // Counts a conflict met by the plan, however it ends; keeps the first
-    // few paths for the summary.
-    void _note_conflict(const SyncAction& action);
-    // Whether another writer replaced `destination` since the plan with a
-    // file at least as new as the action's.
-    static bool _replaced_by_newer(BaseTransport& writer, const std::string& destination,
-                                   const SyncAction& action) noexcept;
+    // Whether `now`, the file at the action's destination, was written by
+    // another target since the plan and is at least as new as the action's.
+    static bool _replaced_by_newer(const FileInfo& now, const SyncAction& action) noexcept;
 
     // Constant after construction.
     const RunContext& run_;
     const int index_;
     BaseTransport& transport_;
     const SyncEndpoint& endpoint_;
+    // Several targets may write into the source at once.
+    const bool several_targets_;
     std::optional<std::string> hold_deletions_;
-
-    std::mutex conflicts_mutex_;
-    int conflicts_ = 0;
-    std::vector<std::string> conflict_paths_;
 };
 
 }  // namespace tw
