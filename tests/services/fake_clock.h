@@ -24,14 +24,17 @@ class FakeClock final : public SchedulerClock {
 public:
     explicit FakeClock(WallTime start) : wall_(start) {}
 
+    // A thread's first reading between two waits counts: a loop that reads
+    // the wall clock, then the monotonic one, must look again if time moved
+    // between the two readings.
     WallTime now() const override {
         std::lock_guard lock(mutex_);
-        read_gen_[std::this_thread::get_id()] = gen_;
+        read_gen_.try_emplace(std::this_thread::get_id(), gen_);
         return wall_;
     }
     SteadyTime steady_now() const override {
         std::lock_guard lock(mutex_);
-        read_gen_[std::this_thread::get_id()] = gen_;
+        read_gen_.try_emplace(std::this_thread::get_id(), gen_);
         return steady_;
     }
 
@@ -40,7 +43,11 @@ public:
         std::uint64_t seen;
         {
             std::lock_guard guard(mutex_);
-            seen = read_gen_[std::this_thread::get_id()];
+            const auto read = read_gen_.find(std::this_thread::get_id());
+            seen = read != read_gen_.end() ? read->second : 0;
+            if (read != read_gen_.end()) {
+                read_gen_.erase(read);
+            }
             waiters_[&cv] = lock.mutex();
             if (seen == gen_) {
                 settled_gen_ = gen_;
