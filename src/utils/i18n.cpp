@@ -16,7 +16,7 @@ namespace {
 // clang-format off
 
 // Korean: every key.
-constexpr std::array<Entry, 343> KO = {{
+constexpr std::array<Entry, 347> KO = {{
     {"app.name", "Tarnwick"},
     {"app.title", "Tarnwick — 파일 동기화"},
     {"app.ready", "준비"},
@@ -307,6 +307,11 @@ constexpr std::array<Entry, 343> KO = {{
     {"tray.open", "Tarnwick 열기"},
     {"tray.quick_sync", "빠른 동기화"},
     {"tray.quit", "종료"},
+    // tray
+    {"tray.more", "더 보기…"},
+    {"tray.tooltip_idle", "Tarnwick"},
+    {"tray.tooltip_running", "Tarnwick — 동기화 중: {detail}"},
+    {"tray.tooltip_error", "Tarnwick — 오류: {detail}"},
 
     {"first_run.start", "시작하기  →"},
 
@@ -390,9 +395,9 @@ constexpr std::array<Entry, 343> KO = {{
     {"webdav.password", "비밀번호:"},
 }};
 
-// English: every key but a few Korean-only ones, which fall back to Korean.
-// An empty text also falls back (the counting unit has no English word).
-constexpr std::array<Entry, 334> EN = {{
+// English: every key of the Korean table. A key missing here, or an empty
+// text, would show the Korean text to someone who chose English.
+constexpr std::array<Entry, 347> EN = {{
     {"app.name", "Tarnwick"},
     {"app.title", "Tarnwick — File Sync"},
     {"app.ready", "Ready"},
@@ -448,6 +453,7 @@ constexpr std::array<Entry, 334> EN = {{
     {"profile.edit_title", "Edit Profile: {name}"},
     {"profile.no_profiles", "No profiles. Click '+ New Profile' to create one."},
     {"profile.remote_selected", "✓ Remote path: {path}"},
+    {"profile.export_empty", "There are no profiles to export."},
     {"profile.no_sync_yet", "Not synced yet"},
     {"profile.targets_short", "Targets"},
     {"profile.add_ftp", "+ FTP Target"},
@@ -527,6 +533,8 @@ constexpr std::array<Entry, 334> EN = {{
     {"schedule.save", "💾  Save Schedule"},
     {"schedule.saved", "✓ '{name}' schedule saved: {type}"},
     {"schedule.note", "※ Real-time watch applies to local sources only. SSH sources use periodic polling."},
+    {"schedule.realtime_desc", "Immediately on file change"},
+    {"schedule.manual_desc", "Manual runs only"},
     {"schedule.title_short", "Schedule"},
     {"schedule.next_run", "Next Run"},
 
@@ -543,6 +551,8 @@ constexpr std::array<Entry, 334> EN = {{
     {"log.total_errors", "Total Errors"},
     {"log.analysis", "Run Analysis"},
     {"log.confirm_delete_history", "Delete this execution history? (all associated action logs will be deleted.)"},
+    {"log.stat_total", "Runs"},
+    {"log.stat_bytes", "Transferred"},
 
     {"settings.title", "Settings"},
     {"settings.appearance", "Appearance"},
@@ -595,6 +605,7 @@ constexpr std::array<Entry, 334> EN = {{
     {"stats.errors", "Errors"},
     {"stats.speed", "Speed"},
     {"stats.elapsed", "Time"},
+    {"stats.size", "Transferred"},
 
     {"common.cancel", "Cancel"},
     {"common.close", "Close"},
@@ -614,6 +625,8 @@ constexpr std::array<Entry, 334> EN = {{
     {"common.select_this_folder", "Select This Folder"},
     {"common.folder_name", "Folder name:"},
     {"common.loading", "Loading..."},
+    {"common.error_prefix", "Error"},
+    {"common.search", "Search"},
 
     {"error.no_host", "Enter a hostname."},
     {"error.no_username", "Enter a username."},
@@ -637,6 +650,7 @@ constexpr std::array<Entry, 334> EN = {{
     {"donate.copy_account", "📋  Copy Account Number"},
     {"donate.memo_tip", "💡 Adding 'Tarnwick' to the transfer memo is appreciated."},
 
+    {"wizard.title", "Create a New Sync Job"},
     {"wizard.name_hint", "Enter a name for the sync job."},
     {"wizard.source_hint", "Select the source folder to sync."},
     {"wizard.select_mode", "Choose a sync mode."},
@@ -653,7 +667,7 @@ constexpr std::array<Entry, 334> EN = {{
     {"wizard.step6", "Filters"},
     {"wizard.step7", "Schedule"},
     {"wizard.step8", "Review & Save"},
-    {"wizard.count_unit", ""},
+    {"wizard.count_unit", "items"},
     {"wizard.prev", "← Back"},
     {"wizard.next", "Next →"},
     {"wizard.cancel", "Cancel"},
@@ -674,6 +688,11 @@ constexpr std::array<Entry, 334> EN = {{
     {"tray.open", "Open Tarnwick"},
     {"tray.quick_sync", "Quick Sync"},
     {"tray.quit", "Quit"},
+    // tray
+    {"tray.more", "More…"},
+    {"tray.tooltip_idle", "Tarnwick"},
+    {"tray.tooltip_running", "Tarnwick — Syncing: {detail}"},
+    {"tray.tooltip_error", "Tarnwick — Error: {detail}"},
 
     {"first_run.start", "Get Started  →"},
 

@@ -85,25 +85,5 @@ TEST(TooltipTest, ShowsAfterHoverAndClosesOnLeaveOrClick) {
     EXPECT_EQ(clicks, 1);
 }
 
-TEST(LanguageTest, KoreanOnlyKeysShowKoreanInEnglish) {
-    switch_language("en");
-    for (const char* key : {"wizard.title", "schedule.realtime_desc", "schedule.manual_desc", "profile.export_empty",
-                            "common.error_prefix", "log.stat_total", "log.stat_bytes", "stats.size",
-                            "common.search"}) {
-        std::string korean;
-        for (const i18n::Entry& e : i18n::builtin_table("ko")) {
-            if (e.key == key) {
-                korean = std::string(e.text);
-            }
-        }
-        ASSERT_FALSE(korean.empty()) << key;
-        EXPECT_EQ(text(key), QString::fromStdString(korean)) << key;
-    }
-    EXPECT_EQ(text("stats.size"), QStringLiteral("전송량"));
-    EXPECT_EQ(text("wizard.count_unit"), QStringLiteral("개"));
-    EXPECT_EQ(text("app.ready"), QStringLiteral("Ready"));
-    switch_language("ko");
-}
-
 }  // namespace
 }  // namespace tw::gui

@@ -36,16 +36,47 @@ std::vector<std::string> placeholder_names(std::string_view text) {
     return names;
 }
 
-const std::set<std::string_view> KOREAN_ONLY = {
-    "wizard.title",   "schedule.realtime_desc", "schedule.manual_desc", "profile.export_empty", "common.error_prefix",
-    "log.stat_total", "log.stat_bytes",         "stats.size",           "common.search",
-};
+bool has_hangul(std::string_view text) {
+    // Hangul syllables (U+AC00..U+D7A3) and jamo (U+1100..U+11FF,
+    // U+3130..U+318F), decoded from UTF-8.
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char32_t cp = c;
+        std::size_t len = 1;
+        if (c >= 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else if (c >= 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        }
+        for (std::size_t k = 1; k < len && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if ((cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0x1100 && cp <= 0x11FF) || (cp >= 0x3130 && cp <= 0x318F)) {
+            return true;
+        }
+        i += len;
+    }
+    return false;
+}
 
-TEST_F(I18n, TablesHaveTheExpectedKeys) {
+TEST_F(I18n, HasHangulReadsUtf8) {
+    EXPECT_TRUE(has_hangul("준비"));
+    EXPECT_TRUE(has_hangul("Ready 개"));
+    EXPECT_TRUE(has_hangul("\u3131"));  // a lone jamo
+    EXPECT_FALSE(has_hangul("▶  Start Sync — ✓ 📁"));
+    EXPECT_FALSE(has_hangul(""));
+}
+
+// A person who chose English reads every text in English, and Korean has a
+// text for every key either language knows.
+TEST_F(I18n, EveryKeyHasBothLanguages) {
     const auto ko_table = builtin_table("ko");
     const auto en_table = builtin_table("en");
-    ASSERT_EQ(ko_table.size(), 343u);
-    ASSERT_EQ(en_table.size(), 334u);
     EXPECT_TRUE(builtin_table("fr").empty());
 
     const auto ko = as_map(ko_table);
@@ -54,24 +85,21 @@ TEST_F(I18n, TablesHaveTheExpectedKeys) {
     EXPECT_EQ(en.size(), en_table.size()) << "an English key is listed twice";
 
     static const std::regex key_shape(R"([a-z_0-9]+(\.[a-z_0-9]+){1,2})");
-    std::set<std::string_view> korean_only;
     for (const auto& [key, text] : ko) {
         EXPECT_TRUE(std::regex_match(std::string(key), key_shape)) << key;
-        EXPECT_FALSE(text.empty()) << key;
-        if (!en.contains(key)) korean_only.insert(key);
+        EXPECT_FALSE(text.empty()) << "no Korean text for " << key;
+        EXPECT_TRUE(en.contains(key)) << "no English text for " << key << ": " << text;
     }
-    EXPECT_EQ(korean_only, KOREAN_ONLY);
     for (const auto& [key, text] : en) {
-        EXPECT_TRUE(ko.contains(key)) << "English-only key " << key;
+        EXPECT_TRUE(ko.contains(key)) << "no Korean text for " << key << ": " << text;
+        EXPECT_FALSE(text.empty()) << "empty English text for " << key;
+        EXPECT_FALSE(has_hangul(text)) << "Korean in the English text of " << key << ": " << text;
     }
 
-    // The counting unit has no English word: present, but empty.
-    ASSERT_TRUE(en.contains("wizard.count_unit"));
-    EXPECT_EQ(en.at("wizard.count_unit"), "");
-    for (const auto& [key, text] : en) {
-        if (key != "wizard.count_unit") {
-            EXPECT_FALSE(text.empty()) << key;
-        }
+    // What the lookup gives, not only what the tables hold.
+    set_language("en");
+    for (const auto& [key, text] : ko) {
+        EXPECT_FALSE(has_hangul(t(key))) << key << " shows " << t(key);
     }
 }
 
@@ -91,7 +119,7 @@ TEST_F(I18n, TellingTexts) {
     struct Case {
         const char* key;
         const char* ko;
-        const char* en;  // nullptr: no English text, English shows the Korean one
+        const char* en;
     };
     const Case cases[] = {
         {"app.title", "Tarnwick — 파일 동기화", "Tarnwick — File Sync"},
@@ -108,7 +136,7 @@ TEST_F(I18n, TellingTexts) {
         {"profile.remote_selected", "✓ 원격 경로 선택: {path}", "✓ Remote path: {path}"},
         {"profile.export_ok", "✓ {n}개 프로필 내보내기 완료", "✓ {n} profile(s) exported"},
         {"profile.import_ok", "✓ {imported}개 가져옴, {skipped}개 건너뜀", "✓ {imported} imported, {skipped} skipped"},
-        {"profile.export_empty", "내보낼 프로필이 없습니다.", nullptr},
+        {"profile.export_empty", "내보낼 프로필이 없습니다.", "There are no profiles to export."},
         {"filter.saved", "✓ '{name}' 필터 저장 완료!", "✓ '{name}' filters saved!"},
         {"filter.preset_applied", "✓ 프리셋 적용: {name}", "✓ Preset applied: {name}"},
         {"ssh.saved", "✓ '{name}' 저장 완료!", "✓ '{name}' saved!"},
@@ -144,7 +172,7 @@ TEST_F(I18n, TellingTexts) {
         {"conflict.both_modified", "양쪽 모두 수정된 파일이 있습니다", "Both files have been modified"},
         {"preview.failed", "분석 실패", "Analysis failed"},
         {"preview.no_items", "해당 항목이 없습니다.", "No items found."},
-        {"wizard.title", "새 동기화 작업 만들기", nullptr},
+        {"wizard.title", "새 동기화 작업 만들기", "Create a New Sync Job"},
         {"menu.sync", "▶  동기화", "▶  Sync"},
         {"sync.start", "▶  동기화 시작", "▶  Start Sync"},
         {"profile.save", "💾  저장", "💾  Save"},
@@ -158,19 +186,8 @@ TEST_F(I18n, TellingTexts) {
         set_language("ko");
         EXPECT_EQ(t(c.key), c.ko) << c.key;
         set_language("en");
-        EXPECT_EQ(t(c.key), c.en ? c.en : c.ko) << c.key;
+        EXPECT_EQ(t(c.key), c.en) << c.key;
     }
-}
-
-TEST_F(I18n, EnglishFallsBackToKorean) {
-    const auto ko = as_map(builtin_table("ko"));
-    set_language("en");
-    for (std::string_view key : KOREAN_ONLY) {
-        EXPECT_EQ(t(key), ko.at(key)) << key;
-    }
-    EXPECT_EQ(t("stats.size"), "전송량");
-    EXPECT_EQ(t("wizard.count_unit"), "개");
-    EXPECT_EQ(t("app.ready"), "Ready");
 }
 
 TEST_F(I18n, MissingKeyShowsItself) {
