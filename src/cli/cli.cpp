@@ -304,7 +304,7 @@ public:
         const int percent = total > 0 ? static_cast<int>(100 * done / total) : 0;
         const std::string line = fmt::format(
             "\r\033[K  {} / {} {:>3}%  {}  파일 {}/{}  남은 시간 {}", format_size(done), format_size(total), percent,
-            format_speed(speed), number_or_zero(stats, "files_done") + 1, files_total, left);
+            format_speed(speed), std::min(number_or_zero(stats, "files_done") + 1, files_total), files_total, left);
         std::lock_guard lock(output_mutex());
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/progress_events.h"
+
 namespace tw {
 
 ProgressReporter::ProgressReporter(std::shared_ptr<EventBus> bus, std::string profile_id, std::string profile_name)
@@ -16,20 +18,20 @@ void ProgressReporter::reset(const DateTime& start_time) {
 }
 
 void ProgressReporter::run_error(const std::string& error) {
-    bus_->emit(EventType::SYNC_ERROR, {{"profile_id", profile_id_}, {"error", error}});
+    bus_->emit(EventType::SYNC_ERROR, progress::RunError{profile_id_, std::nullopt, error}.to_data());
 }
 
 void ProgressReporter::run_started(std::size_t targets) {
     bus_->emit(EventType::SYNC_STARTED,
-               {{"profile_id", profile_id_}, {"profile_name", profile_name_}, {"targets", targets}});
+               progress::RunStarted{profile_id_, profile_name_, static_cast<int>(targets)}.to_data());
 }
 
 void ProgressReporter::target_connected(int target_index, const std::string& label) {
-    bus_->emit(EventType::SSH_CONNECTED, {{"target_index", target_index}, {"label", label}});
+    bus_->emit(EventType::SSH_CONNECTED, {{"profile_id", profile_id_}, {"target_index", target_index}, {"label", label}});
 }
 
 void ProgressReporter::scan_started() {
-    bus_->emit(EventType::SCAN_STARTED, {{"side", "source"}});
+    bus_->emit(EventType::SCAN_STARTED, {{"profile_id", profile_id_}, {"side", "source"}});
 }
 
 bool ProgressReporter::wants_scan_progress() const {
@@ -37,7 +39,7 @@ bool ProgressReporter::wants_scan_progress() const {
 }
 
 void ProgressReporter::scan_progress(std::size_t count, const std::string& current_dir) {
-    bus_->emit(EventType::SCAN_PROGRESS, {{"count", count}, {"current_dir", current_dir}});
+    bus_->emit(EventType::SCAN_PROGRESS, {{"profile_id", profile_id_}, {"count", count}, {"current_dir", current_dir}});
 }
 
 void ProgressReporter::scan_completed(std::size_t count) {
@@ -45,15 +47,12 @@ void ProgressReporter::scan_completed(std::size_t count) {
         std::lock_guard lock(mutex_);
         stats_.files_scanned = static_cast<std::int64_t>(count);
     }
-    bus_->emit(EventType::SCAN_COMPLETED, {{"side", "source"}, {"count", count}});
+    bus_->emit(EventType::SCAN_COMPLETED,
+               progress::ScanCompleted{profile_id_, static_cast<std::int64_t>(count)}.to_data());
 }
 
 void ProgressReporter::notice(const std::string& message) {
-    bus_->emit(EventType::STATUS_UPDATE, {{"message", message}});
-}
-
-void ProgressReporter::run_cancelled() {
-    bus_->emit(EventType::SYNC_CANCELLED);
+    bus_->emit(EventType::STATUS_UPDATE, progress::Notice{profile_id_, std::nullopt, message, false}.to_data());
 }
 
 void ProgressReporter::total_size(std::int64_t total_bytes) {
@@ -61,29 +60,25 @@ void ProgressReporter::total_size(std::int64_t total_bytes) {
         std::lock_guard lock(mutex_);
         stats_.total_bytes = total_bytes;
     }
-    bus_->emit(EventType::SYNC_TOTAL_SIZE, {{"total_bytes", total_bytes}});
+    bus_->emit(EventType::SYNC_TOTAL_SIZE, progress::TotalSize{profile_id_, total_bytes}.to_data());
 }
 
 void ProgressReporter::run_completed(const SyncResult& result) {
-    ordered_json target_results = ordered_json::array();
-    for (const TargetResult& r : result.target_results) {
-        target_results.push_back(
-            {{"label", r.target_label}, {"copied", r.files_copied}, {"errors", r.errors}, {"status", r.status}});
+    std::int64_t files_done = 0;
+    std::int64_t files_total = 0;
+    {
+        std::lock_guard lock(mutex_);
+        files_done = stats_.files_done;
+        files_total = stats_.files_total;
     }
-    bus_->emit(EventType::SYNC_COMPLETED, {{"profile_id", profile_id_},
-                                           {"profile_name", profile_name_},
-                                           {"status", result.overall_status()},
-                                           {"total_copied", result.total_copied()},
-                                           {"total_errors", result.total_errors()},
-                                           {"total_bytes", result.total_bytes()},
-                                           {"duration", result.duration_seconds()},
-                                           {"files_scanned", result.files_scanned},
-                                           {"target_results", std::move(target_results)}});
+    bus_->emit(EventType::SYNC_COMPLETED, progress::RunEnded::of(result, files_done, files_total).to_data());
 }
 
 void ProgressReporter::stall_warning(std::int64_t idle_seconds) {
     bus_->emit(EventType::STATUS_UPDATE,
-               {{"warning", fmt::format("전송 정체 감지({}초) — 서버 응답 지연 가능", idle_seconds)}});
+               progress::Notice{profile_id_, std::nullopt,
+                                fmt::format("전송 정체 감지({}초) — 서버 응답 지연 가능", idle_seconds), true}
+                   .to_data());
 }
 
 void ProgressReporter::stall_abort(std::int64_t idle_seconds) {
@@ -91,33 +86,35 @@ void ProgressReporter::stall_abort(std::int64_t idle_seconds) {
 }
 
 void ProgressReporter::target_error(int target_index, const std::string& error) {
-    bus_->emit(EventType::SYNC_ERROR, {{"target_index", target_index}, {"error", error}});
+    bus_->emit(EventType::SYNC_ERROR, progress::RunError{profile_id_, target_index, error}.to_data());
 }
 
 void ProgressReporter::target_warning(int target_index, const std::string& warning) {
-    bus_->emit(EventType::STATUS_UPDATE, {{"target_index", target_index}, {"warning", warning}});
+    bus_->emit(EventType::STATUS_UPDATE, progress::Notice{profile_id_, target_index, warning, true}.to_data());
 }
 
 void ProgressReporter::target_started(int target_index, int count) {
-    bus_->emit(EventType::SYNC_PROGRESS, {{"target_index", target_index},
-                                          {"file", fmt::format("변경사항 {}개 감지", count)},
-                                          {"files_done", 0},
-                                          {"files_total", count},
-                                          {"bytes_done", 0},
-                                          {"bytes_total", 1}});
+    {
+        // The whole run's total grows as each target learns its plan.
+        std::lock_guard lock(mutex_);
+        stats_.files_total += count;
+    }
+    bus_->emit(EventType::SYNC_PROGRESS,
+               progress::Position{profile_id_, target_index, fmt::format("변경사항 {}개 감지", count), 0, count}
+                   .to_data());
 }
 
 void ProgressReporter::nothing_to_do(int target_index, const std::string& label) {
-    bus_->emit(EventType::SYNC_TARGET_DONE,
-               {{"target_index", target_index}, {"label", label}, {"copied", 0}, {"errors", 0}, {"bytes", 0}});
+    progress::TargetDone done;
+    done.profile_id = profile_id_;
+    done.target_index = target_index;
+    done.label = label;
+    done.status = "success";
+    bus_->emit(EventType::SYNC_TARGET_DONE, done.to_data());
 }
 
 void ProgressReporter::target_done(const TargetResult& result) {
-    bus_->emit(EventType::SYNC_TARGET_DONE, {{"target_index", result.target_index},
-                                             {"label", result.target_label},
-                                             {"copied", result.files_copied},
-                                             {"errors", result.errors},
-                                             {"bytes", result.bytes_transferred}});
+    bus_->emit(EventType::SYNC_TARGET_DONE, progress::TargetDone::of(profile_id_, result).to_data());
     std::lock_guard lock(mutex_);
     TargetState& state = stats_.target_states[result.target_index];
     state.done = true;
@@ -130,44 +127,33 @@ void ProgressReporter::file_started(int target_index, const SyncAction& action, 
     const std::string file(action.file_path());
     // Per-file events cost a payload each; skip building the ones nobody reads.
     if (bus_->has_subscribers(EventType::SYNC_FILE_STARTED)) {
-        bus_->emit(EventType::SYNC_FILE_STARTED, {{"target_index", target_index},
-                                                  {"file", file},
-                                                  {"action", to_string(action.action_type)},
-                                                  {"size", action.file_size()},
-                                                  {"file_index", position},
-                                                  {"file_total", count}});
+        bus_->emit(EventType::SYNC_FILE_STARTED,
+                   progress::FileStarted{profile_id_, target_index, file, std::string(to_string(action.action_type)),
+                                         action.file_size()}
+                       .to_data());
     }
-    std::int64_t bytes_done = 0;
-    std::int64_t total_bytes = 0;
     {
         std::lock_guard lock(mutex_);
-        bytes_done = stats_.bytes_done;
-        total_bytes = stats_.total_bytes;
-        stats_.files_total = std::max<std::int64_t>(stats_.files_total, count);
-        stats_.files_done = std::max<std::int64_t>(stats_.files_done, position);
+        ++stats_.files_started;
         stats_.current_files[target_index].push_back(file);
     }
     if (bus_->has_subscribers(EventType::SYNC_PROGRESS)) {
-        bus_->emit(EventType::SYNC_PROGRESS, {{"target_index", target_index},
-                                              {"file", file},
-                                              {"files_done", position},
-                                              {"files_total", count},
-                                              {"bytes_done", bytes_done},
-                                              {"bytes_total", std::max<std::int64_t>(total_bytes, 1)}});
+        bus_->emit(EventType::SYNC_PROGRESS,
+                   progress::Position{profile_id_, target_index, file, position, count}.to_data());
     }
 }
 
 void ProgressReporter::file_done(int target_index, const SyncAction& action) {
     const std::string file(action.file_path());
     if (bus_->has_subscribers(EventType::SYNC_FILE_DONE)) {
-        bus_->emit(EventType::SYNC_FILE_DONE, {{"target_index", target_index},
-                                               {"file", file},
-                                               {"action", to_string(action.action_type)},
-                                               {"status", to_string(action.status)},
-                                               {"bytes", action.bytes_transferred},
-                                               {"speed", action.transfer_speed}});
+        bus_->emit(EventType::SYNC_FILE_DONE,
+                   progress::FileDone{profile_id_, target_index, file, std::string(to_string(action.action_type)),
+                                      std::string(to_string(action.status)), action.bytes_transferred,
+                                      action.transfer_speed}
+                       .to_data());
     }
     std::lock_guard lock(mutex_);
+    ++stats_.files_done;
     auto& in_flight = stats_.current_files[target_index];
     if (auto it = std::find(in_flight.begin(), in_flight.end(), file); it != in_flight.end()) {
         in_flight.erase(it);
@@ -190,6 +176,7 @@ void ProgressReporter::file_done(int target_index, const SyncAction& action) {
 
 void ProgressReporter::action_failed_unstarted(int target_index) {
     std::lock_guard lock(mutex_);
+    ++stats_.files_done;
     ++stats_.errors;
     ++stats_.target_states[target_index].errors;
 }
@@ -206,7 +193,7 @@ void ProgressReporter::bytes_moving(std::int64_t grown) {
 
 ProgressMark ProgressReporter::mark() const {
     std::lock_guard lock(mutex_);
-    return ProgressMark{stats_.files_done, stats_.bytes_done, stats_.bytes_moving};
+    return ProgressMark{stats_.files_started, stats_.bytes_done, stats_.bytes_moving};
 }
 
 ordered_json ProgressReporter::stats() const {

@@ -52,8 +52,8 @@ public:
     void scan_completed(std::size_t count);
     // A STATUS_UPDATE line for the whole run.
     void notice(const std::string& message);
-    void run_cancelled();
     void total_size(std::int64_t total_bytes);
+    // SYNC_COMPLETED: the one end of a run that began, whatever its outcome.
     void run_completed(const SyncResult& result);
     void stall_warning(std::int64_t idle_seconds);
     void stall_abort(std::int64_t idle_seconds);
@@ -95,7 +95,9 @@ private:
         std::int64_t total_bytes = 0;
         std::int64_t bytes_done = 0;
         std::int64_t files_scanned = 0;
+        // Actions planned over all targets, started, and finished (any outcome).
         std::int64_t files_total = 0;
+        std::int64_t files_started = 0;
         std::int64_t files_done = 0;
         std::int64_t files_copied = 0;
         std::int64_t files_deleted = 0;

@@ -229,6 +229,9 @@ SyncResult SyncEngine::run() {
         std::lock_guard lock(g_active_lock);
         g_active_profiles.erase(profile_.id);
     }
+    // One end for every run that began, finished, cancelled or failed alike,
+    // so that a reader never waits for an end that another event implied.
+    progress_.run_completed(result);
     return result;
 }
 
@@ -300,9 +303,8 @@ void SyncEngine::_run_steps(SyncResult& result) {
         result.cancelled = true;
         result.end_time = now();
         ExecutionTotals totals;
-        totals.status = "failed";
+        totals.status = "cancelled";
         _finish_history(totals);
-        progress_.run_cancelled();
         return;
     }
 
@@ -383,7 +385,6 @@ void SyncEngine::_run_steps(SyncResult& result) {
     totals.summary_json = summary.dump();
     _finish_history(totals);
 
-    progress_.run_completed(result);
     logger()->info("동기화 완료: {} (성공: {}, 오류: {}, 전송: {:.2f} MB)", profile_.name, result.total_copied(),
                    result.total_errors(), static_cast<double>(result.total_bytes()) / 1048576.0);
 }

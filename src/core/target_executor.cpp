@@ -219,6 +219,7 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
             // What could not be listed looks deleted; deleting by such a scan
             // would destroy what it merely failed to see.
             std::erase_if(actions, [](const SyncAction& a) { return a.action_type == ActionType::DELETE; });
+            result.deletions_held += static_cast<int>(deletions);
             ++result.errors;
             result.error_messages.push_back(
                 fmt::format("{} — 삭제 {}건을 이 실행에서는 하지 않습니다.", *hold_deletions_, deletions));
@@ -251,6 +252,7 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
                 } else {
                     std::erase_if(actions, [](const SyncAction& a) { return a.action_type == ActionType::DELETE; });
                     result.files_skipped += static_cast<int>(deletions);
+                    result.deletions_held += static_cast<int>(deletions);
                     result.error_messages.push_back(fmt::format(
                         "삭제 {}건을 보류했습니다(임계치 초과). 의도한 삭제라면 확인 창에서 '예'를 선택하거나 "
                         "프로필의 '대량 삭제 허용'을 켜세요.",

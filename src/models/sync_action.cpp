@@ -45,6 +45,9 @@ int SyncResult::total_skipped() const noexcept { return sum<int>(target_results,
 int SyncResult::total_deleted() const noexcept { return sum<int>(target_results, &TargetResult::files_deleted); }
 
 int SyncResult::total_conflicts() const noexcept { return sum<int>(target_results, &TargetResult::conflicts); }
+int SyncResult::total_deletions_held() const noexcept {
+    return sum<int>(target_results, &TargetResult::deletions_held);
+}
 
 std::string SyncResult::overall_status() const {
     if (target_results.empty()) {

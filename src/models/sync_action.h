@@ -91,6 +91,9 @@ struct TargetResult {
     int conflicts = 0;
     std::vector<std::string> conflict_paths{};
     int errors = 0;
+    // Deletions the plan asked for that this run held back (the bulk-delete
+    // question answered no, or a listing that could not be read whole).
+    int deletions_held = 0;
     std::int64_t bytes_transferred = 0;
     std::string status = "pending";  // "pending", "success", "partial", "failed" or "blocked"
     std::vector<std::string> error_messages{};
@@ -125,6 +128,7 @@ struct SyncResult {
     int total_skipped() const noexcept;
     int total_deleted() const noexcept;
     int total_conflicts() const noexcept;
+    int total_deletions_held() const noexcept;
     // "failed" without results, "success" when all succeeded, "failed" when
     // all failed, otherwise "partial".
     std::string overall_status() const;

@@ -1,6 +1,7 @@
 // Whole runs of the engine between real folders: what ends up on disk, what
 // the history and snapshot tables hold, and what a subscriber sees.
 #include "engine_fixture.h"
+#include "core/progress_events.h"
 
 #include <fcntl.h>
 
@@ -127,37 +128,48 @@ TEST_F(EngineTest, SubscriberSeesTheRunInOrderWithItsPayloads) {
     auto first = [&](EventType type) {
         return *std::find_if(events.begin(), events.end(), [&](const Event& e) { return e.type == type; });
     };
-    EXPECT_EQ(first(EventType::SYNC_STARTED).data,
-              ordered_json({{"profile_id", p.id}, {"profile_name", p.name}, {"targets", 1}}));
-    EXPECT_EQ(first(EventType::SCAN_COMPLETED).data, ordered_json({{"side", "source"}, {"count", 2}}));
-    EXPECT_EQ(first(EventType::SYNC_TOTAL_SIZE).data["total_bytes"], 6);
-    const ordered_json progress = first(EventType::SYNC_PROGRESS).data;
-    EXPECT_EQ(progress["file"], "변경사항 2개 감지");
-    EXPECT_EQ(progress["files_total"], 2);
-    EXPECT_EQ(progress["bytes_total"], 1);
+    const auto started_run = progress::RunStarted::from(first(EventType::SYNC_STARTED).data);
+    EXPECT_EQ(started_run.profile_id, p.id);
+    EXPECT_EQ(started_run.profile_name, p.name);
+    EXPECT_EQ(started_run.targets, 1);
+    EXPECT_EQ(progress::ScanCompleted::from(first(EventType::SCAN_COMPLETED).data).count, 2);
+    EXPECT_EQ(progress::TotalSize::from(first(EventType::SYNC_TOTAL_SIZE).data).total_bytes, 6);
+    const auto position = progress::Position::from(first(EventType::SYNC_PROGRESS).data);
+    EXPECT_EQ(position.file, "변경사항 2개 감지");
+    EXPECT_EQ(position.files_total, 2);
+    // Every event of the run names its profile: runs of several profiles share the bus.
+    for (const Event& e : events) {
+        EXPECT_EQ(e.data.value("profile_id", ""), p.id) << to_string(e.type);
+    }
 
     int started = 0;
     int done = 0;
     for (const Event& e : events) {
         if (e.type == EventType::SYNC_FILE_STARTED) {
             ++started;
-            EXPECT_EQ(e.data["action"], "copy");
-            EXPECT_EQ(e.data["file_total"], 2);
+            EXPECT_EQ(progress::FileStarted::from(e.data).action, "copy");
         } else if (e.type == EventType::SYNC_FILE_DONE) {
             ++done;
-            EXPECT_EQ(e.data["status"], "done");
+            EXPECT_EQ(progress::FileDone::from(e.data).status, "done");
         }
     }
     EXPECT_EQ(started, 2);
     EXPECT_EQ(done, 2);
-    EXPECT_EQ(first(EventType::SYNC_TARGET_DONE).data,
-              ordered_json({{"target_index", 0}, {"label", "Target-0"}, {"copied", 2}, {"errors", 0}, {"bytes", 6}}));
-    const ordered_json completed = first(EventType::SYNC_COMPLETED).data;
-    EXPECT_EQ(completed["status"], "success");
-    EXPECT_EQ(completed["total_copied"], 2);
-    EXPECT_EQ(completed["files_scanned"], 2);
-    EXPECT_EQ(completed["target_results"],
-              ordered_json::array({{{"label", "Target-0"}, {"copied", 2}, {"errors", 0}, {"status", "success"}}}));
+    const auto target = progress::TargetDone::from(first(EventType::SYNC_TARGET_DONE).data);
+    EXPECT_EQ(target.label, "Target-0");
+    EXPECT_EQ(target.status, "success");
+    EXPECT_EQ(target.copied, 2);
+    EXPECT_EQ(target.errors, 0);
+    EXPECT_EQ(target.bytes, 6);
+    const auto completed = progress::RunEnded::from(first(EventType::SYNC_COMPLETED).data);
+    EXPECT_EQ(completed.status, "success");
+    EXPECT_EQ(completed.copied, 2);
+    EXPECT_EQ(completed.files_scanned, 2);
+    EXPECT_EQ(completed.files_done, 2);
+    EXPECT_EQ(completed.files_total, 2);
+    ASSERT_EQ(completed.targets.size(), 1u);
+    EXPECT_EQ(completed.targets[0].copied, 2);
+    EXPECT_EQ(completed.targets[0].status, "success");
 
     const ordered_json stats = engine.stats();
     EXPECT_EQ(stats["files_copied"], 2);
@@ -569,7 +581,7 @@ TEST_F(EngineTest, ACancelBeforeRunStopsThatRunAndTheNextRunStartsClean) {
     const SyncResult stopped = engine.run();
     EXPECT_TRUE(stopped.cancelled);
     EXPECT_TRUE(tree(dst).empty());
-    EXPECT_EQ(hist->get_executions().at(0)["status"], "failed");
+    EXPECT_EQ(hist->get_executions().at(0)["status"], "cancelled");
 
     const SyncResult again = engine.run();
     EXPECT_FALSE(again.cancelled);
