@@ -130,7 +130,7 @@ TargetDone TargetDone::from(const EventData& d) {
     return done;
 }
 
-RunEnded RunEnded::of(const SyncResult& result, std::int64_t files_done, std::int64_t files_total) {
+RunEnded RunEnded::of(const SyncResult& result) {
     RunEnded ended;
     ended.profile_id = result.profile_id;
     ended.profile_name = result.profile_name;
@@ -141,8 +141,8 @@ RunEnded RunEnded::of(const SyncResult& result, std::int64_t files_done, std::in
     ended.bytes = result.total_bytes();
     ended.files_scanned = result.files_scanned;
     ended.deletions_held = result.total_deletions_held();
-    ended.files_done = files_done;
-    ended.files_total = files_total;
+    ended.files_done = result.actions_done;
+    ended.files_total = result.actions_planned;
     ended.duration = result.duration_seconds();
     ended.error = result.error;
     for (const TargetResult& r : result.target_results) {

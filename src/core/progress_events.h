@@ -120,7 +120,7 @@ struct RunEnded {
     std::string error;
     std::vector<TargetDone> targets;
     bool cancelled() const { return status == "cancelled"; }
-    static RunEnded of(const SyncResult& result, std::int64_t files_done, std::int64_t files_total);
+    static RunEnded of(const SyncResult& result);
     EventData to_data() const;
     static RunEnded from(const EventData& data);
 };

@@ -63,15 +63,13 @@ void ProgressReporter::total_size(std::int64_t total_bytes) {
     bus_->emit(EventType::SYNC_TOTAL_SIZE, progress::TotalSize{profile_id_, total_bytes}.to_data());
 }
 
-void ProgressReporter::run_completed(const SyncResult& result) {
-    std::int64_t files_done = 0;
-    std::int64_t files_total = 0;
+void ProgressReporter::run_completed(SyncResult& result) {
     {
         std::lock_guard lock(mutex_);
-        files_done = stats_.files_done;
-        files_total = stats_.files_total;
+        result.actions_done = stats_.files_done;
+        result.actions_planned = stats_.files_total;
     }
-    bus_->emit(EventType::SYNC_COMPLETED, progress::RunEnded::of(result, files_done, files_total).to_data());
+    bus_->emit(EventType::SYNC_COMPLETED, progress::RunEnded::of(result).to_data());
 }
 
 void ProgressReporter::stall_warning(std::int64_t idle_seconds) {

@@ -54,7 +54,8 @@ public:
     void notice(const std::string& message);
     void total_size(std::int64_t total_bytes);
     // SYNC_COMPLETED: the one end of a run that began, whatever its outcome.
-    void run_completed(const SyncResult& result);
+    // Writes how many actions were finished and planned into the result.
+    void run_completed(SyncResult& result);
     void stall_warning(std::int64_t idle_seconds);
     void stall_abort(std::int64_t idle_seconds);
 

@@ -117,6 +117,10 @@ struct SyncResult {
     // The run was cancelled (by the caller, a signal or the stall monitor);
     // the counts are what was reached.
     bool cancelled = false;
+    // Actions finished (any outcome) and planned, over all targets: how far
+    // a cancelled run got.
+    std::int64_t actions_done = 0;
+    std::int64_t actions_planned = 0;
     // Why the run as a whole failed (a transport that could not be built or
     // connected, an unexpected error); empty otherwise.
     std::string error{};

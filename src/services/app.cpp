@@ -1,5 +1,6 @@
 #include "services/app.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/platform.h"
@@ -45,29 +46,57 @@ bool same_profile(SyncProfile a, const SyncProfile& b) {
     return a == b;
 }
 
-// The first error message of the first failed target that has one.
+// Why the run failed, else the first error message of the first failed
+// target that has one, else of any target.
 std::string first_failure(const SyncResult& result) {
+    if (!result.error.empty()) {
+        return result.error;
+    }
     for (const TargetResult& r : result.target_results) {
         if (r.status == "failed" && !r.error_messages.empty()) {
             return r.error_messages.front();
         }
     }
-    return result.error;
+    for (const TargetResult& r : result.target_results) {
+        if (!r.error_messages.empty()) {
+            return r.error_messages.front();
+        }
+    }
+    return {};
 }
 
 }  // namespace
 
 std::optional<RunNotice> desktop_notice_for(const SyncResult& result) {
+    RunNotice notice;
+    notice.profile_name = result.profile_name;
+    notice.copied = result.total_copied();
+    notice.errors = result.total_errors();
+    notice.deletions_held = result.total_deletions_held();
+    if (result.cancelled) {
+        notice.kind = RunNotice::Kind::SYNC_CANCELLED;
+        notice.shown = sync_cancelled_notice(result.profile_name, result.actions_done, result.actions_planned);
+        return notice;
+    }
     const std::string status = result.overall_status();
-    if (status == "failed") {
-        return RunNotice{RunNotice::Kind::SYNC_ERROR, result.profile_name, 0, 0, "백업 실패 — 로그를 확인하세요"};
+    const bool nothing_done = result.total_copied() == 0 && result.total_deleted() == 0;
+    if (status == "failed" || (result.total_errors() > 0 && nothing_done)) {
+        notice.kind = RunNotice::Kind::SYNC_ERROR;
+        notice.text = first_failure(result);
+        if (notice.text.empty()) {
+            notice.text = "알 수 없는 오류";
+        }
+        notice.shown = sync_error_notice(result.profile_name, notice.text);
+        return notice;
     }
-    if (status == "partial" || result.total_errors() > 0) {
-        return RunNotice{RunNotice::Kind::SYNC_COMPLETE, result.profile_name, result.total_copied(),
-                         result.total_errors(), ""};
+    if (status == "partial" && notice.errors == 0) {
+        // A target that failed without a counted error still failed.
+        notice.errors = static_cast<int>(std::count_if(result.target_results.begin(), result.target_results.end(),
+                                                       [](const TargetResult& r) { return r.status != "success"; }));
     }
-    if (result.total_copied() > 0) {
-        return RunNotice{RunNotice::Kind::SYNC_COMPLETE, result.profile_name, result.total_copied(), 0, ""};
+    if (status == "partial" || notice.errors > 0 || notice.deletions_held > 0 || notice.copied > 0) {
+        notice.shown = sync_complete_notice(result.profile_name, notice.copied, notice.errors, notice.deletions_held);
+        return notice;
     }
     return std::nullopt;
 }
@@ -77,8 +106,10 @@ RunReport run_report_for(const SyncResult& result) {
     report.profile_name = result.profile_name;
     const std::string status = result.overall_status();
     report.status = status == "failed" ? "failure"
-                    : (status == "partial" || result.total_errors() > 0) ? "warning"
-                                                                         : "success";
+                    : (status == "partial" || result.total_errors() > 0 || result.cancelled ||
+                       result.total_deletions_held() > 0)
+                        ? "warning"
+                        : "success";
     report.copied = result.total_copied();
     report.deleted = result.total_deleted();
     report.errors = result.total_errors();
@@ -186,8 +217,9 @@ std::size_t App::active_count() const {
     return active_syncs_.size();
 }
 
-std::optional<SyncResult> App::run_sync_for_profile(const SyncProfile& profile, bool unattended,
-                                                    ConfirmDeleteFn confirm_delete) {
+std::optional<SyncResult> App::run_sync_for_profile(
+    const SyncProfile& profile, bool unattended, ConfirmDeleteFn confirm_delete,
+    const std::function<void(const std::shared_ptr<SyncEngine>&)>& on_engine) {
     // The engine's own guard covers this process only; the run lock keeps a
     // command-line run started by the system's scheduler off the same target.
     auto run_lock = std::make_unique<ProfileRunLock>(config_store_->data_dir(), profile.id);
@@ -216,6 +248,9 @@ std::optional<SyncResult> App::run_sync_for_profile(const SyncProfile& profile, 
             app.active_syncs_.erase(id);
         }
     } release{*this, profile.id};
+    if (on_engine) {
+        on_engine(engine);
+    }
     SyncResult result = engine->run();
     run_lock.reset();
     _announce(result);
@@ -249,10 +284,8 @@ void App::_announce(const SyncResult& result) noexcept {
         if (const auto notice = desktop_notice_for(result)) {
             if (options_.desktop_notice) {
                 options_.desktop_notice(*notice);
-            } else if (notice->kind == RunNotice::Kind::SYNC_ERROR) {
-                toast_.sync_error(notice->profile_name, notice->text);
             } else {
-                toast_.sync_complete(notice->profile_name, notice->copied, notice->errors);
+                toast_.notify(notice->shown.title, notice->shown.message);
             }
         }
     } catch (const std::exception& e) {

@@ -40,15 +40,20 @@ namespace tw {
 
 // The desktop notice a finished run raises, if any.
 struct RunNotice {
-    enum class Kind { SYNC_COMPLETE, SYNC_ERROR };
+    enum class Kind { SYNC_COMPLETE, SYNC_ERROR, SYNC_CANCELLED };
     Kind kind = Kind::SYNC_COMPLETE;
     std::string profile_name;
     int copied = 0;
     int errors = 0;
-    std::string text;  // the error notice's text
+    int deletions_held = 0;
+    std::string text;  // the error notice's text: the run's first failure
+    // What the desktop shows (title, message).
+    NoticeText shown;
 };
-// Failed → the error notice; partial or any error → complete with the
-// counts; something copied → complete with 0 errors; otherwise none.
+// Cancelled → the cancelled notice with how far it got; failed, or errors
+// with nothing copied or deleted → the error notice with the first failure;
+// partial, any error or held-back deletions → complete with the counts;
+// something copied → complete with 0 errors; otherwise none.
 std::optional<RunNotice> desktop_notice_for(const SyncResult& result);
 
 // What the e-mail/webhook notice of a finished run reports.
@@ -101,8 +106,11 @@ public:
     // Runs one profile to its end on the calling thread. Nothing (and the
     // warning "이미 동기화 진행 중: {name}") when this process or another one
     // is running the profile already. An error of the run itself passes on.
-    std::optional<SyncResult> run_sync_for_profile(const SyncProfile& profile, bool unattended = false,
-                                                   ConfirmDeleteFn confirm_delete = {});
+    // `on_engine` is called on this thread with the run's engine before the
+    // run begins (a caller that may stop the run learns its engine there).
+    std::optional<SyncResult> run_sync_for_profile(
+        const SyncProfile& profile, bool unattended = false, ConfirmDeleteFn confirm_delete = {},
+        const std::function<void(const std::shared_ptr<SyncEngine>&)>& on_engine = {});
     // Re-registers every saved profile's schedule (jobs of deleted profiles go)
     // and brings the system's scheduled runs in line: a profile that asks for
     // them (`use_os_scheduler`, active, not manual) gets them — Windows tasks,

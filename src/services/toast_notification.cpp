@@ -26,12 +26,21 @@ std::string first_characters(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-NoticeText sync_complete_notice(std::string_view profile_name, long long copied, long long errors) {
+NoticeText sync_complete_notice(std::string_view profile_name, long long copied, long long errors, long long held) {
+    const std::string held_text = held > 0 ? fmt::format(", 삭제 {}건 보류", held) : std::string();
     if (errors > 0) {
         return {fmt::format("⚠ 동기화 완료 (오류 {}건)", errors),
-                fmt::format("{}: {}개 복사, {}건 오류", profile_name, copied, errors)};
+                fmt::format("{}: {}개 복사, {}건 오류{}", profile_name, copied, errors, held_text)};
+    }
+    if (held > 0) {
+        return {fmt::format("⚠ 동기화 완료 (삭제 {}건 보류)", held),
+                fmt::format("{}: {}개 복사{}", profile_name, copied, held_text)};
     }
     return {"✓ 동기화 완료", fmt::format("{}: {}개 파일 복사 완료", profile_name, copied)};
+}
+
+NoticeText sync_cancelled_notice(std::string_view profile_name, long long done, long long planned) {
+    return {"⏹ 동기화 취소됨", fmt::format("{}: 취소됨 — {}/{}", profile_name, done, planned)};
 }
 
 NoticeText sync_error_notice(std::string_view profile_name, std::string_view error) {

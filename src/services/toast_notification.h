@@ -50,7 +50,11 @@ struct NoticeText {
     std::string title;
     std::string message;
 };
-NoticeText sync_complete_notice(std::string_view profile_name, long long copied, long long errors);
+// `held`: deletions the run held back; they keep a finished run from reading as plain success.
+NoticeText sync_complete_notice(std::string_view profile_name, long long copied, long long errors,
+                                long long held = 0);
 NoticeText sync_error_notice(std::string_view profile_name, std::string_view error);
+// A stopped run: how far it got, never a success.
+NoticeText sync_cancelled_notice(std::string_view profile_name, long long done, long long planned);
 
 }  // namespace tw

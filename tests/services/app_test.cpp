@@ -96,30 +96,59 @@ TEST(RunNotices, FollowTheRunsOutcome) {
         }
         return r;
     };
+    SyncResult cancelled = result_with({{"success", 0}}, 3);
+    cancelled.cancelled = true;
+    cancelled.actions_done = 169;
+    cancelled.actions_planned = 300;
+    SyncResult nothing_copied = result_with({{"partial", 20}}, 0);
+    nothing_copied.target_results[0].files_deleted = 0;
+    nothing_copied.target_results[0].error_messages.push_back("권한이 없습니다: /backup/a.txt");
+    SyncResult held = result_with({{"success", 0}}, 0);
+    held.target_results[0].deletions_held = 150;
+    const std::string long_error(200, 'x');
+    SyncResult failed_run;
+    failed_run.profile_name = "P";
+    failed_run.error = long_error;
     struct Case {
         SyncResult result;
         std::optional<RunNotice::Kind> desktop;
         std::string report_status;
+        NoticeText shown;
     };
     for (const Case& c : std::vector<Case>{
-             {result_with({{"failed", 0}}, 0), RunNotice::Kind::SYNC_ERROR, "failure"},
-             {result_with({{"success", 0}, {"failed", 0}}, 1), RunNotice::Kind::SYNC_COMPLETE, "warning"},
-             {result_with({{"partial", 3}}, 1), RunNotice::Kind::SYNC_COMPLETE, "warning"},
-             {result_with({{"success", 0}}, 4), RunNotice::Kind::SYNC_COMPLETE, "success"},
-             {result_with({{"success", 0}}, 0), std::nullopt, "success"},  // nothing happened: no desktop notice
+             {result_with({{"failed", 0}}, 0), RunNotice::Kind::SYNC_ERROR, "failure", {"✕ 동기화 실패", "P: 타겟 오류"}},
+             {failed_run, RunNotice::Kind::SYNC_ERROR, "failure", {"✕ 동기화 실패", "P: " + long_error.substr(0, 80)}},
+             {result_with({{"success", 0}, {"failed", 0}}, 1), RunNotice::Kind::SYNC_COMPLETE, "warning",
+              {"⚠ 동기화 완료 (오류 1건)", "P: 2개 복사, 1건 오류"}},
+             {result_with({{"partial", 3}}, 1), RunNotice::Kind::SYNC_COMPLETE, "warning",
+              {"⚠ 동기화 완료 (오류 3건)", "P: 1개 복사, 3건 오류"}},
+             {result_with({{"success", 0}}, 4), RunNotice::Kind::SYNC_COMPLETE, "success",
+              {"✓ 동기화 완료", "P: 4개 파일 복사 완료"}},
+             {result_with({{"success", 0}}, 0), std::nullopt, "success", {}},  // nothing happened: no desktop notice
+             // A stop is never a success, whatever the targets reached.
+             {cancelled, RunNotice::Kind::SYNC_CANCELLED, "warning", {"⏹ 동기화 취소됨", "P: 취소됨 — 169/300"}},
+             // Errors and nothing copied or deleted: a failure, with its reason.
+             {nothing_copied, RunNotice::Kind::SYNC_ERROR, "warning",
+              {"✕ 동기화 실패", "P: 권한이 없습니다: /backup/a.txt"}},
+             {held, RunNotice::Kind::SYNC_COMPLETE, "warning",
+              {"⚠ 동기화 완료 (삭제 150건 보류)", "P: 0개 복사, 삭제 150건 보류"}},
          }) {
+        SCOPED_TRACE(c.shown.message);
         const auto notice = desktop_notice_for(c.result);
         ASSERT_EQ(notice.has_value(), c.desktop.has_value()) << c.report_status;
         if (notice) {
             EXPECT_EQ(notice->kind, *c.desktop);
-            if (notice->kind == RunNotice::Kind::SYNC_ERROR) {
-                EXPECT_EQ(notice->text, "백업 실패 — 로그를 확인하세요");
-            }
+            EXPECT_EQ(notice->shown.title, c.shown.title);
+            EXPECT_EQ(notice->shown.message, c.shown.message);
         }
         const RunReport report = run_report_for(c.result);
         EXPECT_EQ(report.status, c.report_status);
-        EXPECT_EQ(report.deleted, 2 * static_cast<int>(c.result.target_results.size()));
-        EXPECT_EQ(report.error, c.report_status == "failure" ? "타겟 오류" : "");
+        if (c.result.error.empty() && c.result.target_results[0].files_deleted == 2) {
+            EXPECT_EQ(report.deleted, 2 * static_cast<int>(c.result.target_results.size()));
+        }
+        if (c.report_status == "failure") {
+            EXPECT_FALSE(report.error.empty());
+        }
     }
 }
 
