@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "gui/bridge/run_controller.h"
 #include "gui/i18n/language.h"
 #include "gui/pages/log_page.h"
 #include "gui/pages/page.h"
@@ -86,9 +88,13 @@ MainWindow::MainWindow(App& app, MainWindowOptions options)
 
     setWindowTitle(text("app.title"));
     resize(1008, 700);
-    setMinimumSize(840, 560);
+    // Fits a 1366×768 screen at 150 % (910×512 pixels of layout).
+    setMinimumSize(760, 480);
     load_icon();
 
+    runs_ = new RunController(app_, this);
+    runs_->setObjectName(QStringLiteral("runController"));
+    runs_->set_dialog_parent(this);
     build_layout();
     subscribe_events();
     register_shortcuts();
@@ -136,7 +142,14 @@ void MainWindow::build_layout() {
     for (const QString& key : page_keys()) {
         Page* page = nullptr;
         if (key == QStringLiteral("sync")) {
-            page = new SyncPage(stack_, app_);
+            auto* sync = new SyncPage(stack_, app_, *runs_);
+            connect(sync, &SyncPage::open_log, this, [this](const QString& execution_id) {
+                show_page(QStringLiteral("log"));
+                if (auto* log = dynamic_cast<LogPage*>(this->page(QStringLiteral("log")))) {
+                    log->show_run(execution_id);
+                }
+            });
+            page = sync;
         } else if (key == QStringLiteral("log")) {
             page = new LogPage(stack_, app_);
         } else {
@@ -182,32 +195,49 @@ void MainWindow::subscribe_events() {
     auto add = [this](EventType type, EventCallback callback) {
         subscriptions_.emplace_back(type, bus_->subscribe(type, std::move(callback), this));
     };
-    add(EventType::SYNC_STARTED, [this](const Event& e) {
-        set_status(QStringLiteral("동기화 중: ") + from_json_text(e.data, "profile_name"), QStringLiteral("info"));
-    });
-    add(EventType::SYNC_COMPLETED, [this](const Event& e) {
-        const QString name = from_json_text(e.data, "profile_name");
-        const long long copied = from_json_count(e.data, "total_copied");
-        const long long errors = from_json_count(e.data, "total_errors");
-        if (errors > 0) {
-            set_status(QStringLiteral("완료(경고): %1 — %2개 복사, %3개 오류").arg(name).arg(copied).arg(errors),
-                       QStringLiteral("warning"));
-            sidebar_->show_badge(QStringLiteral("sync"), clamp_count(errors));
-            sidebar_->show_badge(QStringLiteral("log"), 1);
-        } else {
-            set_status(QStringLiteral("완료: %1 — %2개 복사").arg(name).arg(copied), QStringLiteral("success"));
-            sidebar_->clear_badge(QStringLiteral("sync"));
+    // The status bar says what the run controller knows: the same words as
+    // the page's headline, with the profile's name.
+    connect(runs_, &RunController::changed, this, &MainWindow::show_run_status);
+    connect(runs_, &RunController::run_finished, this, [this](const QString& profile_id) {
+        show_run_status(profile_id);
+        const RunSnapshot* run = runs_->snapshot(profile_id.toStdString());
+        if (run == nullptr) {
+            return;
         }
-    });
-    add(EventType::SYNC_ERROR, [this](const Event& e) {
-        set_status(QStringLiteral("오류: ") + from_json_text(e.data, "error").left(ERROR_MAX_CHARS),
-                   QStringLiteral("error"));
-        sidebar_->show_badge(QStringLiteral("sync"), 1);
-        sidebar_->show_badge(QStringLiteral("log"), 1);
+        if (run->outcome == RunOutcome::SUCCESS) {
+            sidebar_->clear_badge(QStringLiteral("sync"));
+        } else if (run->outcome == RunOutcome::FAILED || run->outcome == RunOutcome::WARNING) {
+            sidebar_->show_badge(QStringLiteral("sync"), clamp_count(std::max<long long>(1, run->errors)));
+            sidebar_->show_badge(QStringLiteral("log"), 1);
+        }
     });
     add(EventType::LANGUAGE_CHANGED, [this](const Event&) {
         QTimer::singleShot(0, this, [this] { on_language_changed(); });
     });
+}
+
+void MainWindow::show_run_status(const QString& profile_id) {
+    const RunSnapshot* run = runs_->snapshot(profile_id.toStdString());
+    if (run == nullptr) {
+        return;
+    }
+    // An active run of another profile keeps the bar.
+    if (!run->active()) {
+        if (const RunSnapshot* latest = runs_->latest(); latest && latest->active() && latest != run) {
+            run = latest;
+        }
+    }
+    const std::string name = run->profile_name.toStdString();
+    if (run->active()) {
+        set_status(text("run.status_running", {{"profile", name}, {"progress", progress_text(*run).toStdString()}}),
+                   QStringLiteral("info"));
+        return;
+    }
+    QString level = outcome_tone(*run);
+    if (level == QStringLiteral("muted")) {
+        level = QStringLiteral("info");
+    }
+    set_status(text("run.status_ended", {{"profile", name}, {"outcome", outcome_text(*run).toStdString()}}), level);
 }
 
 void MainWindow::register_shortcuts() {
@@ -283,7 +313,7 @@ void MainWindow::show_page(const QString& key) {
     stack_->setCurrentWidget(target);
     sidebar_->set_active(key);
     current_ = key;
-    setWindowTitle(QStringLiteral("Tarnwick — ") + page_title(key));
+    setWindowTitle(text("app.window_title", {{"page", page_title(key).toStdString()}}));
     try {
         target->refresh();
     } catch (const std::exception& e) {
@@ -324,12 +354,12 @@ void MainWindow::set_ready_status() {
 
 void MainWindow::retranslate() {
     // The dot shows the level by colour only; a screen reader gets it in words.
-    status_dot_->setAccessibleName(ko_en("상태", "Status"));
+    status_dot_->setAccessibleName(text("app.status_dot"));
     if (status_ready_) {
         set_ready_status();
     }
     if (!current_.isEmpty()) {
-        setWindowTitle(QStringLiteral("Tarnwick — ") + page_title(current_));
+        setWindowTitle(text("app.window_title", {{"page", page_title(current_).toStdString()}}));
     } else {
         setWindowTitle(text("app.title"));
     }

@@ -30,6 +30,7 @@ class App;
 namespace tw::gui {
 
 class Page;
+class RunController;
 class Sidebar;
 
 struct MainWindowOptions {
@@ -79,6 +80,9 @@ public:
     Sidebar* sidebar() const { return sidebar_; }
     Page* page(const QString& key) const;
     App& app() const { return app_; }
+    // The one run controller of the window: the pages, the status bar and
+    // the tray draw from it.
+    RunController& runs() const { return *runs_; }
 
 Q_SIGNALS:
     // Emitted shortly after the help or donation entry was chosen; the
@@ -98,12 +102,14 @@ private:
     void on_language_changed();
     void poll_events();
     void set_ready_status();
+    void show_run_status(const QString& profile_id);
 
     App& app_;
     const MainWindowOptions options_;
     std::shared_ptr<EventBus> bus_;
     QString version_;
 
+    RunController* runs_ = nullptr;
     Sidebar* sidebar_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     std::map<QString, Page*> pages_;

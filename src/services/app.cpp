@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/inflight_journal.h"
 #include "platform/platform.h"
 #include "services/run_lock.h"
 #include "services/startup_entry.h"
@@ -136,6 +137,12 @@ App::App(AppOptions options) : options_(std::move(options)) {
 
     // Rows a killed process left "running": no process holds their run lock.
     close_interrupted_runs(*exec_history_, config_store_->data_dir());
+    // And the temporary files such a run left in local folders, found through
+    // its journal (remote targets: the next mirror run or `cleanup`).
+    sweep_inflight(config_store_->data_dir(), [this](const std::string& profile_id) {
+        ProfileRunLock probe(config_store_->data_dir(), profile_id);
+        return !probe.try_acquire();
+    });
 
     // A profiles.json that cannot be read leaves the scheduler and the watcher
     // without profiles, not missing: once the file is mended, a reload
@@ -226,7 +233,7 @@ std::optional<SyncResult> App::run_sync_for_profile(
     std::shared_ptr<SyncEngine> engine;
     {
         std::unique_lock lock(mutex_);
-        if (shut_down_ || active_syncs_.contains(profile.id) || !run_lock->try_acquire()) {
+        if (shut_down_ || stopping_ || active_syncs_.contains(profile.id) || !run_lock->try_acquire()) {
             lock.unlock();
             logger()->warn("이미 동기화 진행 중: {}", profile.name);
             return std::nullopt;
@@ -240,20 +247,26 @@ std::optional<SyncResult> App::run_sync_for_profile(
         }
         active_syncs_.emplace(profile.id, engine);
     }
-    struct Release {
-        App& app;
-        const std::string& id;
-        ~Release() {
-            std::lock_guard lock(app.mutex_);
-            app.active_syncs_.erase(id);
+    std::optional<SyncResult> result;
+    {
+        // The run leaves the map as soon as it has ended, before the notices
+        // go out: a start pressed right after its end must find the profile
+        // free, not attach to a run that is over.
+        struct Release {
+            App& app;
+            const std::string& id;
+            ~Release() {
+                std::lock_guard lock(app.mutex_);
+                app.active_syncs_.erase(id);
+            }
+        } release{*this, profile.id};
+        if (on_engine) {
+            on_engine(engine);
         }
-    } release{*this, profile.id};
-    if (on_engine) {
-        on_engine(engine);
+        result = engine->run();
+        run_lock.reset();
     }
-    SyncResult result = engine->run();
-    run_lock.reset();
-    _announce(result);
+    _announce(*result);
     return result;
 }
 
@@ -379,7 +392,7 @@ ProfileChanges App::reload_profiles() {
     std::lock_guard reload(reload_mutex_);
     {
         std::lock_guard lock(mutex_);
-        if (shut_down_) {
+        if (shut_down_ || stopping_) {
             return {};
         }
     }
@@ -472,7 +485,7 @@ bool App::follow_profiles_file() {
     std::lock_guard follow(follow_mutex_);
     {
         std::lock_guard lock(mutex_);
-        if (shut_down_) {
+        if (shut_down_ || stopping_) {
             return false;
         }
     }
@@ -535,14 +548,14 @@ void App::run_quick_sync(const std::string& profile_id) {
     });
 }
 
-void App::shutdown(std::chrono::milliseconds wait) {
+std::size_t App::begin_shutdown() {
     std::vector<std::shared_ptr<SyncEngine>> running;
     {
         std::lock_guard lock(mutex_);
-        if (shut_down_) {
-            return;
+        if (shut_down_ || stopping_) {
+            return active_syncs_.size();
         }
-        shut_down_ = true;
+        stopping_ = true;
         for (const auto& [id, engine] : active_syncs_) {
             running.push_back(engine);
         }
@@ -560,6 +573,20 @@ void App::shutdown(std::chrono::milliseconds wait) {
         for (const auto& engine : running) {
             engine->cancel();
         }
+    }
+    return running.size();
+}
+
+void App::shutdown(std::chrono::milliseconds wait) {
+    begin_shutdown();
+    {
+        std::lock_guard lock(mutex_);
+        if (shut_down_) {
+            return;
+        }
+        shut_down_ = true;
+    }
+    if (active_count() > 0) {
         const auto check = wait / 30;
         for (int i = 0; i < 30 && active_count() > 0; ++i) {
             std::this_thread::sleep_for(check);

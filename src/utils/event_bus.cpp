@@ -22,6 +22,7 @@ std::string_view to_string(EventType type) noexcept {
     case EventType::SYNC_COMPLETED: return "SYNC_COMPLETED";
     case EventType::SYNC_ERROR: return "SYNC_ERROR";
     case EventType::SYNC_CANCELLED: return "SYNC_CANCELLED";
+    case EventType::RUN_RETURNED: return "RUN_RETURNED";
     case EventType::SCAN_STARTED: return "SCAN_STARTED";
     case EventType::SCAN_PROGRESS: return "SCAN_PROGRESS";
     case EventType::SCAN_COMPLETED: return "SCAN_COMPLETED";

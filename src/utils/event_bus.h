@@ -29,6 +29,9 @@ enum class EventType {
     SYNC_COMPLETED,
     SYNC_ERROR,
     SYNC_CANCELLED,
+    // A starter's word that its call to run a profile returned: it follows
+    // that run's own events on the bus, so whoever reads it has read them.
+    RUN_RETURNED,
     SCAN_STARTED,
     SCAN_PROGRESS,
     SCAN_COMPLETED,

@@ -1,0 +1,28 @@
+#pragma once
+
+// The route of the chosen profile: its source, its mode and each target with
+// its kind and state; without a usable profile, what to do and where the
+// program keeps its data.
+
+#include <optional>
+
+#include "gui/pages/sync/card.h"
+#include "models/sync_profile.h"
+
+namespace tw::gui::sync {
+
+class RouteCard : public Card {
+    Q_OBJECT
+public:
+    explicit RouteCard(QWidget* parent);
+
+    void show_profile(const SyncProfile& profile);
+    // No profile to show: the guidance, why the profiles could not be read
+    // (`problem`, may be empty) and the data folder with a button opening it.
+    void show_guidance(const QString& problem, const QString& data_folder);
+};
+
+// The tag of an endpoint kind ("로컬", "SSH", ...).
+QString endpoint_tag(EndpointType type);
+
+}  // namespace tw::gui::sync
