@@ -1,27 +1,40 @@
 #include "gui/pages/log_page.h"
 
+#include <algorithm>
 #include <exception>
-#include <optional>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include <QComboBox>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPromise>
 #include <QPushButton>
-#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QStringList>
+#include <QStyle>
+#include <QTableView>
 #include <QTextCursor>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
+#include "data/config_store.h"
 #include "gui/i18n/language.h"
+#include "gui/models/run_detail_model.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/empty_state.h"
 #include "services/app.h"
@@ -36,69 +49,6 @@ const char* const kAllLevels = "ALL";
 
 QString from_std(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// A one-line label that shows as much of its text as fits, cut with "…", and
-// the whole text in its tooltip. It asks for its full width but, when it may
-// shrink, accepts a few characters, so a long profile name never widens the
-// window. One that may not shrink gives way to its neighbours instead (a box
-// layout takes the same amount from every item that can give some).
-class ElidingLabel : public QLabel {
-public:
-    ElidingLabel(QWidget* parent, bool may_shrink) : QLabel(parent), may_shrink_(may_shrink) {
-        setTextFormat(Qt::PlainText);
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    }
-
-    void set_full_text(const QString& full) {
-        full_ = full;
-        setToolTip(full.trimmed());
-        elide();
-        updateGeometry();
-    }
-
-    QSize sizeHint() const override {
-        const QMargins m = contentsMargins();
-        return {fontMetrics().horizontalAdvance(full_) + m.left() + m.right() + 2, QLabel::sizeHint().height()};
-    }
-    QSize minimumSizeHint() const override {
-        if (!may_shrink_) {
-            return sizeHint();
-        }
-        const QMargins m = contentsMargins();
-        return {fontMetrics().horizontalAdvance(QStringLiteral("M…")) + m.left() + m.right(),
-                QLabel::minimumSizeHint().height()};
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QLabel::resizeEvent(event);
-        elide();
-    }
-    void changeEvent(QEvent* event) override {
-        QLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-            elide();
-            updateGeometry();
-        }
-    }
-
-private:
-    void elide() {
-        const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width());
-        if (shown != text()) {
-            QLabel::setText(shown);
-        }
-    }
-
-    QString full_;
-    const bool may_shrink_;
-};
-
-QString json_text(const ordered_json& row, const char* key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? from_std(it->get<std::string>()) : QString();
-}
-
-// Absent and null counters read as 0; SQLite may hand a sum back as a real.
 std::int64_t json_count(const ordered_json& row, const char* key) {
     auto it = row.find(key);
     if (it == row.end()) {
@@ -111,36 +61,6 @@ std::int64_t json_count(const ordered_json& row, const char* key) {
         return static_cast<std::int64_t>(it->get<double>());
     }
     return 0;
-}
-
-QString dot_level(const QString& status) {
-    if (status == QStringLiteral("success")) {
-        return QStringLiteral("success");
-    }
-    if (status == QStringLiteral("partial") || status == QStringLiteral("running")) {
-        return QStringLiteral("warning");
-    }
-    if (status == QStringLiteral("failed")) {
-        return QStringLiteral("error");
-    }
-    return QString();
-}
-
-// What the coloured dot says to a screen reader.
-QString status_words(const QString& status) {
-    if (status == QStringLiteral("success")) {
-        return ko_en("성공", "Succeeded");
-    }
-    if (status == QStringLiteral("partial")) {
-        return ko_en("일부 성공", "Partly succeeded");
-    }
-    if (status == QStringLiteral("running")) {
-        return ko_en("실행 중", "Running");
-    }
-    if (status == QStringLiteral("failed")) {
-        return ko_en("실패", "Failed");
-    }
-    return status;
 }
 
 QLabel* heading(QWidget* parent, const char* name) {
@@ -157,12 +77,43 @@ QFrame* card(QWidget* parent, const char* name) {
     return frame;
 }
 
-// Drops a widget at once from the page's tree (so that lookups no longer find
-// it) but frees it later: it may be the button whose click is being handled.
-void discard(QWidget* widget) {
-    widget->hide();
-    widget->setParent(nullptr);
-    widget->deleteLater();
+QPushButton* small_button(QWidget* parent, const char* name) {
+    auto* button = new QPushButton(parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setProperty("kind", QStringLiteral("outlined"));
+    button->setMinimumHeight(28);
+    return button;
+}
+
+void set_caption(QPushButton* button, const QString& caption) {
+    button->setText(caption);
+    button->setAccessibleName(caption);
+}
+
+QTableView* table(QWidget* parent, const char* name, QAbstractItemModel* model) {
+    auto* view = new QTableView(parent);
+    view->setObjectName(QString::fromLatin1(name));
+    view->setModel(model);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the list instead of walking its cells.
+    view->setTabKeyNavigation(false);
+    view->setShowGrid(false);
+    view->setWordWrap(false);
+    view->setTextElideMode(Qt::ElideRight);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->verticalHeader()->hide();
+    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->horizontalHeader()->setHighlightSections(false);
+    view->horizontalHeader()->setMinimumSectionSize(40);
+    return view;
+}
+
+// Restyles a widget after a property its style sheet selects on changed.
+void repolish(QWidget* widget) {
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
 }
 
 bool ask_with_message_box(QWidget* parent, const QString& title, const QString& question) {
@@ -185,6 +136,12 @@ QString choose_with_file_dialog(QWidget* parent) {
     }
     return dialog.selectedFiles().constFirst();
 }
+
+// What a read of a run's actions brought back.
+struct DetailLoad {
+    std::vector<ActionRow> rows;
+    std::optional<QString> error;
+};
 
 }  // namespace
 
@@ -251,28 +208,118 @@ void LogPage::build_layout() {
         *slot = value;
     }
     column->addWidget(stats);
+    column->addWidget(build_history_card(content));
+    column->addWidget(build_detail_card(content));
+    column->addWidget(build_system_card(content));
+    column->addStretch(1);
+}
 
-    // The newest runs.
-    auto* history = card(content, "logHistoryCard");
-    auto* history_layout = new QVBoxLayout(history);
-    history_layout->setContentsMargins(12, 10, 12, 12);
-    history_layout->setSpacing(6);
+QFrame* LogPage::build_history_card(QWidget* parent) {
+    auto* history = card(parent, "logHistoryCard");
+    auto* layout = new QVBoxLayout(history);
+    layout->setContentsMargins(12, 10, 12, 12);
+    layout->setSpacing(6);
+
+    auto* header = new QHBoxLayout();
+    header->setSpacing(6);
     recent_heading_ = heading(history, "logRecentHeading");
-    history_layout->addWidget(recent_heading_);
+    header->addWidget(recent_heading_);
+    header->addStretch(1);
+    profile_filter_ = new QComboBox(history);
+    profile_filter_->setObjectName(QStringLiteral("logProfileFilter"));
+    profile_filter_->setEditable(false);
+    profile_filter_->setMinimumHeight(28);
+    profile_filter_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    profile_filter_->setMinimumContentsLength(12);
+    profile_filter_->addItem(QString(), QString());
+    connect(profile_filter_, &QComboBox::currentIndexChanged, this, [this] { refresh_history(); });
+    header->addWidget(profile_filter_);
+    open_run_ = small_button(history, "logRunOpen");
+    connect(open_run_, &QPushButton::clicked, this, [this] {
+        if (const auto run = selected_run()) {
+            open_detail(*run);
+        }
+    });
+    header->addWidget(open_run_);
+    delete_run_ = small_button(history, "logRunDelete");
+    connect(delete_run_, &QPushButton::clicked, this, [this] { delete_selected_run(); });
+    header->addWidget(delete_run_);
+    layout->addLayout(header);
+
     history_empty_ = new EmptyState(history, QStringLiteral("📋"), {}, {});
     history_empty_->setObjectName(QStringLiteral("logHistoryEmpty"));
-    history_layout->addWidget(history_empty_);
-    history_rows_ = new QWidget(history);
-    history_rows_->setObjectName(QStringLiteral("logHistoryList"));
-    history_layout_ = new QVBoxLayout(history_rows_);
-    history_layout_->setContentsMargins(0, 0, 0, 0);
-    history_layout_->setSpacing(4);
-    history_layout->addWidget(history_rows_);
-    history_rows_->hide();
-    column->addWidget(history);
+    layout->addWidget(history_empty_);
 
-    // The program's log lines.
-    auto* system = card(content, "logSystemCard");
+    history_model_ = new HistoryModel(this);
+    history_view_ = table(history, "logRunList", history_model_);
+    QHeaderView* columns = history_view_->horizontalHeader();
+    columns->setSectionResizeMode(HistoryModel::STATUS, QHeaderView::ResizeToContents);
+    columns->setSectionResizeMode(HistoryModel::PROFILE, QHeaderView::Stretch);
+    columns->setSectionResizeMode(HistoryModel::STARTED, QHeaderView::ResizeToContents);
+    columns->setSectionResizeMode(HistoryModel::RESULT, QHeaderView::ResizeToContents);
+    history_view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    history_view_->installEventFilter(this);
+    connect(history_view_, &QAbstractItemView::activated, this, [this](const QModelIndex& index) {
+        if (index.isValid()) {
+            open_detail(history_model_->run(index.row()));
+        }
+    });
+    connect(history_view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { update_run_buttons(); });
+    layout->addWidget(history_view_);
+    history_view_->hide();
+    update_run_buttons();
+    return history;
+}
+
+QFrame* LogPage::build_detail_card(QWidget* parent) {
+    detail_card_ = card(parent, "logDetailCard");
+    auto* layout = new QVBoxLayout(detail_card_);
+    layout->setContentsMargins(12, 10, 12, 12);
+    layout->setSpacing(6);
+
+    auto* header = new QHBoxLayout();
+    header->setSpacing(8);
+    detail_heading_ = heading(detail_card_, "logDetailHeading");
+    header->addWidget(detail_heading_);
+    detail_run_ = new QLabel(detail_card_);
+    detail_run_->setObjectName(QStringLiteral("logDetailRun"));
+    detail_run_->setTextFormat(Qt::PlainText);
+    detail_run_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    header->addWidget(detail_run_, 1);
+    detail_close_ = small_button(detail_card_, "logDetailClose");
+    connect(detail_close_, &QPushButton::clicked, this, [this] { close_detail(); });
+    header->addWidget(detail_close_);
+    layout->addLayout(header);
+
+    detail_counts_ = new QLabel(detail_card_);
+    detail_counts_->setObjectName(QStringLiteral("logDetailCounts"));
+    layout->addWidget(detail_counts_);
+    detail_note_ = new QLabel(detail_card_);
+    detail_note_->setObjectName(QStringLiteral("logDetailNote"));
+    detail_note_->setTextFormat(Qt::PlainText);
+    detail_note_->setWordWrap(true);
+    layout->addWidget(detail_note_);
+
+    detail_model_ = new RunDetailModel(this);
+    detail_view_ = table(detail_card_, "logRunDetail", detail_model_);
+    QHeaderView* columns = detail_view_->horizontalHeader();
+    columns->setSectionResizeMode(RunDetailModel::ACTION, QHeaderView::ResizeToContents);
+    columns->setSectionResizeMode(RunDetailModel::PATH, QHeaderView::Stretch);
+    columns->setSectionResizeMode(RunDetailModel::TARGET, QHeaderView::ResizeToContents);
+    columns->setSectionResizeMode(RunDetailModel::SIZE, QHeaderView::ResizeToContents);
+    columns->setSectionResizeMode(RunDetailModel::REASON, QHeaderView::Stretch);
+    // Sizing to contents looks at this many rows, not at every one of a
+    // large run.
+    columns->setResizeContentsPrecision(500);
+    detail_view_->setFixedHeight(300);
+    layout->addWidget(detail_view_);
+    detail_card_->hide();
+    return detail_card_;
+}
+
+QFrame* LogPage::build_system_card(QWidget* parent) {
+    auto* system = card(parent, "logSystemCard");
     auto* system_layout = new QVBoxLayout(system);
     system_layout->setContentsMargins(12, 10, 12, 12);
     system_layout->setSpacing(8);
@@ -314,6 +361,14 @@ void LogPage::build_layout() {
     header->addWidget(search_);
     system_layout->addLayout(header);
 
+    export_status_ = new QLabel(system);
+    export_status_->setObjectName(QStringLiteral("logExportStatus"));
+    export_status_->setTextFormat(Qt::PlainText);
+    export_status_->setWordWrap(true);
+    export_status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    export_status_->hide();
+    system_layout->addWidget(export_status_);
+
     log_box_ = new QPlainTextEdit(system);
     log_box_->setObjectName(QStringLiteral("logText"));
     log_box_->setReadOnly(true);
@@ -325,9 +380,7 @@ void LogPage::build_layout() {
     log_box_->setFont(mono_font(type::MONO_LOG));
     log_box_->setFixedHeight(200);
     system_layout->addWidget(log_box_);
-    column->addWidget(system);
-
-    column->addStretch(1);
+    return system;
 }
 
 void LogPage::apply_style() {
@@ -340,25 +393,34 @@ QScrollArea#logScroll, QWidget#logContent { background: transparent; border: non
 QLabel[logStatCaption="true"] { font-size: 11pt; color: @TEXT_SECONDARY; }
 QLabel[logStatValue="true"] { font-size: 16pt; font-weight: bold; }
 QLabel[logHeading="true"] { font-size: 13pt; font-weight: bold; color: @TEXT_SECONDARY; }
-QFrame#logRunRow { background: @BG_CARD_INNER; border-radius: 6px; }
-QLabel#logRunDot { font-size: 10pt; color: @TEXT_MUTED; }
-QLabel#logRunDot[level="success"] { color: @SUCCESS; }
-QLabel#logRunDot[level="warning"] { color: @WARNING; }
-QLabel#logRunDot[level="error"] { color: @ERROR; }
-QLabel#logRunName { font-size: 12pt; font-weight: bold; }
-QLabel#logRunTime, QLabel#logRunSummary { font-size: 11pt; color: @TEXT_SECONDARY; }
-QPushButton#logRunDelete { background: transparent; border: none; border-radius: 4px; font-size: 10pt; padding: 0; }
-QPushButton#logRunDelete:hover, QPushButton#logRunDelete:focus { background: #E74C3C; }
+QTableView#logRunList, QTableView#logRunDetail {
+    background: @BG_CARD_INNER; color: @TEXT_PRIMARY; border: none; border-radius: 6px; font-size: 11pt;
+    selection-background-color: @ACCENT; selection-color: @SELECTION_TEXT;
+}
+QTableView#logRunList:focus, QTableView#logRunDetail:focus { border: 1px solid @ACCENT; }
+QTableView#logRunList QHeaderView::section, QTableView#logRunDetail QHeaderView::section {
+    background: @BG_CARD; color: @TEXT_SECONDARY; border: none; padding: 3px 6px; font-size: 11pt;
+}
+QLabel#logDetailRun { font-size: 12pt; font-weight: bold; }
+QLabel#logDetailCounts, QLabel#logDetailNote { font-size: 11pt; color: @TEXT_SECONDARY; }
+QLabel#logDetailNote[state="failed"], QLabel#logExportStatus[level="error"] { color: @ERROR; }
+QLabel#logExportStatus { font-size: 11pt; }
+QLabel#logExportStatus[level="success"] { color: @SUCCESS; }
+QPushButton#logRunOpen, QPushButton#logRunDelete, QPushButton#logDetailClose { font-size: 11pt; padding: 0 12px; }
 QPushButton#logClear, QPushButton#logExport { font-size: 11pt; padding: 0; }
-QComboBox#logLevel, QLineEdit#logSearch { font-size: 11pt; }
+QComboBox#logLevel, QComboBox#logProfileFilter, QLineEdit#logSearch { font-size: 11pt; }
 QPlainTextEdit#logText {
     background: @BG_INPUT; color: @TEXT_PRIMARY; border: 1px solid @BORDER; border-radius: 8px;
 }
 )");
+    QStringList names{QStringLiteral("BG_CARD_INNER"), QStringLiteral("BG_CARD"),       QStringLiteral("TEXT_SECONDARY"),
+                      QStringLiteral("TEXT_PRIMARY"),  QStringLiteral("BG_INPUT"),      QStringLiteral("SUCCESS"),
+                      QStringLiteral("BORDER"),        QStringLiteral("ERROR"),         QStringLiteral("ACCENT"),
+                      QStringLiteral("SELECTION_TEXT")};
     // Longest names first, so that no name is replaced inside a longer one.
-    for (const char* name : {"BG_CARD_INNER", "TEXT_SECONDARY", "TEXT_PRIMARY", "TEXT_MUTED", "BG_INPUT", "SUCCESS",
-                             "WARNING", "BORDER", "ERROR"}) {
-        sheet.replace(QLatin1Char('@') + QLatin1String(name), theme.hex(name));
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& name : names) {
+        sheet.replace(QLatin1Char('@') + name, theme.hex(name.toStdString()));
     }
     if (sheet != styleSheet()) {
         styling_ = true;
@@ -373,7 +435,18 @@ void LogPage::changeEvent(QEvent* event) {
     // colours follow.
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
         apply_style();
+        history_model_->restyle();
+        detail_model_->restyle();
     }
+}
+
+bool LogPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == history_view_ && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
+        delete_selected_run();
+        return true;
+    }
+    return Page::eventFilter(watched, event);
 }
 
 void LogPage::retranslate() {
@@ -383,39 +456,46 @@ void LogPage::retranslate() {
         stat_captions_[i]->setText(text(captions[i]));
     }
     recent_heading_->setText(text("log.recent"));
+    profile_filter_->setItemText(0, text("log.all_profiles"));
+    profile_filter_->setAccessibleName(text("log.profile_filter"));
+    profile_filter_->setToolTip(profile_filter_->accessibleName());
+    set_caption(open_run_, text("log.open_run"));
+    set_caption(delete_run_, text("log.delete_run"));
     history_empty_->set_texts(text("log.no_history"), ko_en("동기화를 실행하면 결과가 여기에 기록됩니다.",
                                                             "Results appear here once a sync has run."));
+    history_view_->setAccessibleName(text("log.recent"));
+    history_model_->retranslate();
+
+    detail_heading_->setText(text("log.detail.title"));
+    detail_view_->setAccessibleName(text("log.detail.title"));
+    set_caption(detail_close_, text("common.close"));
+    detail_model_->retranslate();
+    label_detail();
+
     system_heading_->setText(text("log.system"));
-    clear_->setText(text("log.clear"));
-    export_->setText(text("log.export"));
+    set_caption(clear_, text("log.clear"));
+    set_caption(export_, text("log.export"));
     level_->setAccessibleName(ko_en("로그 수준", "Log level"));
     level_->setToolTip(level_->accessibleName());
     search_->setPlaceholderText(text("common.search"));
     search_->setAccessibleName(text("common.search"));
     log_box_->setAccessibleName(text("log.system"));
-    for (const RunRow& row : rows_) {
-        label_row(row);
-    }
-}
-
-void LogPage::label_row(const RunRow& row) const {
-    QString summary = ko_en("%1개 복사 (%2)", "%1 copied (%2)").arg(row.copied).arg(row.size);
-    if (row.errors > 0) {
-        summary += ko_en("  |  오류 %1", "  |  %1 errors").arg(row.errors);
-    }
-    row.summary->setText(summary);
-    const QString words = status_words(row.status);
-    row.dot->setAccessibleName(words);
-    row.dot->setToolTip(words);
-    const QString remove = ko_en("이 실행 이력 삭제", "Delete this run record");
-    row.remove->setAccessibleName(remove);
-    row.remove->setToolTip(remove);
+    label_export();
 }
 
 void LogPage::refresh() {
     refresh_stats();
+    refresh_profiles();
     refresh_history();
     reload_log();
+    if (detail_) {
+        // A run still going when it was opened has more actions now, and
+        // perhaps its outcome.
+        if (const int row = history_model_->row_of(detail_->execution_id); row >= 0) {
+            detail_ = history_model_->run(row);
+        }
+        load_detail();
+    }
 }
 
 void LogPage::refresh_stats() {
@@ -434,95 +514,246 @@ void LogPage::refresh_stats() {
     }
 }
 
-void LogPage::clear_rows() {
-    rows_.clear();
-    while (QLayoutItem* item = history_layout_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            discard(widget);
-        }
-        delete item;
+void LogPage::refresh_profiles() {
+    std::vector<SyncProfile> profiles;
+    try {
+        profiles = app_.config_store().load_profiles();
+    } catch (const std::exception&) {
+        // The choices stay as they were: runs are still listed by the id.
+        return;
     }
+    const QString chosen = profile_filter_->currentData().toString();
+    const QSignalBlocker quiet(profile_filter_);
+    while (profile_filter_->count() > 1) {
+        profile_filter_->removeItem(1);
+    }
+    for (const SyncProfile& profile : profiles) {
+        profile_filter_->addItem(from_std(profile.name), from_std(profile.id));
+    }
+    // A profile deleted since lets every run show again.
+    const int index = chosen.isEmpty() ? 0 : profile_filter_->findData(chosen);
+    profile_filter_->setCurrentIndex(std::max(index, 0));
 }
 
 void LogPage::refresh_history() {
-    std::vector<ordered_json> runs;
+    std::optional<std::string> profile;
+    if (const QString id = profile_filter_->currentData().toString(); !id.isEmpty()) {
+        profile = id.toStdString();
+    }
+    std::vector<RunRecord> runs;
     try {
-        runs = app_.exec_history().get_executions(std::nullopt, HISTORY_LIMIT);
+        for (const ordered_json& row : app_.exec_history().get_executions(profile, HISTORY_LIMIT)) {
+            runs.push_back(RunRecord::from_json(row));
+        }
     } catch (const std::exception&) {
         runs.clear();
     }
-    clear_rows();
-    history_empty_->setVisible(runs.empty());
-    history_rows_->setVisible(!runs.empty());
+    const std::optional<RunRecord> selected = selected_run();
+    history_model_->set_runs(std::move(runs));
+    history_empty_->setVisible(history_model_->rowCount() == 0);
+    history_view_->setVisible(history_model_->rowCount() > 0);
 
-    for (const ordered_json& run : runs) {
-        const QString id = json_text(run, "execution_id");
-        auto* row = new QFrame(history_rows_);
-        row->setObjectName(QStringLiteral("logRunRow"));
-        row->setProperty("executionId", id);
-        auto* layout = new QHBoxLayout(row);
-        layout->setContentsMargins(10, 4, 4, 4);
-        layout->setSpacing(6);
-
-        RunRow entry;
-        entry.status = json_text(run, "status");
-        entry.dot = new QLabel(QStringLiteral("●"), row);
-        entry.dot->setObjectName(QStringLiteral("logRunDot"));
-        entry.dot->setProperty("level", dot_level(entry.status));
-        layout->addWidget(entry.dot);
-
-        QString name = json_text(run, "profile_name");
-        if (name.isEmpty()) {
-            name = QStringLiteral("?");
-        }
-        auto* name_label = new ElidingLabel(row, true);
-        name_label->setObjectName(QStringLiteral("logRunName"));
-        name_label->set_full_text(name);
-        layout->addWidget(name_label);
-
-        const QString started = json_text(run, "started_at").left(16).replace(QLatin1Char('T'), QLatin1Char(' '));
-        auto* time_label = new ElidingLabel(row, false);
-        time_label->setObjectName(QStringLiteral("logRunTime"));
-        time_label->set_full_text(QStringLiteral("  ") + started);
-        layout->addWidget(time_label);
-        layout->addStretch(1);
-
-        entry.copied = json_count(run, "files_copied");
-        entry.size = from_std(format_size(json_count(run, "bytes_transferred")));
-        entry.errors = json_count(run, "error_count");
-        entry.summary = new QLabel(row);
-        entry.summary->setObjectName(QStringLiteral("logRunSummary"));
-        layout->addWidget(entry.summary);
-
-        entry.remove = new QPushButton(QStringLiteral("❌"), row);
-        entry.remove->setObjectName(QStringLiteral("logRunDelete"));
-        entry.remove->setFixedSize(24, 28);
-        entry.remove->setCursor(Qt::PointingHandCursor);
-        connect(entry.remove, &QPushButton::clicked, this, [this, id] { delete_run(id); });
-        layout->addWidget(entry.remove);
-
-        label_row(entry);
-        rows_.push_back(entry);
-        history_layout_->addWidget(row);
-        // The layout would show it only from the event loop; keyboard focus
-        // and screen readers need it at once.
-        row->show();
+    int row = selected ? history_model_->row_of(selected->execution_id) : -1;
+    if (row < 0 && detail_) {
+        row = history_model_->row_of(detail_->execution_id);
     }
-    update_tab_order();
+    if (row >= 0) {
+        history_view_->setCurrentIndex(history_model_->index(row, 0));
+    }
+    fit_history_height();
+    update_run_buttons();
+}
+
+void LogPage::fit_history_height() {
+    // The page scrolls as a whole: the list shows all of its few rows.
+    const int rows = history_model_->rowCount();
+    const int height = history_view_->horizontalHeader()->sizeHint().height() +
+                       rows * history_view_->verticalHeader()->defaultSectionSize() +
+                       2 * history_view_->frameWidth();
+    history_view_->setFixedHeight(height);
+}
+
+std::optional<RunRecord> LogPage::selected_run() const {
+    const QModelIndexList rows = history_view_->selectionModel()->selectedRows();
+    if (rows.isEmpty()) {
+        return std::nullopt;
+    }
+    return history_model_->run(rows.constFirst().row());
+}
+
+void LogPage::update_run_buttons() {
+    const bool any = history_view_->selectionModel()->hasSelection();
+    open_run_->setEnabled(any);
+    delete_run_->setEnabled(any);
 }
 
 void LogPage::update_tab_order() {
-    // The filter controls first (as one reads the log), then the run list,
-    // then the log text.
-    setTabOrder(search_, level_);
-    setTabOrder(level_, export_);
-    setTabOrder(export_, clear_);
-    QWidget* previous = clear_;
-    for (const RunRow& row : rows_) {
-        setTabOrder(previous, row.remove);
-        previous = row.remove;
+    // The filter controls of the log first (as one reads the log), then the
+    // run list and its detail, then the log text.
+    const QWidget* chain[] = {search_,        level_,         export_,        clear_,        profile_filter_,
+                              history_view_,  open_run_,      delete_run_,    detail_close_, detail_view_,
+                              log_box_};
+    for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
+        setTabOrder(const_cast<QWidget*>(chain[i]), const_cast<QWidget*>(chain[i + 1]));
     }
-    setTabOrder(previous, log_box_);
+}
+
+QString LogPage::open_run_id() const { return detail_ ? detail_->execution_id : QString(); }
+
+bool LogPage::show_run(const QString& execution_id) {
+    int row = history_model_->row_of(execution_id);
+    if (row < 0 && profile_filter_->currentIndex() != 0) {
+        // Reloads the list through the filter's signal.
+        profile_filter_->setCurrentIndex(0);
+        row = history_model_->row_of(execution_id);
+    }
+    if (row < 0) {
+        // A run that ended after the last refresh.
+        refresh_history();
+        row = history_model_->row_of(execution_id);
+    }
+    if (row >= 0) {
+        history_view_->setCurrentIndex(history_model_->index(row, 0));
+        open_detail(history_model_->run(row));
+        return true;
+    }
+
+    // Older than the list: its record is looked up among all of them.
+    history_view_->clearSelection();
+    std::optional<RunRecord> found;
+    try {
+        for (const ordered_json& record :
+             app_.exec_history().get_executions(std::nullopt, std::numeric_limits<int>::max())) {
+            if (RunRecord run = RunRecord::from_json(record); run.execution_id == execution_id) {
+                found = std::move(run);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        close_detail();
+        detail_card_->show();
+        detail_state_ = DetailState::FAILED;
+        detail_error_ = QString::fromUtf8(e.what());
+        label_detail();
+        return false;
+    }
+    if (!found) {
+        close_detail();
+        detail_card_->show();
+        detail_state_ = DetailState::MISSING;
+        label_detail();
+        return false;
+    }
+    open_detail(*found);
+    return true;
+}
+
+void LogPage::open_detail(const RunRecord& run) {
+    detail_ = run;
+    detail_card_->show();
+    load_detail();
+}
+
+void LogPage::load_detail() {
+    const std::uint64_t generation = ++detail_generation_;
+    detail_state_ = DetailState::LOADING;
+    detail_model_->clear();
+    label_detail();
+
+    // A run may hold a hundred thousand actions: they are read off the
+    // interface thread, through a copy of the history (which only names the
+    // file) that stays valid however long the read outlives the page.
+    auto promise = std::make_shared<QPromise<DetailLoad>>();
+    auto* watcher = new QFutureWatcher<DetailLoad>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        if (generation != detail_generation_ || !detail_ || watcher->future().resultCount() == 0) {
+            return;
+        }
+        DetailLoad load = watcher->future().takeResult();
+        if (load.error) {
+            detail_state_ = DetailState::FAILED;
+            detail_error_ = *load.error;
+        } else {
+            detail_state_ = DetailState::LOADED;
+            detail_model_->set_rows(std::move(load.rows));
+        }
+        label_detail();
+    });
+    watcher->setFuture(promise->future());
+    promise->start();
+    QThreadPool::globalInstance()->start(
+        [promise, history = app_.exec_history(), id = detail_->execution_id.toStdString()]() mutable {
+            DetailLoad load;
+            try {
+                load.rows = RunDetailModel::rows_from_json(history.get_execution_actions(id));
+            } catch (const std::exception& e) {
+                load.error = QString::fromUtf8(e.what());
+            }
+            promise->addResult(std::move(load));
+            promise->finish();
+        });
+}
+
+void LogPage::close_detail() {
+    // A read still under way is dropped when it comes back.
+    ++detail_generation_;
+    detail_.reset();
+    detail_state_ = DetailState::LOADED;
+    detail_model_->clear();
+    detail_card_->hide();
+}
+
+void LogPage::label_detail() {
+    if (detail_) {
+        const QString name = detail_->profile_name.isEmpty() ? QStringLiteral("?") : detail_->profile_name;
+        detail_run_->setText(QStringLiteral("%1  ·  %2  ·  %3")
+                                 .arg(name, detail_->started_text(), HistoryModel::status_word(detail_->status)));
+    } else {
+        detail_run_->clear();
+    }
+    detail_run_->setToolTip(detail_run_->text());
+
+    const RunDetailModel::Counts counts = detail_model_->counts();
+    detail_counts_->setText(text("log.detail.counts", {{"copied", counts.copied},
+                                                        {"deleted", counts.deleted},
+                                                        {"conflicts", counts.conflicts},
+                                                        {"failed", counts.failed}}));
+    const bool listed = detail_state_ == DetailState::LOADED && detail_model_->rowCount() > 0;
+    detail_counts_->setVisible(listed);
+    detail_view_->setVisible(listed);
+
+    QString state;
+    switch (detail_state_) {
+    case DetailState::LOADING:
+        state = QStringLiteral("loading");
+        detail_note_->setText(text("log.detail.loading"));
+        break;
+    case DetailState::LOADED:
+        state = QStringLiteral("loaded");
+        detail_note_->setText(text("log.detail.empty"));
+        break;
+    case DetailState::MISSING:
+        state = QStringLiteral("missing");
+        detail_note_->setText(text("log.detail.missing"));
+        break;
+    case DetailState::FAILED:
+        state = QStringLiteral("failed");
+        detail_note_->setText(text("log.detail.failed", {{"error", detail_error_.toStdString()}}));
+        break;
+    }
+    detail_note_->setVisible(!listed);
+    if (detail_note_->property("state").toString() != state) {
+        detail_note_->setProperty("state", state);
+        detail_card_->setProperty("state", state);
+        repolish(detail_note_);
+    }
+}
+
+void LogPage::delete_selected_run() {
+    if (const auto run = selected_run()) {
+        delete_run(run->execution_id);
+    }
 }
 
 void LogPage::delete_run(const QString& execution_id) {
@@ -534,6 +765,9 @@ void LogPage::delete_run(const QString& execution_id) {
     } catch (const std::exception& e) {
         log::get("gui.pages.log_page")->error("이력 삭제 실패: {}", e.what());
         return;
+    }
+    if (detail_ && detail_->execution_id == execution_id) {
+        close_detail();
     }
     refresh();
 }
@@ -573,10 +807,30 @@ void LogPage::export_log() {
     if (path.isEmpty()) {
         return;
     }
+    const QString full = QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
     try {
         app_.sync_logger().export_log(path.toStdString());
-    } catch (const std::exception&) {
-        // Nothing is shown for a failed export.
+        last_export_ = {full, std::nullopt};
+    } catch (const std::exception& e) {
+        log::get("gui.pages.log_page")->warn("로그 내보내기 실패: {}", e.what());
+        last_export_ = {full, QString::fromUtf8(e.what())};
+    }
+    label_export();
+}
+
+void LogPage::label_export() {
+    if (!last_export_) {
+        return;
+    }
+    const auto& [path, error] = *last_export_;
+    const QString level = error ? QStringLiteral("error") : QStringLiteral("success");
+    export_status_->setText(error ? text("log.export_failed", {{"path", path.toStdString()},
+                                                               {"error", error->toStdString()}})
+                                  : text("log.export_saved", {{"path", path.toStdString()}}));
+    export_status_->setVisible(true);
+    if (export_status_->property("level").toString() != level) {
+        export_status_->setProperty("level", level);
+        repolish(export_status_);
     }
 }
 
