@@ -211,6 +211,11 @@ SyncResult SyncEngine::run() {
         _finish_history(totals);
         progress_.run_error(error);
     };
+    // Every temporary file of the run is gone when run() returns (each write
+    // removes its own, whether it succeeds or fails), so its journal goes too.
+    // The data folder is where the run's database lives.
+    inflight_ = std::make_unique<InflightJournal>(
+        std::filesystem::path(snapshot_store_.db_path()).parent_path().string(), profile_.id);
     try {
         _run_steps(result);
     } catch (const std::exception& error) {
@@ -225,6 +230,8 @@ SyncResult SyncEngine::run() {
     }
     _teardown_transports();
     action_log_.reset();
+    inflight_->finish();
+    inflight_.reset();
     {
         std::lock_guard lock(g_active_lock);
         g_active_profiles.erase(profile_.id);
@@ -805,7 +812,8 @@ TargetResult SyncEngine::_sync_one_target(Target& target, const FileScan& source
                                  _record_action(relative_path, type, status, target_index, file_size,
                                                 std::move(error));
                              },
-                             source_writes_};
+                             source_writes_,
+                             inflight_.get()};
     TargetExecutor executor(context, target.index, *target.transport, target.endpoint);
     if (!source_unlisted.empty() || !plan.unlisted.empty()) {
         const auto& folders = source_unlisted.empty() ? plan.unlisted : source_unlisted;

@@ -23,6 +23,7 @@
 #include "core/retry_engine.h"
 #include "core/version_manager.h"
 #include "data/execution_history.h"
+#include "core/inflight_journal.h"
 #include "data/snapshot_store.h"
 #include "models/file_scan.h"
 #include "models/sync_action.h"
@@ -198,6 +199,8 @@ private:
     std::optional<std::string> execution_id_;
     std::unique_ptr<ActionLogBuffer> action_log_;
     std::unique_ptr<StallMonitor> monitor_;
+    // Folders this run writes temporaries into, for the start after a kill.
+    std::unique_ptr<InflightJournal> inflight_;
 
     // Thread-safe; holds the stats map.
     ProgressReporter progress_;

@@ -573,6 +573,30 @@ void TargetExecutor::_discard_version(const std::optional<std::string>& version_
     }
 }
 
+void TargetExecutor::_note_local_writes(const SyncAction& action) noexcept {
+    // Temporary files go beside their destination: into the folder of the
+    // path on the side written, and for a conflict also on the target, where
+    // a conflict copy may be made.
+    const auto note = [&](BaseTransport& writer, const std::string& root) {
+        if (writer.kind() != EndpointType::LOCAL || writer.is_remote()) {
+            return;
+        }
+        const std::string destination =
+            writer.join_path(root, for_writer(action.file_path(), writer.separator()));
+        run_.inflight->note_folder(std::filesystem::path(destination).parent_path().string());
+    };
+    try {
+        if (action.direction == Direction::SOURCE_TO_TARGET || action.action_type == ActionType::CONFLICT) {
+            note(transport_, endpoint_.path);
+        }
+        if (action.direction == Direction::TARGET_TO_SOURCE) {
+            note(run_.source, run_.profile.source.path);
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("진행 중 임시파일 기록 실패: {}", e.what());
+    }
+}
+
 void TargetExecutor::_execute_action(SyncAction& action, int position, int count, WrittenState& written,
                                      LocalDirs& dirs) {
     if (run_.cancelled) {
@@ -581,6 +605,9 @@ void TargetExecutor::_execute_action(SyncAction& action, int position, int count
     }
     action.status = ActionStatus::IN_PROGRESS;
     run_.progress.file_started(index_, action, position, count);
+    if (run_.inflight != nullptr && action.action_type != ActionType::DELETE) {
+        _note_local_writes(action);
+    }
 
     const auto started = std::chrono::steady_clock::now();
     try {

@@ -22,6 +22,7 @@
 #include "core/agreed_state.h"
 #include "core/bandwidth_limiter.h"
 #include "core/delete_protection.h"
+#include "core/inflight_journal.h"
 #include "core/progress_reporter.h"
 #include "core/retry_engine.h"
 #include "core/version_manager.h"
@@ -67,6 +68,9 @@ struct RunContext {
         record;
     // Shared by the targets of one run; see SourceWriteLocks.
     SourceWriteLocks& source_writes;
+    // Told of every local folder before a temporary file is made in it; null
+    // when nothing keeps the journal.
+    InflightJournal* inflight = nullptr;
 };
 
 // How many actions of one target may run at once: the transport's own limit
@@ -115,6 +119,9 @@ private:
     // `dirs` is the calling worker's own: folders it keeps open for local
     // copies.
     void _execute_action(SyncAction& action, int position, int count, WrittenState& written, LocalDirs& dirs);
+    // Tells the run's journal which local folders the action may write
+    // temporary files into.
+    void _note_local_writes(const SyncAction& action) noexcept;
     void _do_copy(SyncAction& action, WrittenState& written, LocalDirs& dirs);
     void _do_delete(SyncAction& action);
     void _do_resolve_conflict(SyncAction& action, WrittenState& written, LocalDirs& dirs);

@@ -157,7 +157,13 @@ public:
     std::shared_ptr<SyncEngine> active_engine(const std::string& profile_id) const;
     std::size_t active_count() const;
 
-    // The one shutdown path: cancels running engines and waits for them at
+    // The first half of the shutdown, which never waits: no run starts any
+    // more, and every running engine is asked to cancel (each stops at its
+    // next file boundary, removes its temporaries and records what it did).
+    // Returns how many runs are still going; active_count() tells when they
+    // have ended. Idempotent.
+    std::size_t begin_shutdown();
+    // The one shutdown path: begin_shutdown(), then waits for the runs at
     // most `wait` (30 checks), stops the scheduler and the watchers, resets
     // the SSH connection pool and stops the logging. Idempotent.
     void shutdown(std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
@@ -207,6 +213,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<SyncEngine>> active_syncs_;
     bool shut_down_ = false;
+    bool stopping_ = false;  // begin_shutdown() was called
     std::shared_ptr<const SyncNotifier> notifier_;  // replaced whole by reload_notifier
 
     // Quick syncs in flight; joined at shutdown.
