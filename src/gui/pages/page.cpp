@@ -30,9 +30,7 @@ PendingPage::PendingPage(QWidget* parent, QString key, QString title_key)
 }
 
 void PendingPage::retranslate() {
-    empty_->set_texts(text(title_key_.toStdString()),
-                      ko_en("이 화면은 아직 준비 중입니다. 다음 버전에서 제공됩니다.",
-                            "This screen is not available yet. It comes in a later version."));
+    empty_->set_texts(text(title_key_.toStdString()), text("page.pending"));
 }
 
 }  // namespace tw::gui

@@ -15,7 +15,7 @@ namespace tw::gui {
 
 namespace {
 
-constexpr std::array<PaletteColor, 30> kPalette{{
+constexpr std::array<PaletteColor, 37> kPalette{{
     {"BG_WINDOW", "#faf9f7", "#1e2128"},
     {"BG_CONTENT", "#ffffff", "#22262e"},
     {"BG_SIDEBAR", "#eeecea", "#1a1d23"},
@@ -35,10 +35,15 @@ constexpr std::array<PaletteColor, 30> kPalette{{
     {"TEXT_MUTED", "#a8a39c", "#5f6672"},
     {"ACCENT", "#0f7a5a", "#1D9E75"},
     {"ACCENT_HOVER", "#0a6449", "#178A65"},
-    {"SUCCESS", "#0f7a5a", "#1D9E75"},
-    {"ERROR", "#c0392b", "#E74C3C"},
-    {"WARNING", "#b7680a", "#F39C12"},
-    {"INFO", "#1a5f9a", "#3498DB"},
+    // Text tones: at least 4.5:1 on the status bar, the cards and the blocks
+    // inside them, in both modes.
+    {"SUCCESS", "#0e7355", "#22b888"},
+    {"ERROR", "#b83729", "#ef8479"},
+    {"WARNING", "#955508", "#F39C12"},
+    {"INFO", "#1a5f9a", "#57aae1"},
+    // Behind white text (the delete button), where the lighter dark-mode
+    // error tone would not read.
+    {"DANGER", "#c0392b", "#E74C3C"},
     {"BORDER", "#d8d4ce", "#333842"},
     {"BORDER_LIGHT", "#e4e0da", "#2a2e38"},
     {"SUCCESS_BG", "#e6f4ee", "#1a3d2e"},
@@ -48,6 +53,15 @@ constexpr std::array<PaletteColor, 30> kPalette{{
     {"TOOLTIP_BG", "#333333", "#cccccc"},
     {"TOOLTIP_TEXT", "#e6e6e6", "#262626"},
     {"SELECTION_TEXT", "#ffffff", "#ffffff"},
+    // Headings of a target by its kind of endpoint, on the cards: one hue per
+    // kind, darker on light cards and lighter on dark ones, as no single
+    // colour reads 4.5:1 on both.
+    {"ENDPOINT_LOCAL", "#246998", "#62aada"},
+    {"ENDPOINT_SSH", "#a94625", "#e08e72"},
+    {"ENDPOINT_FTP", "#8e44ad", "#c192d4"},
+    {"ENDPOINT_S3", "#98530c", "#ed8a25"},
+    {"ENDPOINT_RCLONE", "#1d6a7a", "#4fb8cc"},
+    {"ENDPOINT_WEBDAV", "#0f725f", "#19b898"},
 }};
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -214,9 +228,9 @@ QWidget#contentArea { background: @BG_CONTENT; }
 QStackedWidget#pageStack { background: transparent; }
 
 QWidget#statusBar { background: @BG_STATUS; }
-QLabel#statusDot { font-size: 10pt; color: @TEXT_MUTED; }
-QLabel#statusText { font-size: 11pt; color: @TEXT_MUTED; }
-QLabel#statusVersion { font-size: 10pt; color: @TEXT_MUTED; }
+QLabel#statusDot { font-size: 10pt; color: @TEXT_SECONDARY; }
+QLabel#statusText { font-size: 11pt; color: @TEXT_SECONDARY; }
+QLabel#statusVersion { font-size: 10pt; color: @TEXT_SECONDARY; }
 QLabel#statusDot[level="info"] { color: @INFO; }
 QLabel#statusDot[level="success"], QLabel#statusText[level="success"] { color: @SUCCESS; }
 QLabel#statusDot[level="warning"], QLabel#statusText[level="warning"] { color: @WARNING; }
@@ -233,7 +247,7 @@ QPushButton#emptyStateButton:hover { background: @ACCENT_HOVER; }
 
 QPushButton[kind="primary"] { background: @ACCENT; color: white; border: none; border-radius: 6px; padding: 6px 14px; }
 QPushButton[kind="primary"]:hover { background: @ACCENT_HOVER; }
-QPushButton[kind="danger"] { background: @ERROR; color: white; border: none; border-radius: 6px; padding: 6px 14px; }
+QPushButton[kind="danger"] { background: @DANGER; color: white; border: none; border-radius: 6px; padding: 6px 14px; }
 QPushButton[kind="danger"]:hover { background: #A93226; }
 QPushButton[kind="outlined"] {
     background: transparent; color: @TEXT_PRIMARY; border: 1px solid @BORDER; border-radius: 6px; padding: 6px 14px;

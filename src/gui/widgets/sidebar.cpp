@@ -158,7 +158,7 @@ void Sidebar::show_badge(const QString& key, int count) {
         return;
     }
     badge->setText(QString::number(std::min(count, BADGE_MAX)));
-    badge->setAccessibleName(ko_en("오류 %1건", "%1 errors").arg(badge->text()));
+    badge->setAccessibleName(text("nav.badge_errors", {{"n", badge->text().toStdString()}}));
     badge->show();
     badge->raise();
 }
@@ -169,7 +169,7 @@ void Sidebar::retranslate() {
     }
     for (auto& [key, badge] : badges_) {
         if (badge->isVisibleTo(this)) {
-            badge->setAccessibleName(ko_en("오류 %1건", "%1 errors").arg(badge->text()));
+            badge->setAccessibleName(text("nav.badge_errors", {{"n", badge->text().toStdString()}}));
         }
     }
     donate_->setText(text("menu.donate"));
