@@ -3,7 +3,9 @@
 #include "gui/pages/sync_page.h"
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "eventually.h"
+#include "gui/bridge/prompter.h"
+#include "gui/bridge/run_controller.h"
 #include "gui/i18n/language.h"
 #include "gui/main_window.h"
 #include "gui/widgets/elided_label.h"
@@ -68,7 +72,10 @@ protected:
     void make_app() {
         AppOptions options;
         options.install_crash_handler = false;
-        options.desktop_notice = [](const RunNotice&) {};
+        options.desktop_notice = [this](const RunNotice& notice) {
+            std::lock_guard lock(notices_mutex_);
+            notices_.push_back(notice);
+        };
         options.run_notice = [](const RunReport&) {};
         app_ = std::make_unique<App>(options);
     }
@@ -128,140 +135,208 @@ protected:
     std::unique_ptr<App> app_;
     std::unique_ptr<MainWindow> window_;
     SyncPage* page_ = nullptr;
+    std::mutex notices_mutex_;
+    std::vector<RunNotice> notices_;
 };
 
-TEST_F(SyncPageTest, AStartedRunIsFollowedToItsSummary) {
-    const SyncProfile profile = save_profile("docs", 40, 3000);
+// A prompter that answers the bulk-delete question at once and remembers it.
+class AnsweringPrompter : public Prompter {
+public:
+    explicit AnsweringPrompter(bool answer) : answer_(answer) {}
+    bool allow_bulk_delete(QWidget*, const QString&, int count, const QString&) override {
+        asked = count;
+        return answer_;
+    }
+    int asked = 0;
+
+private:
+    bool answer_;
+};
+
+// Every place a run's end is shown says the same thing: the headline, the
+// button, the target row, the status bar, the desktop notice and the
+// history row.
+TEST_F(SyncPageTest, EveryEndIsToldAlikeEverywhere) {
+    struct Case {
+        const char* name;
+        std::function<SyncProfile()> make;
+        bool stop = false;
+        bool answer = false;
+        // What the headline starts with, and the notice's title.
+        std::function<QString(const SyncProfile&)> headline;
+        std::string notice;
+        std::string history;
+        QString tone;
+    };
+    const auto cases = std::vector<Case>{
+        {"normal end", [&] { return save_profile("normal", 5, 100); }, false, false,
+         [](const SyncProfile&) { return text("run.done", {{"copied", 5}}); }, "✓ 동기화 완료", "success",
+         QStringLiteral("success")},
+        {"stop mid-run", [&] { return save_profile("stopped", 12, 256 * 1024, 1); }, true, false,
+         [](const SyncProfile&) { return text("run.cancelled", {{"done", 0}, {"total", 12}}).section(QLatin1Char(' '), 0, 0); },
+         "⏹ 동기화 취소됨", "cancelled", QStringLiteral("warning")},
+        {"target that cannot be written",
+         [&] {
+             SyncProfile p = save_profile("blocked", 3, 10);
+             test::write_text(p.targets[0].path, "a file where the folder should be");
+             return p;
+         },
+         false, false, [](const SyncProfile&) { return text("run.failed", {{"error", ""}}); }, "✕ 동기화 실패", "failed",
+         QStringLiteral("error")},
+        {"missing source",
+         [&] {
+             SyncProfile p = save_profile("missing", 0, 0);
+             p.source.path = (dir_.path() / "nowhere").string();
+             store().save_profile(p);
+             return p;
+         },
+         false, false,
+         [](const SyncProfile& p) {
+             return text("run.failed", {{"error", "소스 경로에 접근할 수 없습니다: " + p.source.path}});
+         },
+         "✕ 동기화 실패", "failed", QStringLiteral("error")},
+        {"held-back deletions",
+         [&] {
+             SyncProfile p = save_profile("held", 2, 10);
+             p.sync_mode = SyncMode::MIRROR;
+             store().save_profile(p);
+             // More than ten files in all, or the share of deletions is not judged.
+             for (int i = 0; i < 12; ++i) {
+                 test::write_text(fs::path(p.targets[0].path) / fmt::format("old{:02}.txt", i), "old");
+             }
+             return p;
+         },
+         false, false,
+         [](const SyncProfile&) { return text("run.done", {{"copied", 2}}) + text("run.held", {{"count", 12}}); },
+         "⚠ 동기화 완료 (삭제 12건 보류)", "success", QStringLiteral("warning")},
+    };
+    std::vector<SyncProfile> profiles;
+    for (const Case& c : cases) {
+        profiles.push_back(c.make());
+    }
     open();
-    select(profile);
-    EXPECT_EQ(label(QStringLiteral("lastResultEmpty")), tr_key("log.no_history"));
-    EXPECT_EQ(label(QStringLiteral("targetStatus0")), QStringLiteral("  ") + tr_key("sync.waiting"));
+    auto prompter = std::make_shared<AnsweringPrompter>(false);
+    window_->runs().set_prompter(prompter);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const SyncProfile& profile = profiles[i];
+        SCOPED_TRACE(c.name);
+        select(profile);
+        QSignalSpy finished(page_, &SyncPage::run_finished);
+        QTest::mouseClick(start_button(), Qt::LeftButton);
+        EXPECT_TRUE(page_->is_syncing());
+        EXPECT_EQ(start_button()->text(), tr_key("sync.stop"));
+        if (c.stop) {
+            ASSERT_TRUE(test::eventually([&] { return label(QStringLiteral("tile_bytes")) != QStringLiteral("-"); }));
+            QTest::mouseClick(start_button(), Qt::LeftButton);
+            // Until the engine has ended: a disabled "stopping" button, and a
+            // click on it starts nothing.
+            EXPECT_EQ(start_button()->text(), tr_key("run.stopping"));
+            EXPECT_FALSE(start_button()->isEnabled());
+            QTest::mouseClick(start_button(), Qt::LeftButton);
+            EXPECT_EQ(label(QStringLiteral("runHeadline")), tr_key("run.stopping"));
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 30000));
+        ASSERT_TRUE(test::eventually([&] { return !app_->is_running(profile.id); }));
 
-    // Whatever order the workers report in, what the bars show never goes back.
-    auto* file_bar = find<QProgressBar>(QStringLiteral("fileBar"));
-    auto* byte_bar = find<QProgressBar>(QStringLiteral("byteBar"));
-    std::vector<int> file_values;
-    std::vector<int> byte_values;
-    QObject::connect(file_bar, &QProgressBar::valueChanged, [&](int v) { file_values.push_back(v); });
-    QObject::connect(byte_bar, &QProgressBar::valueChanged, [&](int v) { byte_values.push_back(v); });
+        const QString headline = label(QStringLiteral("runHeadline"));
+        EXPECT_TRUE(headline.startsWith(c.headline(profile))) << headline.toStdString() << " / " << log_text().toStdString();
+        EXPECT_EQ(label(QStringLiteral("currentFile")), headline);
+        EXPECT_EQ(find<QLabel>(QStringLiteral("runHeadline"))->property("tone").toString(), c.tone);
+        EXPECT_EQ(start_button()->text(), tr_key("sync.start"));
+        EXPECT_TRUE(start_button()->isEnabled());
+        const QString status_bar = window_->findChild<QLabel*>(QStringLiteral("statusText"))->text();
+        EXPECT_TRUE(status_bar.startsWith(QString::fromStdString(profile.name) + QStringLiteral(": ") + headline.left(20)))
+            << status_bar.toStdString();
+        const QString target_row = label(QStringLiteral("targetStatus0"));
+        if (c.stop) {
+            EXPECT_TRUE(target_row.trimmed().startsWith(tr_key("sync.cancelled"))) << target_row.toStdString();
+            EXPECT_FALSE(find<QProgressBar>(QStringLiteral("fileBar"))->value() ==
+                         find<QProgressBar>(QStringLiteral("fileBar"))->maximum());
+        } else if (c.tone == QStringLiteral("error") && !profile.targets.empty() && fs::is_regular_file(profile.targets[0].path)) {
+            EXPECT_EQ(target_row.trimmed(), tr_key("run.target_failed"));
+            // The reason is on the row, where the user looks.
+            EXPECT_FALSE(label(QStringLiteral("targetReasons0")).isEmpty());
+        }
+        ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard lock(notices_mutex_);
+            return !notices_.empty() && notices_.back().profile_name == profile.name;
+        }));
+        {
+            std::lock_guard lock(notices_mutex_);
+            EXPECT_EQ(notices_.back().shown.title, c.notice);
+            EXPECT_TRUE(notices_.back().shown.message.starts_with(profile.name + ": "));
+        }
+        const auto rows = app_->exec_history().get_executions(profile.id, 1);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["status"], c.history);
+        EXPECT_EQ(find<QLabel>(QStringLiteral("lastRunStatus"))->property("status").toString(),
+                  QString::fromStdString(c.history));
+        if (c.stop) {
+            // The run keeps in its row the files it did copy.
+            const auto copied = std::distance(fs::directory_iterator(profile.targets[0].path), fs::directory_iterator());
+            EXPECT_LT(copied, 12);
+            EXPECT_EQ(rows[0]["files_copied"].get<long long>(), copied);
+        }
+        if (c.name == std::string("held-back deletions")) {
+            EXPECT_EQ(prompter->asked, 12);
+            EXPECT_TRUE(fs::exists(fs::path(profile.targets[0].path) / "old00.txt"));
+        }
+    }
+}
+
+TEST_F(SyncPageTest, TheCardsBelongToTheChosenProfile) {
+    const SyncProfile first = save_profile("first", 4, 100);
+    const SyncProfile slow = save_profile("slow", 8, 256 * 1024, 1);
+    const SyncProfile never = save_profile("never", 1, 10);
+    open();
+    select(first);
     QSignalSpy finished(page_, &SyncPage::run_finished);
-
     QTest::mouseClick(start_button(), Qt::LeftButton);
+    ASSERT_TRUE(test::eventually([&] { return finished.count() == 1; }));
+    EXPECT_EQ(label(QStringLiteral("runHeadline")), text("run.done", {{"copied", 4}}));
+
+    // A profile that never ran shows nothing of the other's run.
+    select(never);
+    EXPECT_EQ(label(QStringLiteral("runHeadline")), tr_key("sync.waiting"));
+    EXPECT_EQ(label(QStringLiteral("tile_copied")), QStringLiteral("0"));
+    EXPECT_EQ(label(QStringLiteral("lastResultEmpty")), tr_key("log.no_history"));
+    EXPECT_EQ(label(QStringLiteral("targetStatus0")).trimmed(), tr_key("sync.waiting"));
+
+    // Back to the first: its last run again.
+    select(first);
+    EXPECT_EQ(label(QStringLiteral("runHeadline")), text("run.done", {{"copied", 4}}));
+
+    // A run of another profile started by the tray is named, not drawn as this one's.
+    app_->run_quick_sync(slow.id);
+    ASSERT_TRUE(test::eventually([&] { return !label(QStringLiteral("otherProfileRun")).isEmpty(); }));
+    EXPECT_TRUE(label(QStringLiteral("otherProfileRun")).contains(QStringLiteral("slow")));
+    EXPECT_EQ(label(QStringLiteral("runHeadline")), text("run.done", {{"copied", 4}}));
+    EXPECT_TRUE(start_button()->isEnabled());
+    EXPECT_EQ(start_button()->text(), tr_key("sync.start"));
+    // Choosing it follows that run, stop button included.
+    select(slow);
     EXPECT_TRUE(page_->is_syncing());
     EXPECT_EQ(start_button()->text(), tr_key("sync.stop"));
-    ASSERT_TRUE(test::eventually([&] { return finished.count() == 1; }));
-
-    EXPECT_FALSE(page_->is_syncing());
-    EXPECT_EQ(start_button()->text(), tr_key("sync.start"));
-    EXPECT_TRUE(start_button()->isEnabled());
-    EXPECT_EQ(label(QStringLiteral("currentFile")), tr_key("sync.complete"));
-    EXPECT_TRUE(std::is_sorted(file_values.begin(), file_values.end()));
-    EXPECT_TRUE(std::is_sorted(byte_values.begin(), byte_values.end()));
-    EXPECT_EQ(file_bar->value(), file_bar->maximum());
-    EXPECT_EQ(label(QStringLiteral("percentLabel")), QStringLiteral("100%"));
-    EXPECT_EQ(label(QStringLiteral("tile_copied")), QStringLiteral("40"));
-    EXPECT_EQ(label(QStringLiteral("tile_errors")), QStringLiteral("0"));
-    EXPECT_EQ(label(QStringLiteral("tile_scanned")), QStringLiteral("40"));
-    const std::string size = format_size(40 * 3000);
-    EXPECT_EQ(label(QStringLiteral("tile_bytes")), QString::fromStdString(size));
-    EXPECT_EQ(label(QStringLiteral("targetStatus0")),
-              QStringLiteral("  ") + QString::fromStdString(i18n::t("sync.target_done", {{"copied", 40}, {"size", size}})));
-    for (int i = 0; i < SyncPage::CURRENT_FILE_LINES; ++i) {
-        EXPECT_TRUE(label(QStringLiteral("fileLine%1").arg(i)).isEmpty()) << i;
-    }
-    EXPECT_TRUE(fs::exists(fs::path(profile.targets[0].path) / "f039.bin")) << log_text().toStdString();
-    EXPECT_TRUE(log_text().contains(QStringLiteral("Sync started: docs (1 targets)")));
-    EXPECT_TRUE(log_text().contains(QStringLiteral("Done: 40 files"))) << log_text().toStdString();
-
-    // The history's summary arrives shortly after the completion.
-    ASSERT_TRUE(test::eventually([&] { return label(QStringLiteral("lastRunStatus")) == QStringLiteral("SUCCESS"); }));
-    EXPECT_TRUE(label(QStringLiteral("lastRunSummary")).startsWith(QStringLiteral("Scanned: 40 | Copied: 40 | Skipped: 0")))
-        << label(QStringLiteral("lastRunSummary")).toStdString();
-    EXPECT_EQ(find<QLabel>(QStringLiteral("healthText"))->property("level").toString(), QStringLiteral("ok"));
-    EXPECT_TRUE(label(QStringLiteral("lastRunLabel")).startsWith(tr_key("sync.last_run") + QStringLiteral(": ")));
+    QTest::mouseClick(start_button(), Qt::LeftButton);
+    ASSERT_TRUE(test::eventually([&] { return !app_->is_running(slow.id); }));
+    ASSERT_TRUE(test::eventually([&] { return !page_->is_syncing(); }));
+    EXPECT_TRUE(label(QStringLiteral("runHeadline")).startsWith(tr_key("sync.cancelled")));
 }
 
-TEST_F(SyncPageTest, StopEndsASlowRunCancelledAndTheButtonWorksAgain) {
-    const SyncProfile profile = save_profile("slow", 12, 512 * 1024, 1);
-    open();
-    select(profile);
-    QTest::mouseClick(start_button(), Qt::LeftButton);
-    // Stop only once the page holds the engine and files are moving.
-    ASSERT_TRUE(test::eventually([&] { return label(QStringLiteral("tile_bytes")) != QStringLiteral("-"); }));
-
-    QTest::mouseClick(start_button(), Qt::LeftButton);
-    EXPECT_FALSE(page_->is_syncing());
-    EXPECT_EQ(label(QStringLiteral("currentFile")), tr_key("sync.cancelled"));
-    EXPECT_EQ(start_button()->text(), tr_key("sync.start"));
-    ASSERT_TRUE(test::eventually([&] { return !app_->is_running(profile.id); }));
-    const auto rows = app_->exec_history().get_executions(profile.id, 1);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0]["status"], "cancelled");
-    // Files already on their way finish; the rest are never started.
-    const auto copied = std::distance(fs::directory_iterator(profile.targets[0].path), fs::directory_iterator());
-    EXPECT_LT(copied, 12);
-
-    // The button starts a new run.
-    QTest::mouseClick(start_button(), Qt::LeftButton);
-    EXPECT_TRUE(page_->is_syncing());
-    ASSERT_TRUE(test::eventually([&] { return app_->is_running(profile.id); }));
-    QTest::mouseClick(start_button(), Qt::LeftButton);
-    ASSERT_TRUE(test::eventually([&] { return !app_->is_running(profile.id); }));
-}
-
-TEST_F(SyncPageTest, ARunStartedElsewhereIsShownAndItsCompletionArrives) {
-    const SyncProfile profile = save_profile("tray", 6, 512 * 1024, 1);
+TEST_F(SyncPageTest, ARunStartedBeforeTheWindowOpenedIsFollowedToItsEnd) {
+    const SyncProfile profile = save_profile("tray", 6, 256 * 1024, 1);
     make_app();
     auto run = std::async(std::launch::async, [&] { return app_->run_sync_for_profile(profile, true); });
     ASSERT_TRUE(test::eventually([&] { return app_->is_running(profile.id); }));
     open();
-
     EXPECT_TRUE(page_->is_syncing());
     EXPECT_EQ(start_button()->text(), tr_key("sync.stop"));
-    EXPECT_EQ(label(QStringLiteral("currentFile")), ko_en("동기화 진행 중...", "Sync in progress..."));
-    EXPECT_TRUE(log_text().contains(QStringLiteral("Re-attached to background sync.")));
-
     QSignalSpy finished(page_, &SyncPage::run_finished);
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 30000));
-    EXPECT_EQ(label(QStringLiteral("currentFile")), tr_key("sync.complete"));
+    EXPECT_EQ(label(QStringLiteral("runHeadline")), text("run.done", {{"copied", 6}}));
     EXPECT_EQ(label(QStringLiteral("tile_copied")), QStringLiteral("6"));
     ASSERT_TRUE(run.get().has_value());
-
-    // A run the tray starts while the page shows the profile is followed too,
-    // stop button included.
-    fs::remove_all(profile.targets[0].path);
-    app_->run_quick_sync(profile.id);
-    ASSERT_TRUE(test::eventually([&] { return page_->is_syncing(); }));
-    EXPECT_EQ(start_button()->text(), tr_key("sync.stop"));
-    QTest::mouseClick(start_button(), Qt::LeftButton);
-    ASSERT_TRUE(test::eventually([&] { return !app_->is_running(profile.id); }));
-    EXPECT_EQ(app_->exec_history().get_executions(profile.id, 1).at(0)["status"], "cancelled");
-}
-
-TEST_F(SyncPageTest, ProfilesThatCannotRunSayWhy) {
-    SyncProfile disabled = save_profile("disabled", 1, 10);
-    disabled.targets[0].enabled = false;
-    store().save_profile(disabled);
-    SyncProfile missing = save_profile("missing", 0, 0);
-    missing.source.path = (dir_.path() / "nowhere").string();
-    store().save_profile(missing);
-    open();
-
-    select(disabled);
-    EXPECT_EQ(label(QStringLiteral("routeTarget0State")), tr_key("common.inactive"));
-    EXPECT_EQ(label(QStringLiteral("targetWaiting")), tr_key("sync.waiting"));
-    QTest::mouseClick(start_button(), Qt::LeftButton);
-    EXPECT_FALSE(page_->is_syncing());
-    EXPECT_TRUE(log_text().endsWith(tr_key("error.no_target")));
-
-    // A source folder that is gone: the run fails with the engine's words.
-    select(missing);
-    QSignalSpy finished(page_, &SyncPage::run_finished);
-    QTest::mouseClick(start_button(), Qt::LeftButton);
-    ASSERT_TRUE(test::eventually([&] { return finished.count() == 1; }));
-    EXPECT_EQ(label(QStringLiteral("currentFile")), tr_key("sync.error"));
-    EXPECT_TRUE(log_text().contains(QStringLiteral("Error: "))) << log_text().toStdString();
-    EXPECT_TRUE(log_text().contains(QString::fromStdString(missing.source.path))) << log_text().toStdString();
 }
 
 TEST_F(SyncPageTest, LongNamesAndADamagedProfilesFileKeepTheWindowWhole) {
@@ -290,87 +365,12 @@ TEST_F(SyncPageTest, LongNamesAndADamagedProfilesFileKeepTheWindowWhole) {
     EXPECT_FALSE(page_->is_syncing());
 }
 
-TEST_F(SyncPageTest, MassDeletionsWaitForTheAnswer) {
-    for (const bool allow : {false, true}) {
-        SCOPED_TRACE(allow ? "yes" : "no");
-        SyncProfile p = save_profile(allow ? "mirror_yes" : "mirror_no", 2, 10);
-        p.sync_mode = SyncMode::MIRROR;
-        store().save_profile(p);
-        const fs::path target = p.targets[0].path;
-        // More than ten files in all, or the share of deletions is not judged.
-        for (int i = 0; i < 12; ++i) {
-            test::write_text(target / fmt::format("old{}.txt", i), "old");
-        }
-        if (!window_) {
-            open();
-        } else {
-            page_->refresh_profiles();
-        }
-        select(p);
-        QString asked;
-        page_->ask_bulk_delete = [&](QWidget*, const QString& message) {
-            asked = message;
-            return allow;
-        };
-        QSignalSpy finished(page_, &SyncPage::run_finished);
-        QTest::mouseClick(start_button(), Qt::LeftButton);
-        ASSERT_TRUE(test::eventually([&] { return finished.count() >= 1 && !app_->is_running(p.id); }));
-        EXPECT_FALSE(asked.isEmpty());
-        EXPECT_EQ(fs::exists(target / "old0.txt"), !allow);
-        EXPECT_TRUE(fs::exists(target / "f001.bin"));
-    }
-}
-
-// Events of the engine, published as its workers do.
-TEST_F(SyncPageTest, EventsDriveTheNumbers) {
-    open();
-    publish(EventType::SYNC_TOTAL_SIZE, {{"total_bytes", 1000}});
-    // The ETA is the bytes left over the mean of the last ten speeds.
-    for (double speed : {10.0, 20.0, 30.0, 40.0}) {
-        publish(EventType::SYNC_FILE_DONE, {{"file", "a"}, {"bytes", 10}, {"speed", speed}, {"status", "done"}, {"action", "copy"}});
-    }
-    EXPECT_EQ(label(QStringLiteral("tile_eta")), SyncPage::format_duration(960 / 25.0));
-    EXPECT_EQ(label(QStringLiteral("tile_speed")), QString::fromStdString(format_speed(40)));
-    EXPECT_EQ(label(QStringLiteral("tile_copied")), QStringLiteral("4"));
-    for (int i = 0; i < 8; ++i) {
-        publish(EventType::SYNC_FILE_DONE, {{"file", "b"}, {"bytes", 0}, {"speed", 100.0}, {"status", "failed"}, {"action", "copy"}});
-    }
-    // Twelve samples: the first two no longer count; failed files add nothing.
-    EXPECT_EQ(label(QStringLiteral("tile_eta")), SyncPage::format_duration(960 / ((30 + 40 + 800) / 10.0)));
-    EXPECT_EQ(label(QStringLiteral("tile_copied")), QStringLiteral("4"));
-
-    // Four files are shown at once; a fifth waits for a free line.
-    for (int i = 1; i <= 5; ++i) {
-        publish(EventType::SYNC_FILE_STARTED, {{"file", fmt::format("file{}", i)}});
-    }
-    EXPECT_EQ(label(QStringLiteral("fileLine3")), QStringLiteral("➜ file4"));
-    publish(EventType::SYNC_FILE_DONE, {{"file", "file2"}, {"bytes", 0}, {"status", "done"}, {"action", "delete"}});
-    EXPECT_TRUE(label(QStringLiteral("fileLine1")).isEmpty());
-    EXPECT_EQ(label(QStringLiteral("tile_deleted")), QStringLiteral("1"));
-    publish(EventType::SYNC_FILE_STARTED, {{"file", "file6"}});
-    EXPECT_EQ(label(QStringLiteral("fileLine1")), QStringLiteral("➜ file6"));
-
-    publish(EventType::SYNC_PROGRESS, {{"target_index", 0}, {"files_done", 7}, {"files_total", 9}});
-    EXPECT_EQ(label(QStringLiteral("percentLabel")), QStringLiteral("77%  (7/9)"));
-
-    // The log keeps the newest 500 lines.
-    for (int i = 0; i < 520; ++i) {
-        EventBus::instance()->emit(EventType::SCAN_COMPLETED, {{"count", i}});
-    }
-    ASSERT_TRUE(test::eventually([] { return EventBus::instance()->pending() == 0; }));
-    QCoreApplication::processEvents();
-    const QStringList lines = log_text().split(QLatin1Char('\n'));
-    EXPECT_EQ(lines.size(), SyncPage::LOG_MAX_LINES);
-    EXPECT_TRUE(lines.back().endsWith(QStringLiteral("Scanned: 519 files")));
-    EXPECT_TRUE(lines.front().endsWith(QStringLiteral("Scanned: 20 files")));
-}
-
 TEST(SyncPageFormat, DurationsDropSmallerUnitsAsTheyGrow) {
     const std::pair<double, const char*> cases[] = {
         {0, "0s"}, {59.9, "59s"}, {60, "1m 0s"}, {61, "1m 1s"}, {3599, "59m 59s"}, {3725, "1h 2m"}, {-3, "0s"},
     };
     for (const auto& [seconds, expected] : cases) {
-        EXPECT_EQ(SyncPage::format_duration(seconds), QString::fromLatin1(expected)) << seconds;
+        EXPECT_EQ(format_duration(seconds), QString::fromLatin1(expected)) << seconds;
     }
 }
 

@@ -491,6 +491,8 @@ void RunController::end_run(RunSnapshot& run, const progress::RunEnded& ended) {
     run.current_files.clear();
     log(run.profile_id, outcome_text(run));
     touch(run.profile_id);
+    // Whoever hears of the end draws the ended state, not the one before.
+    flush();
     Q_EMIT run_finished(qstr(run.profile_id));
 }
 
@@ -502,6 +504,7 @@ void RunController::end_without_run(const std::string& profile_id, RunOutcome ou
     run.error = error;
     log(profile_id, outcome_text(run));
     touch(profile_id);
+    flush();
     Q_EMIT run_finished(qstr(profile_id));
 }
 

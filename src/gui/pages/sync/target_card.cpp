@@ -1,5 +1,7 @@
 #include "gui/pages/sync/target_card.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -14,6 +16,9 @@ namespace {
 std::string num(std::int64_t n) { return std::to_string(n); }
 
 QString target_tone(const RunSnapshot& run, const TargetSnapshot& target) {
+    if (run.outcome == RunOutcome::CANCELLED && target.status != "failed" && target.status != "blocked") {
+        return QStringLiteral("warning");
+    }
     if (!target.done) {
         return run.active() ? QStringLiteral("info") : QStringLiteral("warning");
     }
@@ -29,10 +34,14 @@ QString target_tone(const RunSnapshot& run, const TargetSnapshot& target) {
 }  // namespace
 
 QString target_status_text(const RunSnapshot& run, const TargetSnapshot& t) {
+    // A stopped run's targets ended where the stop found them, whatever
+    // their own end reports.
+    const bool stopped = run.phase == RunPhase::ENDED && run.outcome == RunOutcome::CANCELLED;
+    if (stopped && t.status != "failed" && t.status != "blocked") {
+        const std::int64_t finished = std::max(t.position, t.copied + t.deleted + t.errors);
+        return text("run.cancelled", {{"done", num(std::min(finished, t.planned))}, {"total", num(t.planned)}});
+    }
     if (!t.done) {
-        if (run.phase == RunPhase::ENDED && run.outcome == RunOutcome::CANCELLED) {
-            return text("run.cancelled", {{"done", num(t.position)}, {"total", num(t.planned)}});
-        }
         if (!run.active()) {
             return text("sync.waiting");
         }
