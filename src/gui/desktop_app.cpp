@@ -7,10 +7,12 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <fmt/format.h>
 
+#include "gui/i18n/language.h"
 #include "gui/instance_server.h"
 #include "gui/main_window.h"
 #include "gui/tray_service.h"
@@ -72,8 +74,8 @@ DesktopShell::~DesktopShell() {
 
 void DesktopShell::start() {
     window_ = new MainWindow(app_);
-    // The close button runs the one close path; the window itself never ends
-    // the program, and there is no minimise-to-tray on close.
+    // The close button goes through request_close; the window itself never
+    // ends the program.
     window_->installEventFilter(this);
 
     const ordered_json settings = app_.config_store().load_settings();
@@ -81,15 +83,13 @@ void DesktopShell::start() {
         QTimer::singleShot(options_.update_check_delay, this, &DesktopShell::check_for_update);
     }
 
-    tray_ = new TrayService([this] { show_window(); }, [this] { close(); },
+    tray_ = new TrayService([this] { show_window(); }, [this] { request_close(true); },
                             [this] { return app_.config_store().load_profiles(); },
                             [this](const std::string& id) { app_.run_quick_sync(id); }, this);
     tray_->start();
 
     if (options_.start_minimized || setting_flag(settings, "start_minimized")) {
-        const bool tray = options_.tray_available ? options_.tray_available()
-                                                  : QSystemTrayIcon::isSystemTrayAvailable();
-        if (tray) {
+        if (tray_available()) {
             logger()->info("트레이 최소화 시작");
         } else {
             logger()->warn("알림 영역이 없어 창을 표시합니다 (--minimized 무시)");
@@ -116,24 +116,88 @@ void DesktopShell::show_window() {
     window_->activateWindow();
 }
 
+bool DesktopShell::tray_available() const {
+    return options_.tray_available ? options_.tray_available() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void DesktopShell::request_close(bool from_tray) {
+    if (closing_) {
+        return;
+    }
+    // Without a notification area a hidden window could never be reached
+    // again: then the close button quits.
+    if (!from_tray && window_ && tray_available() &&
+        setting_flag(app_.config_store().load_settings(), "minimize_to_tray")) {
+        window_->hide();
+        logger()->info("창을 트레이로 숨김");
+        return;
+    }
+    if (app_.active_count() > 0 && !ask_quit(text("quit.running_question"))) {
+        return;
+    }
+    close();
+}
+
+bool DesktopShell::ask_quit(const QString& question) {
+    QWidget* parent = window_ && window_->isVisible() ? window_.data() : nullptr;
+    if (options_.ask_quit) {
+        return options_.ask_quit(parent, question);
+    }
+    QMessageBox box(QMessageBox::Question, text("app.name"), question, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setObjectName(QStringLiteral("quitQuestion"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 void DesktopShell::close() {
     if (closing_) {
         return;
     }
     closing_ = true;
-    // Logs "Tarnwick 종료 중...", cancels the runs and waits for them, stops
-    // the scheduler, the watchers, the connection pool and the log.
-    app_.shutdown(options_.shutdown_wait);
+    // Gone from the screen at once; the runs wind down behind it.
+    if (window_) {
+        window_->hide();
+    }
     if (tray_) {
         tray_->stop();
     }
     if (server_) {
         server_->close();
     }
+    // Logs "Tarnwick 종료 중...", refuses new runs and cancels the running
+    // ones; each stops at its next file boundary, removes its temporaries and
+    // records what it copied.
+    if (app_.begin_shutdown() == 0 && app_.active_count() == 0) {
+        finish_close();
+        return;
+    }
+    wind_down_until_ = std::chrono::steady_clock::now() + options_.shutdown_wait;
+    wind_down_ = new QTimer(this);
+    wind_down_->setInterval(std::chrono::milliseconds(50));
+    connect(wind_down_, &QTimer::timeout, this, &DesktopShell::wait_for_runs);
+    wind_down_->start();
+}
+
+void DesktopShell::wait_for_runs() {
+    if (app_.active_count() > 0 && std::chrono::steady_clock::now() < wind_down_until_) {
+        return;
+    }
+    wind_down_->stop();
+    finish_close();
+}
+
+void DesktopShell::finish_close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    // The runs have ended (or the wait is over: then it warns "강제 종료"); stops the
+    // scheduler, the watchers, the connection pool and the log.
+    app_.shutdown(std::chrono::milliseconds(0));
     if (window_) {
         window_->cleanup_events();
         window_->removeEventFilter(this);
-        window_->hide();
         // Later: close() may run inside the window's own event handling.
         window_->deleteLater();
         window_ = nullptr;
@@ -149,7 +213,7 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
     if (watched == window_.data() && event->type() == QEvent::Close) {
         event->ignore();
         // Queued, so that the window's close handling has ended first.
-        QMetaObject::invokeMethod(this, &DesktopShell::close, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { request_close(false); }, Qt::QueuedConnection);
         return true;
     }
     return QObject::eventFilter(watched, event);

@@ -18,7 +18,9 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QWidget>
 #include <QString>
+#include <QTimer>
 
 #include "gui/main_window.h"
 #include "services/auto_updater.h"
@@ -54,9 +56,15 @@ struct DesktopOptions {
     // Offers a found update to the user; empty or throwing: a desktop notice
     // points to the settings instead.
     std::function<void(const UpdateInfo&)> show_update_dialog;
+    // Asks the user whether to quit while runs are going (parent, question);
+    // true: quit. Empty: a Yes/No message box ("quitQuestion", No first).
+    std::function<bool(QWidget*, const QString&)> ask_quit;
     std::chrono::milliseconds update_check_delay{3000};
     std::chrono::milliseconds update_dialog_delay{500};
-    std::chrono::milliseconds shutdown_wait{3000};
+    // How long quitting waits for cancelled runs to wind down (each ends at
+    // its next file boundary and records what it did) before the process
+    // ends anyway.
+    std::chrono::milliseconds shutdown_wait{30000};
     // The socket a second start sends "raise" to; empty: none.
     QString instance_server;
 };
@@ -78,9 +86,17 @@ public:
     // to the front.
     void show_window();
 
-    // The one shutdown path (close button, tray quit, finished automatic
-    // update): cancels the runs, stops the services and the tray, destroys
-    // the window and ends the process with code 0. Idempotent.
+    // What the close button and the tray's Quit do. Where there is a
+    // notification area and the minimize_to_tray setting is on, the close
+    // button only hides the window (runs go on). Otherwise, while runs are
+    // going, the user is asked first; No changes nothing. Then close().
+    void request_close(bool from_tray);
+
+    // The one shutdown path (after request_close, or a finished automatic
+    // update): hides the window at once, stops the tray, cancels the runs and
+    // lets them wind down without blocking the interface thread, for at most
+    // shutdown_wait; then stops the services, destroys the window and ends
+    // the process with code 0. Idempotent.
     void close();
 
     // Null before start() and after close().
@@ -93,6 +109,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool tray_available() const;
+    bool ask_quit(const QString& question);
+    // Polled while the cancelled runs wind down.
+    void wait_for_runs();
+    void finish_close();
     void check_for_update();
     void on_update_checked(const UpdateInfo& info);
     void offer_update(const UpdateInfo& info);
@@ -105,6 +126,9 @@ private:
     InstanceServer* server_ = nullptr;
     std::optional<UpdateInfo> update_info_;
     bool closing_ = false;
+    bool closed_ = false;
+    QTimer* wind_down_ = nullptr;
+    std::chrono::steady_clock::time_point wind_down_until_;
 };
 
 // The whole desktop program for the program entry: the QApplication, the

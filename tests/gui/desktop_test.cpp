@@ -3,6 +3,7 @@
 // and a second start bringing the window forward. Each test has its own data
 // folder and container; the process is never really ended.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -157,6 +159,14 @@ protected:
         return p;
     }
 
+    // `files` half-megabyte files at 1 MB/s: half a second each unless cancelled.
+    SyncProfile save_slow_profile(const std::string& name, int files) {
+        SyncProfile slow = save_profile(name, files, 512 * 1024);
+        slow.bandwidth_limit = 1;
+        ConfigStore().save_profile(slow);
+        return slow;
+    }
+
     App& app() {
         if (!app_) {
             AppOptions options;
@@ -174,6 +184,11 @@ protected:
         o.exit = [this](int code) { exits_.push_back(code); };
         o.notice = [this](const std::string& title, const std::string& message) {
             notices_.emplace_back(title, message);
+        };
+        // A question nobody expects is recorded and answered No.
+        o.ask_quit = [this](QWidget*, const QString& question) {
+            questions_.push_back(question);
+            return false;
         };
         o.update_check_delay = std::chrono::milliseconds(0);
         o.update_dialog_delay = std::chrono::milliseconds(0);
@@ -195,6 +210,7 @@ protected:
     std::unique_ptr<App> app_;
     std::unique_ptr<DesktopShell> shell_;
     std::vector<int> exits_;
+    std::vector<QString> questions_;
     std::vector<std::pair<std::string, std::string>> notices_;
 };
 
@@ -284,30 +300,131 @@ TEST_F(DesktopTest, StartsMinimisedOnlyWhereANotificationAreaCanBringTheWindowBa
     }
 }
 
-TEST_F(DesktopTest, ClosingTheWindowDuringARunCancelsItAndEndsWithCodeZero) {
-    // 12 half-megabyte files at 1 MB/s: several seconds unless cancelled.
-    SyncProfile slow = save_profile("slow", 12, 512 * 1024);
-    slow.bandwidth_limit = 1;
-    ConfigStore().save_profile(slow);
-    start(options());
-    QPointer<MainWindow> window = shell_->window();
+// Files in `folder` (not below): (copies, temporaries of a transfer).
+std::pair<int, int> files_in(const fs::path& folder) {
+    std::pair<int, int> counted{0, 0};
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        ++(name.ends_with(".tmp") ? counted.second : counted.first);
+    }
+    return counted;
+}
 
-    tray_action("trayQuickSync")->menu()->actions().at(0)->trigger();
+TEST_F(DesktopTest, QuittingDuringARunAsksFirstAndThenLetsTheRunEndCancelledWithWhatItCopied) {
+    change_settings({{"minimize_to_tray", false}});
+    const SyncProfile slow = save_slow_profile("slow", 12);
+    bool answer = false;
+    QPointer<MainWindow> window;
+    // What the window and the program looked like right after a Yes.
+    std::optional<std::pair<bool, std::size_t>> after_yes;
+    DesktopOptions o = options();
+    o.ask_quit = [&](QWidget* parent, const QString& question) {
+        questions_.push_back(question);
+        EXPECT_EQ(parent, window.data());
+        if (answer) {
+            QTimer::singleShot(0, [&] { after_yes = std::pair{window && window->isVisible(), exits_.size()}; });
+        }
+        return answer;
+    };
+    start(std::move(o));
+    window = shell_->window();
+
+    app().run_quick_sync(slow.id);
     const fs::path target = slow.targets[0].path;
     ASSERT_TRUE(test::eventually([&] { return fs::exists(target) && !fs::is_empty(target); }));
     ASSERT_TRUE(app().is_running(slow.id));
 
-    window->close();  // the title bar's close button
+    // No keeps everything as it was, whichever way the quit came.
+    const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+        {"close button", [&] { window->close(); }},
+        {"tray quit", [&] { tray_action("trayQuit")->trigger(); }},
+    };
+    for (const auto& [what, quit] : ways) {
+        SCOPED_TRACE(what);
+        const std::size_t asked = questions_.size();
+        quit();
+        ASSERT_TRUE(test::eventually([&] { return questions_.size() == asked + 1; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(questions_.back(), QStringLiteral("동기화가 진행 중입니다. 종료할까요?"));
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(shell_->tray()->started());
+        EXPECT_TRUE(exits_.empty());
+        ASSERT_TRUE(app().is_running(slow.id));
+    }
+
+    // Yes: the window goes at once, and the program ends once the run has.
+    answer = true;
+    window->close();
+    ASSERT_TRUE(test::eventually([&] { return after_yes.has_value(); }));
+    EXPECT_FALSE(after_yes->first) << "the window stayed while the run wound down";
+    EXPECT_EQ(after_yes->second, 0u) << "the program ended before the run did";
     ASSERT_TRUE(test::eventually([&] { return !exits_.empty() && window.isNull(); }));
     EXPECT_EQ(exits_, std::vector<int>{0});
     EXPECT_EQ(app().active_count(), 0u);
     EXPECT_FALSE(shell_->tray()->started());
-    EXPECT_EQ(app().exec_history().get_executions(slow.id).at(0)["status"], "cancelled");
-    EXPECT_LT(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 12);
+
+    const ordered_json row = app().exec_history().get_executions(slow.id).at(0);
+    EXPECT_EQ(row["status"], "cancelled");
+    const auto [copies, temporaries] = files_in(target);
+    EXPECT_LT(copies, 12);
+    EXPECT_EQ(row["files_copied"], copies);
+    EXPECT_EQ(row["bytes_transferred"], static_cast<std::int64_t>(copies) * 512 * 1024);
+    EXPECT_EQ(temporaries, 0);
 
     // The tray's quit after that is the same path, taken once.
     shell_->close();
     EXPECT_EQ(exits_, std::vector<int>{0});
+}
+
+TEST_F(DesktopTest, TheCloseButtonHidesToTheTrayOnlyWhereThereIsOneAndTheSettingAsks) {
+    struct Case {
+        const char* what;
+        bool setting;  // minimize_to_tray
+        bool tray;
+        bool run;      // a run is going when the window is closed
+        bool hidden;   // true: hidden, the program goes on; false: it quits
+    };
+    const std::vector<Case> cases = {
+        {"setting on, tray, a run going", true, true, true, true},
+        {"setting on, tray, idle", true, true, false, true},
+        {"setting on, no tray", true, false, false, false},
+        {"setting off, tray", false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        change_settings({{"minimize_to_tray", c.setting}});
+        exits_.clear();
+        questions_.clear();
+        const SyncProfile slow = save_slow_profile(fmt::format("slow{}", &c - cases.data()), 4);
+        start(options(c.tray));
+        QPointer<MainWindow> window = shell_->window();
+        if (c.run) {
+            app().run_quick_sync(slow.id);
+            ASSERT_TRUE(test::eventually([&] { return app().is_running(slow.id); }));
+        }
+        window->close();
+        if (c.hidden) {
+            ASSERT_TRUE(test::eventually([&] { return window.isNull() || !window->isVisible(); }));
+            ASSERT_FALSE(window.isNull()) << "the program quit";
+            EXPECT_TRUE(exits_.empty());
+            EXPECT_TRUE(shell_->tray()->started());
+        } else {
+            ASSERT_TRUE(test::eventually([&] { return !exits_.empty(); }));
+            EXPECT_EQ(exits_, std::vector<int>{0});
+        }
+        EXPECT_TRUE(questions_.empty());
+        if (c.run) {
+            // The run goes on to its end.
+            ASSERT_TRUE(test::eventually([&] { return !app().is_running(slow.id); }));
+            EXPECT_TRUE(exits_.empty());
+            const ordered_json row = app().exec_history().get_executions(slow.id).at(0);
+            EXPECT_EQ(row["status"], "success");
+            EXPECT_EQ(row["files_copied"], 4);
+        }
+        shell_.reset();
+        app_->shutdown();
+        app_.reset();
+    }
 }
 
 TEST_F(DesktopTest, TrayQuitEndsTheProgramWithCodeZero) {
@@ -315,6 +432,7 @@ TEST_F(DesktopTest, TrayQuitEndsTheProgramWithCodeZero) {
     QPointer<MainWindow> window = shell_->window();
     tray_action("trayQuit")->trigger();
     EXPECT_EQ(exits_, std::vector<int>{0});
+    EXPECT_TRUE(questions_.empty()) << "nothing is going: nothing to ask";
     EXPECT_TRUE(test::eventually([&] { return window.isNull(); }));
     EXPECT_FALSE(shell_->tray()->started());
 }
