@@ -340,7 +340,7 @@ void MainWindow::set_status(const QString& status_text, const QString& level) {
     const QString known = levels.contains(level) ? level : QString();
     status_ready_ = false;
     status_text_->setText(status_text.left(STATUS_MAX_CHARS));
-    // Info keeps the muted text colour; only its dot is coloured.
+    // Info keeps the plain status colour; only its dot is coloured.
     status_dot_->setProperty("level", known);
     status_text_->setProperty("level", known == QStringLiteral("info") ? QString() : known);
     repolish(status_dot_);

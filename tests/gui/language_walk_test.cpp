@@ -256,7 +256,8 @@ protected:
     // window answers by relabelling itself.
     void switch_to(const char* lang) {
         i18n::set_language(lang);
-        const QString title = QStringLiteral("Tarnwick — ") + MainWindow::page_title(window_->current_page());
+        const QString title = QString::fromStdString(
+            i18n::t("app.window_title", {{"page", MainWindow::page_title(window_->current_page()).toStdString()}}));
         EventBus::instance()->emit(EventType::LANGUAGE_CHANGED, {{"language", lang}});
         ASSERT_TRUE(test::eventually([this, title] { return window_->windowTitle() == title; }))
             << window_->windowTitle().toStdString();
@@ -293,13 +294,12 @@ protected:
     QStringList user_data_;
 };
 
-// Pages whose texts other engineers are moving into the catalogue right now,
-// and the status line the run events write. Their offenders are listed, not
-// failed, until that work lands; anything else fails the test.
+// The sync and log pages, whose texts are being moved into the catalogue
+// right now: their offenders are listed, not failed, until that work lands;
+// anything else fails the test.
 bool owned_elsewhere(const Offender& o) {
-    return o.page == QStringLiteral("sync") && o.path.contains(QStringLiteral("page_sync")) ||
-           o.page == QStringLiteral("log") && o.path.contains(QStringLiteral("page_log")) ||
-           o.path.endsWith(QStringLiteral("statusBar/statusText"));
+    return (o.page == QStringLiteral("sync") && o.path.contains(QStringLiteral("page_sync"))) ||
+           (o.page == QStringLiteral("log") && o.path.contains(QStringLiteral("page_log")));
 }
 
 // The texts the window itself sets around the pages, each from its
@@ -390,7 +390,7 @@ TEST_F(LanguageWalkTest, EveryPageReadsInEnglishAndKeepsItsTextsAndNamesInKorean
     }
     EXPECT_TRUE(mine.empty()) << mine.size() << " offenders:\n" << list(mine) << "and elsewhere:\n" << list(theirs);
     if (mine.empty() && !theirs.empty()) {
-        GTEST_SKIP() << "left to the sync page, the log page and the run status line:\n" << list(theirs);
+        GTEST_SKIP() << "left to the sync and log pages:\n" << list(theirs);
     }
 }
 
