@@ -1,5 +1,7 @@
 #include "gui/tray_service.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QEvent>
 #include <QMenu>
@@ -19,6 +21,16 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 constexpr QColor kDisc(29, 158, 117);
+constexpr QColor kRunning(30, 120, 230);
+constexpr QColor kError(214, 48, 49);
+
+// Removes an entry from its menu now and deletes it later: the entry may be
+// the one whose signal is being delivered.
+void discard(QMenu* menu, QAction* action) {
+    menu->removeAction(action);
+    action->setParent(nullptr);
+    action->deleteLater();
+}
 
 }  // namespace
 
@@ -58,14 +70,46 @@ QIcon tarnwick_icon() {
     return icon;
 }
 
+QImage draw_tray_icon(TrayState state, int size) {
+    QImage image = draw_tarnwick_icon(size);
+    if (state == TrayState::IDLE) {
+        return image;
+    }
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(size / 64.0, size / 64.0);
+    // A badge over the disc's lower right, ringed in white so that it stands
+    // apart from the green at the smallest sizes too.
+    painter.setPen(QPen(Qt::white, 2.5));
+    painter.setBrush(state == TrayState::RUNNING ? kRunning : kError);
+    painter.drawEllipse(QPointF(50, 50), 12, 12);
+    if (state == TrayState::ERROR) {
+        // An exclamation mark drawn as shapes, so it looks the same whatever
+        // fonts the desktop has.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::white);
+        painter.drawRoundedRect(QRectF(48, 41, 4, 11), 1.5, 1.5);
+        painter.drawEllipse(QPointF(50, 56.5), 2.2, 2.2);
+    }
+    painter.end();
+    return image;
+}
+
+QIcon tray_icon(TrayState state) {
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        icon.addPixmap(QPixmap::fromImage(draw_tray_icon(state, size)));
+    }
+    return icon;
+}
+
 TrayService::TrayService(Action on_show, Action on_quit, ProfileSource get_profiles, SyncAction on_sync,
                          QObject* parent)
     : QObject(parent),
       on_show_(std::move(on_show)),
       on_quit_(std::move(on_quit)),
       get_profiles_(std::move(get_profiles)),
-      on_sync_(std::move(on_sync)),
-      tooltip_(QStringLiteral("Tarnwick")) {}
+      on_sync_(std::move(on_sync)) {}
 
 TrayService::~TrayService() {
     delete menu_;  // no event loop may come to a later deletion
@@ -90,28 +134,22 @@ void TrayService::start() {
     });
     menu_->setDefaultAction(open_);
 
-    std::vector<SyncProfile> profiles;
     if (get_profiles_ && on_sync_) {
-        try {
-            profiles = get_profiles_();
-        } catch (const std::exception& e) {
-            logger()->warn("트레이 프로필 목록 읽기 실패: {}", e.what());
-        }
-    }
-    if (!profiles.empty()) {
-        menu_->addSeparator();
-        quick_sync_ = menu_->addMenu(QString());
+        // Built once and put into the menu by reload_profiles() while there
+        // is a profile to list.
+        quick_sync_separator_ = new QAction(menu_);
+        quick_sync_separator_->setSeparator(true);
+        quick_sync_separator_->setObjectName(QStringLiteral("trayQuickSyncSeparator"));
+        quick_sync_ = new QMenu(menu_);
         quick_sync_->setObjectName(QStringLiteral("trayQuickSyncMenu"));
         quick_sync_->menuAction()->setObjectName(QStringLiteral("trayQuickSync"));
-        for (const SyncProfile& p : profiles) {
-            QAction* entry = quick_sync_->addAction(QString::fromStdString(p.name));
-            entry->setObjectName(QStringLiteral("trayProfile"));
-            entry->setData(QString::fromStdString(p.id));
-            connect(entry, &QAction::triggered, this, [this, id = p.id] { on_sync_(id); });
-        }
+        // Profiles are added and removed while the program runs; the menu
+        // lists them as they are when it opens.
+        connect(menu_, &QMenu::aboutToShow, this, &TrayService::reload_profiles);
     }
 
-    menu_->addSeparator();
+    quit_separator_ = menu_->addSeparator();
+    quit_separator_->setObjectName(QStringLiteral("trayQuitSeparator"));
     quit_ = menu_->addAction(QString());
     quit_->setObjectName(QStringLiteral("trayQuit"));
     connect(quit_, &QAction::triggered, this, [this] {
@@ -120,10 +158,9 @@ void TrayService::start() {
         }
     });
 
-    icon_ = new QSystemTrayIcon(tarnwick_icon(), this);
+    icon_ = new QSystemTrayIcon(tray_icon(state_), this);
     icon_->setObjectName(QStringLiteral("trayIcon"));
     icon_->setContextMenu(menu_);
-    icon_->setToolTip(tooltip_);
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         // A click on the icon chooses the default item; the context menu has
         // its own reason.
@@ -131,9 +168,62 @@ void TrayService::start() {
             open_->trigger();
         }
     });
+    reload_profiles();
     retranslate();
     icon_->show();
     logger()->info("시스템 트레이 아이콘 시작");
+}
+
+void TrayService::reload_profiles() {
+    if (!quick_sync_) {
+        return;
+    }
+    std::vector<SyncProfile> profiles;
+    try {
+        profiles = get_profiles_();
+    } catch (const std::exception& e) {
+        logger()->warn("트레이 프로필 목록 읽기 실패: {}", e.what());
+    }
+
+    for (QAction* old : quick_sync_->actions()) {
+        discard(quick_sync_, old);
+    }
+    more_ = nullptr;
+
+    // Active profiles first, as they are the ones a click can run; inactive
+    // ones follow, shown but disabled, so that a profile the user looks for
+    // is not simply missing. Each group keeps the saved order.
+    std::stable_partition(profiles.begin(), profiles.end(), [](const SyncProfile& p) { return p.is_active; });
+    const std::size_t listed = std::min<std::size_t>(profiles.size(), kQuickSyncLimit);
+    for (std::size_t i = 0; i < listed; ++i) {
+        const SyncProfile& p = profiles[i];
+        // Two profiles may share a name: the entry says the name, its data
+        // holds the id that is run.
+        QAction* entry = quick_sync_->addAction(QString::fromStdString(p.name));
+        entry->setObjectName(QStringLiteral("trayProfile"));
+        entry->setData(QString::fromStdString(p.id));
+        entry->setEnabled(p.is_active);
+        connect(entry, &QAction::triggered, this, [this, id = p.id] { on_sync_(id); });
+    }
+    if (profiles.size() > listed) {
+        quick_sync_->addSeparator()->setObjectName(QStringLiteral("trayMoreSeparator"));
+        more_ = quick_sync_->addAction(text("tray.more"));
+        more_->setObjectName(QStringLiteral("trayMore"));
+        connect(more_, &QAction::triggered, this, [this] {
+            if (on_show_) {
+                on_show_();
+            }
+        });
+    }
+
+    const bool shown = menu_->actions().contains(quick_sync_->menuAction());
+    if (!profiles.empty() && !shown) {
+        menu_->insertAction(quit_separator_, quick_sync_separator_);
+        menu_->insertAction(quit_separator_, quick_sync_->menuAction());
+    } else if (profiles.empty() && shown) {
+        menu_->removeAction(quick_sync_->menuAction());
+        menu_->removeAction(quick_sync_separator_);
+    }
 }
 
 void TrayService::stop() noexcept {
@@ -148,24 +238,60 @@ void TrayService::stop() noexcept {
         menu_ = nullptr;
     }
     open_ = nullptr;
+    quick_sync_separator_ = nullptr;
     quick_sync_ = nullptr;
+    more_ = nullptr;
+    quit_separator_ = nullptr;
     quit_ = nullptr;
 }
 
+void TrayService::set_state(TrayState state, const QString& detail) {
+    const bool new_picture = state != state_;
+    state_ = state;
+    detail_ = detail;
+    fixed_tooltip_.reset();
+    // Progress comes often; the picture is drawn again only when the state
+    // changes.
+    if (icon_ && new_picture) {
+        icon_->setIcon(tray_icon(state_));
+    }
+    apply_tooltip();
+}
+
 void TrayService::set_tooltip(const QString& text) {
-    tooltip_ = text;
+    fixed_tooltip_ = text;
+    apply_tooltip();
+}
+
+QString TrayService::state_tooltip() const {
+    switch (state_) {
+        case TrayState::RUNNING:
+            return text("tray.tooltip_running", {{"detail", detail_.toStdString()}});
+        case TrayState::ERROR:
+            return text("tray.tooltip_error", {{"detail", detail_.toStdString()}});
+        case TrayState::IDLE:
+            break;
+    }
+    return text("tray.tooltip_idle");
+}
+
+void TrayService::apply_tooltip() {
     if (icon_) {
-        icon_->setToolTip(text);
+        icon_->setToolTip(fixed_tooltip_ ? *fixed_tooltip_ : state_tooltip());
     }
 }
 
 void TrayService::retranslate() {
+    apply_tooltip();
     if (!menu_) {
         return;
     }
     open_->setText(text("tray.open"));
     if (quick_sync_) {
         quick_sync_->setTitle(text("tray.quick_sync"));
+    }
+    if (more_) {
+        more_->setText(text("tray.more"));
     }
     quit_->setText(text("tray.quit"));
 }
