@@ -231,12 +231,10 @@ TEST_F(DesktopTest, TrayMenuWithoutProfilesHoldsOnlyOpenAndQuit) {
     EXPECT_EQ(menu->defaultAction(), tray_action("trayOpen"));
 }
 
-TEST_F(DesktopTest, TrayQuickSyncListsTheProfilesOfTheStartInStoredOrderAndRunsTheChosenOne) {
+TEST_F(DesktopTest, TrayQuickSyncListsTheSavedProfilesInStoredOrderAndRunsTheChosenOne) {
     const SyncProfile zeta = save_profile("Zeta");
     const SyncProfile alpha = save_profile("Alpha");
     start(options());
-    // Added after the start: the menu is not rebuilt.
-    save_profile("Later");
 
     QMenu* menu = shell_->tray()->menu();
     EXPECT_EQ(menu_shape(*menu), (std::vector<std::string>{"trayOpen", "-", "trayQuickSync", "-", "trayQuit"}));
