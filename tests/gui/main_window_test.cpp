@@ -17,6 +17,8 @@
 #include "eventually.h"
 #include "gui/i18n/language.h"
 #include "gui/main_window.h"
+
+#include "core/progress_events.h"
 #include "gui/pages/page.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/empty_state.h"
@@ -81,6 +83,8 @@ protected:
     void publish(EventType type, EventData data) {
         EventBus::instance()->emit(type, std::move(data));
         ASSERT_TRUE(test::eventually([] { return EventBus::instance()->pending() == 0; }));
+        // The run controller redraws once after the drain.
+        QCoreApplication::processEvents();
     }
 
     std::unique_ptr<App> app_;
@@ -282,11 +286,20 @@ TEST_F(MainWindowTest, RunEventsSetStatusAndBadges) {
     QLabel* log_badge = window_->sidebar()->badge(QStringLiteral("log"));
     EXPECT_FALSE(sync_badge->isVisible());
 
-    publish(EventType::SYNC_STARTED, {{"profile_name", "문서"}});
-    EXPECT_EQ(status_text(), QStringLiteral("동기화 중: 문서"));
-
-    publish(EventType::SYNC_COMPLETED, {{"profile_name", "문서"}, {"total_copied", 7}, {"total_errors", 150}});
-    EXPECT_EQ(status_text(), QStringLiteral("완료(경고): 문서 — 7개 복사, 150개 오류"));
+    // Events as an engine's run publishes them: started, then ended.
+    auto run = [&](progress::RunEnded ended) {
+        ended.profile_id = "p1";
+        ended.profile_name = "문서";
+        publish(EventType::SYNC_STARTED, progress::RunStarted{"p1", "문서", 1}.to_data());
+        EXPECT_EQ(status_text(), QStringLiteral("동기화 중: 문서 — ") + text("sync.starting"));
+        publish(EventType::SYNC_COMPLETED, ended.to_data());
+    };
+    progress::RunEnded warning;
+    warning.status = "partial";
+    warning.copied = 7;
+    warning.errors = 150;
+    run(warning);
+    EXPECT_EQ(status_text(), QStringLiteral("문서: ⚠ 완료(경고) — 7개 복사, 오류 150건"));
     EXPECT_EQ(find<QLabel>("statusText")->property("level").toString(), QStringLiteral("warning"));
     EXPECT_TRUE(sync_badge->isVisible());
     EXPECT_EQ(sync_badge->text(), QStringLiteral("99"));
@@ -297,13 +310,31 @@ TEST_F(MainWindowTest, RunEventsSetStatusAndBadges) {
     EXPECT_FALSE(log_badge->isVisible());
     EXPECT_TRUE(sync_badge->isVisible());
 
-    publish(EventType::SYNC_COMPLETED, {{"profile_name", "문서"}, {"total_copied", 2}});
-    EXPECT_EQ(status_text(), QStringLiteral("완료: 문서 — 2개 복사"));
+    progress::RunEnded done;
+    done.status = "success";
+    done.copied = 2;
+    run(done);
+    EXPECT_EQ(status_text(), QStringLiteral("문서: ✓ 완료 — 2개"));
     EXPECT_FALSE(sync_badge->isVisible());
 
-    const QString long_error(100, QLatin1Char('x'));
-    publish(EventType::SYNC_ERROR, {{"error", long_error.toStdString()}});
-    EXPECT_EQ(status_text(), QStringLiteral("오류: ") + long_error.left(60));
+    // A stop is never shown as done.
+    progress::RunEnded stopped;
+    stopped.status = "cancelled";
+    stopped.copied = 169;
+    stopped.files_done = 169;
+    stopped.files_total = 300;
+    run(stopped);
+    EXPECT_EQ(status_text(), QStringLiteral("문서: 취소됨 — 169/300"));
+    EXPECT_EQ(find<QLabel>("statusText")->property("level").toString(), QStringLiteral("warning"));
+
+    // A failure's reason is cut so that the bar keeps its 80 characters.
+    progress::RunEnded failed;
+    failed.status = "failed";
+    failed.error = std::string(100, 'x');
+    run(failed);
+    EXPECT_TRUE(status_text().startsWith(QStringLiteral("문서: ✗ 실패 — xxx")));
+    EXPECT_EQ(status_text().size(), 80);
+    EXPECT_EQ(find<QLabel>("statusText")->property("level").toString(), QStringLiteral("error"));
     EXPECT_EQ(sync_badge->text(), QStringLiteral("1"));
     EXPECT_EQ(log_badge->text(), QStringLiteral("1"));
 
