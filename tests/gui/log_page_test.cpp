@@ -321,7 +321,16 @@ TEST_F(LogPageTest, RunDetailListsEveryActionWithItsOutcomeAndReason) {
     ExecutionHistory& history = app_->exec_history();
     const std::string other = record({"other"});
     history.log_actions(other, {action("not/this/run.txt", "copy", "done", 0, 5)});
-    const std::string id = record({"docs", "partial", 2, 3, 300});
+    // The run's tally counts what no file action records (an error before
+    // any file was touched): the detail shows the run's own numbers.
+    const std::string id = history.start_execution("id-docs", "docs");
+    ExecutionTotals totals;
+    totals.status = "partial";
+    totals.files_copied = 2;
+    totals.files_deleted = 1;
+    totals.conflict_count = 1;
+    totals.error_count = 3;
+    history.finish_execution(id, totals);
 
     struct Case {
         ActionRow row;
@@ -409,7 +418,7 @@ TEST_F(LogPageTest, RunDetailListsEveryActionWithItsOutcomeAndReason) {
             EXPECT_EQ(colour.value<QColor>(), Theme::instance().color("ERROR"));
         }
     }
-    EXPECT_EQ(value("logDetailCounts"), QStringLiteral("복사 2 · 삭제 1 · 충돌 1 · 실패 2"));
+    EXPECT_EQ(value("logDetailCounts"), QStringLiteral("복사 2 · 삭제 1 · 충돌 1 · 실패 3"));
     EXPECT_TRUE(value("logDetailRun").contains(QStringLiteral("docs")));
     EXPECT_TRUE(value("logDetailRun").contains(QStringLiteral("일부 실패")));
     EXPECT_FALSE(find<QLabel>("logDetailNote")->isVisible());
@@ -422,7 +431,7 @@ TEST_F(LogPageTest, RunDetailListsEveryActionWithItsOutcomeAndReason) {
     EXPECT_EQ(detail()->headerData(RunDetailModel::REASON, Qt::Horizontal).toString(),
               catalogue("en", "log.detail_col.reason"));
     EXPECT_TRUE(test::eventually(
-        [&] { return value("logDetailCounts") == QStringLiteral("Copied 2 · Deleted 1 · Conflicts 1 · Failed 2"); }))
+        [&] { return value("logDetailCounts") == QStringLiteral("Copied 2 · Deleted 1 · Conflicts 1 · Failed 3"); }))
         << value("logDetailCounts").toStdString();
     EXPECT_TRUE(value("logDetailRun").contains(QStringLiteral("Partly failed")));
 }

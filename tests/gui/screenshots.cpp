@@ -14,6 +14,7 @@
 
 #include "gui/i18n/language.h"
 #include "gui/main_window.h"
+#include "gui/pages/log_page.h"
 #include "gui/pages/sync_page.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/sidebar.h"
@@ -117,6 +118,24 @@ int write_screenshots(const std::string& dir) {
             scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
             QTest::qWait(150);
             const QString path = QString::fromStdString(dir) + QStringLiteral("/sync-result-%1.png").arg(QLatin1String(look.suffix));
+            if (!window.grab().save(path)) {
+                rc = 1;
+            }
+            scroll->verticalScrollBar()->setValue(0);
+        }
+        // The log page with the last run opened into its files.
+        window.show_page(QStringLiteral("log"));
+        auto* log_page = static_cast<gui::LogPage*>(window.page(QStringLiteral("log")));
+        const auto last = app.exec_history().get_executions(std::nullopt, 1);
+        if (!last.empty() && log_page->show_run(QString::fromStdString(last[0]["execution_id"].get<std::string>()))) {
+            auto* card = log_page->findChild<QWidget*>(QStringLiteral("logDetailCard"));
+            (void)QTest::qWaitFor([card] { return card->property("state").toString() != QLatin1String("loading"); },
+                                  5000);
+            auto* scroll = log_page->findChild<QScrollArea*>();
+            QTest::qWait(150);
+            scroll->ensureWidgetVisible(card, 0, 0);
+            QTest::qWait(150);
+            const QString path = QString::fromStdString(dir) + QStringLiteral("/log-detail-%1.png").arg(QLatin1String(look.suffix));
             if (!window.grab().save(path)) {
                 rc = 1;
             }

@@ -75,19 +75,6 @@ std::vector<ActionRow> RunDetailModel::rows_from_json(const std::vector<ordered_
 void RunDetailModel::set_rows(std::vector<ActionRow> rows) {
     beginResetModel();
     rows_ = std::move(rows);
-    counts_ = {};
-    for (const ActionRow& row : rows_) {
-        if (row.status == "failed") {
-            ++counts_.failed;
-        }
-        if (row.action_type == "conflict") {
-            ++counts_.conflicts;
-        } else if (row.status == "done" && (row.action_type == "copy" || row.action_type == "update")) {
-            ++counts_.copied;
-        } else if (row.status == "done" && row.action_type == "delete") {
-            ++counts_.deleted;
-        }
-    }
     endResetModel();
 }
 

@@ -28,14 +28,6 @@ public:
         OutcomeRole,
     };
 
-    // What the run's rows add up to.
-    struct Counts {
-        std::int64_t copied = 0;  // copies and updates carried out
-        std::int64_t deleted = 0;
-        std::int64_t conflicts = 0;  // whatever their outcome
-        std::int64_t failed = 0;
-    };
-
     explicit RunDetailModel(QObject* parent = nullptr);
 
     // `execution_actions` rows as get_execution_actions returns them.
@@ -45,7 +37,6 @@ public:
     void set_rows(std::vector<ActionRow> rows);
     void clear() { set_rows({}); }
     const ActionRow& action(int row) const { return rows_[static_cast<std::size_t>(row)]; }
-    Counts counts() const { return counts_; }
 
     // "복사 · 완료": the kind of action and how it ended, in the current
     // language; a kind or outcome this version does not know shows as stored.
@@ -65,7 +56,6 @@ private:
     void all_rows_changed(const QList<int>& roles);
 
     std::vector<ActionRow> rows_;
-    Counts counts_;
 };
 
 }  // namespace tw::gui

@@ -714,13 +714,17 @@ void LogPage::label_detail() {
     }
     detail_run_->setToolTip(detail_run_->text());
 
-    const RunDetailModel::Counts counts = detail_model_->counts();
-    detail_counts_->setText(text("log.detail.counts", {{"copied", counts.copied},
-                                                        {"deleted", counts.deleted},
-                                                        {"conflicts", counts.conflicts},
-                                                        {"failed", counts.failed}}));
+    // The run's own tally: it also counts what no file action records, such
+    // as a conflict settled by copying or an error before any file was
+    // touched.
+    if (detail_) {
+        detail_counts_->setText(text("log.detail.counts", {{"copied", detail_->files_copied},
+                                                            {"deleted", detail_->files_deleted},
+                                                            {"conflicts", detail_->conflict_count},
+                                                            {"failed", detail_->error_count}}));
+    }
+    detail_counts_->setVisible(detail_.has_value() && detail_state_ != DetailState::LOADING);
     const bool listed = detail_state_ == DetailState::LOADED && detail_model_->rowCount() > 0;
-    detail_counts_->setVisible(listed);
     detail_view_->setVisible(listed);
 
     QString state;
