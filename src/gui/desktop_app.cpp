@@ -15,6 +15,7 @@
 #include "gui/i18n/language.h"
 #include "gui/instance_server.h"
 #include "gui/main_window.h"
+#include "gui/bridge/run_controller.h"
 #include "gui/tray_service.h"
 #include "services/app.h"
 #include "services/toast_notification.h"
@@ -87,6 +88,9 @@ void DesktopShell::start() {
                             [this] { return app_.config_store().load_profiles(); },
                             [this](const std::string& id) { app_.run_quick_sync(id); }, this);
     tray_->start();
+    // The tray tells the state of the runs: going (with how far and how long
+    // is left), failed, or idle.
+    connect(&window_->runs(), &RunController::changed, tray_, [this] { show_run_state(); });
 
     if (options_.start_minimized || setting_flag(settings, "start_minimized")) {
         if (tray_available()) {
@@ -106,6 +110,26 @@ void DesktopShell::start() {
     }
 }
 
+void DesktopShell::show_run_state() {
+    if (!tray_ || !window_) {
+        return;
+    }
+    const RunSnapshot* run = window_->runs().latest();
+    if (run == nullptr) {
+        tray_->set_state(TrayState::IDLE);
+    } else if (run->active()) {
+        QString detail = run->profile_name + QLatin1Char(' ') + progress_text(*run);
+        if (const double left = run->seconds_left(); left >= 0) {
+            detail += QStringLiteral(" · ") + text("run.eta") + QLatin1Char(' ') + format_duration(left);
+        }
+        tray_->set_state(TrayState::RUNNING, detail);
+    } else if (run->outcome == RunOutcome::FAILED) {
+        tray_->set_state(TrayState::ERROR, run->profile_name + QStringLiteral(": ") + outcome_text(*run));
+    } else {
+        tray_->set_state(TrayState::IDLE);
+    }
+}
+
 void DesktopShell::show_window() {
     if (!window_) {
         return;
@@ -121,7 +145,8 @@ bool DesktopShell::tray_available() const {
 }
 
 void DesktopShell::request_close(bool from_tray) {
-    if (closing_) {
+    // A second click while the question is open is the same request.
+    if (closing_ || asking_) {
         return;
     }
     // Without a notification area a hidden window could never be reached
@@ -132,8 +157,13 @@ void DesktopShell::request_close(bool from_tray) {
         logger()->info("창을 트레이로 숨김");
         return;
     }
-    if (app_.active_count() > 0 && !ask_quit(text("quit.running_question"))) {
-        return;
+    if (app_.active_count() > 0) {
+        asking_ = true;
+        const bool quit = ask_quit(text("quit.running_question"));
+        asking_ = false;
+        if (!quit) {
+            return;
+        }
     }
     close();
 }

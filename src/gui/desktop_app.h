@@ -118,6 +118,7 @@ private:
     void on_update_checked(const UpdateInfo& info);
     void offer_update(const UpdateInfo& info);
     void notice(const std::string& title, const std::string& message);
+    void show_run_state();
 
     App& app_;
     const DesktopOptions options_;
@@ -126,6 +127,7 @@ private:
     InstanceServer* server_ = nullptr;
     std::optional<UpdateInfo> update_info_;
     bool closing_ = false;
+    bool asking_ = false;  // the quit question is open
     bool closed_ = false;
     QTimer* wind_down_ = nullptr;
     std::chrono::steady_clock::time_point wind_down_until_;

@@ -319,6 +319,10 @@ TEST_F(DesktopTest, QuittingDuringARunAsksFirstAndThenLetsTheRunEndCancelledWith
     o.ask_quit = [&](QWidget* parent, const QString& question) {
         questions_.push_back(question);
         EXPECT_EQ(parent, window.data());
+        // A second click while the question is open asks nothing more.
+        if (questions_.size() == 1) {
+            shell_->request_close(true);
+        }
         if (answer) {
             QTimer::singleShot(0, [&] { after_yes = std::pair{window && window->isVisible(), exits_.size()}; });
         }
