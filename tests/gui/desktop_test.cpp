@@ -11,9 +11,11 @@
 #include <vector>
 
 #include <QAction>
+#include <QApplication>
 #include <QByteArray>
 #include <QLocalSocket>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
@@ -376,6 +378,32 @@ TEST_F(DesktopTest, QuittingDuringARunAsksFirstAndThenLetsTheRunEndCancelledWith
     // The tray's quit after that is the same path, taken once.
     shell_->close();
     EXPECT_EQ(exits_, std::vector<int>{0});
+}
+
+TEST_F(DesktopTest, WithoutAPrompterTheQuitQuestionIsAMessageBoxWhoseDefaultIsNo) {
+    change_settings({{"minimize_to_tray", false}});
+    const SyncProfile slow = save_slow_profile("slow", 12);
+    DesktopOptions o = options();
+    o.ask_quit = nullptr;
+    start(std::move(o));
+    app().run_quick_sync(slow.id);
+    ASSERT_TRUE(test::eventually([&] { return app().is_running(slow.id); }));
+
+    // Enter takes the default answer.
+    std::optional<QString> seen;
+    QTimer::singleShot(0, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(top); box && box->objectName() == "quitQuestion") {
+                seen = box->text();
+                QTest::keyClick(box, Qt::Key_Return);
+            }
+        }
+    });
+    shell_->request_close(false);
+    EXPECT_EQ(seen, QStringLiteral("동기화가 진행 중입니다. 종료할까요?"));
+    EXPECT_TRUE(shell_->window()->isVisible());
+    EXPECT_TRUE(exits_.empty());
+    EXPECT_TRUE(app().is_running(slow.id));
 }
 
 TEST_F(DesktopTest, TheCloseButtonHidesToTheTrayOnlyWhereThereIsOneAndTheSettingAsks) {
