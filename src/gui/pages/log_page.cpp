@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include <QComboBox>
@@ -12,7 +11,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
-#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -20,21 +18,18 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QPromise>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStringList>
-#include <QStyle>
 #include <QTableView>
 #include <QTextCursor>
-#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "data/config_store.h"
 #include "gui/i18n/language.h"
-#include "gui/models/run_detail_model.h"
+#include "gui/pages/run_detail_panel.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/empty_state.h"
 #include "services/app.h"
@@ -63,57 +58,11 @@ std::int64_t json_count(const ordered_json& row, const char* key) {
     return 0;
 }
 
-QLabel* heading(QWidget* parent, const char* name) {
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->setProperty("logHeading", true);
-    return label;
-}
-
 QFrame* card(QWidget* parent, const char* name) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(QString::fromLatin1(name));
     frame->setProperty("card", true);
     return frame;
-}
-
-QPushButton* small_button(QWidget* parent, const char* name) {
-    auto* button = new QPushButton(parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setProperty("kind", QStringLiteral("outlined"));
-    button->setMinimumHeight(28);
-    return button;
-}
-
-void set_caption(QPushButton* button, const QString& caption) {
-    button->setText(caption);
-    button->setAccessibleName(caption);
-}
-
-QTableView* table(QWidget* parent, const char* name, QAbstractItemModel* model) {
-    auto* view = new QTableView(parent);
-    view->setObjectName(QString::fromLatin1(name));
-    view->setModel(model);
-    view->setSelectionBehavior(QAbstractItemView::SelectRows);
-    view->setSelectionMode(QAbstractItemView::SingleSelection);
-    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    // Tab leaves the list instead of walking its cells.
-    view->setTabKeyNavigation(false);
-    view->setShowGrid(false);
-    view->setWordWrap(false);
-    view->setTextElideMode(Qt::ElideRight);
-    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view->verticalHeader()->hide();
-    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    view->horizontalHeader()->setHighlightSections(false);
-    view->horizontalHeader()->setMinimumSectionSize(40);
-    return view;
-}
-
-// Restyles a widget after a property its style sheet selects on changed.
-void repolish(QWidget* widget) {
-    widget->style()->unpolish(widget);
-    widget->style()->polish(widget);
 }
 
 bool ask_with_message_box(QWidget* parent, const QString& title, const QString& question) {
@@ -137,13 +86,13 @@ QString choose_with_file_dialog(QWidget* parent) {
     return dialog.selectedFiles().constFirst();
 }
 
-// What a read of a run's actions brought back.
-struct DetailLoad {
-    std::vector<ActionRow> rows;
-    std::optional<QString> error;
-};
-
 }  // namespace
+
+using log_parts::heading;
+using log_parts::repolish;
+using log_parts::set_caption;
+using log_parts::small_button;
+using log_parts::table;
 
 LogPage::LogPage(QWidget* parent, App& app)
     : Page(parent, QStringLiteral("log")),
@@ -209,7 +158,8 @@ void LogPage::build_layout() {
     }
     column->addWidget(stats);
     column->addWidget(build_history_card(content));
-    column->addWidget(build_detail_card(content));
+    detail_ = new RunDetailPanel(content, app_.exec_history());
+    column->addWidget(detail_);
     column->addWidget(build_system_card(content));
     column->addStretch(1);
 }
@@ -237,7 +187,7 @@ QFrame* LogPage::build_history_card(QWidget* parent) {
     open_run_ = small_button(history, "logRunOpen");
     connect(open_run_, &QPushButton::clicked, this, [this] {
         if (const auto run = selected_run()) {
-            open_detail(*run);
+            detail_->open(*run);
         }
     });
     header->addWidget(open_run_);
@@ -261,7 +211,7 @@ QFrame* LogPage::build_history_card(QWidget* parent) {
     history_view_->installEventFilter(this);
     connect(history_view_, &QAbstractItemView::activated, this, [this](const QModelIndex& index) {
         if (index.isValid()) {
-            open_detail(history_model_->run(index.row()));
+            detail_->open(history_model_->run(index.row()));
         }
     });
     connect(history_view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -270,52 +220,6 @@ QFrame* LogPage::build_history_card(QWidget* parent) {
     history_view_->hide();
     update_run_buttons();
     return history;
-}
-
-QFrame* LogPage::build_detail_card(QWidget* parent) {
-    detail_card_ = card(parent, "logDetailCard");
-    auto* layout = new QVBoxLayout(detail_card_);
-    layout->setContentsMargins(12, 10, 12, 12);
-    layout->setSpacing(6);
-
-    auto* header = new QHBoxLayout();
-    header->setSpacing(8);
-    detail_heading_ = heading(detail_card_, "logDetailHeading");
-    header->addWidget(detail_heading_);
-    detail_run_ = new QLabel(detail_card_);
-    detail_run_->setObjectName(QStringLiteral("logDetailRun"));
-    detail_run_->setTextFormat(Qt::PlainText);
-    detail_run_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    header->addWidget(detail_run_, 1);
-    detail_close_ = small_button(detail_card_, "logDetailClose");
-    connect(detail_close_, &QPushButton::clicked, this, [this] { close_detail(); });
-    header->addWidget(detail_close_);
-    layout->addLayout(header);
-
-    detail_counts_ = new QLabel(detail_card_);
-    detail_counts_->setObjectName(QStringLiteral("logDetailCounts"));
-    layout->addWidget(detail_counts_);
-    detail_note_ = new QLabel(detail_card_);
-    detail_note_->setObjectName(QStringLiteral("logDetailNote"));
-    detail_note_->setTextFormat(Qt::PlainText);
-    detail_note_->setWordWrap(true);
-    layout->addWidget(detail_note_);
-
-    detail_model_ = new RunDetailModel(this);
-    detail_view_ = table(detail_card_, "logRunDetail", detail_model_);
-    QHeaderView* columns = detail_view_->horizontalHeader();
-    columns->setSectionResizeMode(RunDetailModel::ACTION, QHeaderView::ResizeToContents);
-    columns->setSectionResizeMode(RunDetailModel::PATH, QHeaderView::Stretch);
-    columns->setSectionResizeMode(RunDetailModel::TARGET, QHeaderView::ResizeToContents);
-    columns->setSectionResizeMode(RunDetailModel::SIZE, QHeaderView::ResizeToContents);
-    columns->setSectionResizeMode(RunDetailModel::REASON, QHeaderView::Stretch);
-    // Sizing to contents looks at this many rows, not at every one of a
-    // large run.
-    columns->setResizeContentsPrecision(500);
-    detail_view_->setFixedHeight(300);
-    layout->addWidget(detail_view_);
-    detail_card_->hide();
-    return detail_card_;
 }
 
 QFrame* LogPage::build_system_card(QWidget* parent) {
@@ -436,7 +340,7 @@ void LogPage::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
         apply_style();
         history_model_->restyle();
-        detail_model_->restyle();
+        detail_->restyle();
     }
 }
 
@@ -466,11 +370,7 @@ void LogPage::retranslate() {
     history_view_->setAccessibleName(text("log.recent"));
     history_model_->retranslate();
 
-    detail_heading_->setText(text("log.detail.title"));
-    detail_view_->setAccessibleName(text("log.detail.title"));
-    set_caption(detail_close_, text("common.close"));
-    detail_model_->retranslate();
-    label_detail();
+    detail_->retranslate();
 
     system_heading_->setText(text("log.system"));
     set_caption(clear_, text("log.clear"));
@@ -488,13 +388,11 @@ void LogPage::refresh() {
     refresh_profiles();
     refresh_history();
     reload_log();
-    if (detail_) {
+    if (const auto& open = detail_->run()) {
         // A run still going when it was opened has more actions now, and
         // perhaps its outcome.
-        if (const int row = history_model_->row_of(detail_->execution_id); row >= 0) {
-            detail_ = history_model_->run(row);
-        }
-        load_detail();
+        const int row = history_model_->row_of(open->execution_id);
+        detail_->reload(row >= 0 ? std::optional(history_model_->run(row)) : std::nullopt);
     }
 }
 
@@ -554,8 +452,8 @@ void LogPage::refresh_history() {
     history_view_->setVisible(history_model_->rowCount() > 0);
 
     int row = selected ? history_model_->row_of(selected->execution_id) : -1;
-    if (row < 0 && detail_) {
-        row = history_model_->row_of(detail_->execution_id);
+    if (row < 0 && detail_->run()) {
+        row = history_model_->row_of(detail_->run()->execution_id);
     }
     if (row >= 0) {
         history_view_->setCurrentIndex(history_model_->index(row, 0));
@@ -590,15 +488,15 @@ void LogPage::update_run_buttons() {
 void LogPage::update_tab_order() {
     // The filter controls of the log first (as one reads the log), then the
     // run list and its detail, then the log text.
-    const QWidget* chain[] = {search_,        level_,         export_,        clear_,        profile_filter_,
-                              history_view_,  open_run_,      delete_run_,    detail_close_, detail_view_,
-                              log_box_};
+    QWidget* const chain[] = {search_,      level_,   export_,     clear_,
+                              profile_filter_, history_view_, open_run_, delete_run_,
+                              detail_->close_button(), detail_->view(), log_box_};
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
-        setTabOrder(const_cast<QWidget*>(chain[i]), const_cast<QWidget*>(chain[i + 1]));
+        setTabOrder(chain[i], chain[i + 1]);
     }
 }
 
-QString LogPage::open_run_id() const { return detail_ ? detail_->execution_id : QString(); }
+QString LogPage::open_run_id() const { return detail_->run() ? detail_->run()->execution_id : QString(); }
 
 bool LogPage::show_run(const QString& execution_id) {
     int row = history_model_->row_of(execution_id);
@@ -614,7 +512,7 @@ bool LogPage::show_run(const QString& execution_id) {
     }
     if (row >= 0) {
         history_view_->setCurrentIndex(history_model_->index(row, 0));
-        open_detail(history_model_->run(row));
+        detail_->open(history_model_->run(row));
         return true;
     }
 
@@ -630,128 +528,15 @@ bool LogPage::show_run(const QString& execution_id) {
             }
         }
     } catch (const std::exception& e) {
-        close_detail();
-        detail_card_->show();
-        detail_state_ = DetailState::FAILED;
-        detail_error_ = QString::fromUtf8(e.what());
-        label_detail();
+        detail_->show_missing(QString::fromUtf8(e.what()));
         return false;
     }
     if (!found) {
-        close_detail();
-        detail_card_->show();
-        detail_state_ = DetailState::MISSING;
-        label_detail();
+        detail_->show_missing();
         return false;
     }
-    open_detail(*found);
+    detail_->open(*found);
     return true;
-}
-
-void LogPage::open_detail(const RunRecord& run) {
-    detail_ = run;
-    detail_card_->show();
-    load_detail();
-}
-
-void LogPage::load_detail() {
-    const std::uint64_t generation = ++detail_generation_;
-    detail_state_ = DetailState::LOADING;
-    detail_model_->clear();
-    label_detail();
-
-    // A run may hold a hundred thousand actions: they are read off the
-    // interface thread, through a copy of the history (which only names the
-    // file) that stays valid however long the read outlives the page.
-    auto promise = std::make_shared<QPromise<DetailLoad>>();
-    auto* watcher = new QFutureWatcher<DetailLoad>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation] {
-        watcher->deleteLater();
-        if (generation != detail_generation_ || !detail_ || watcher->future().resultCount() == 0) {
-            return;
-        }
-        DetailLoad load = watcher->future().takeResult();
-        if (load.error) {
-            detail_state_ = DetailState::FAILED;
-            detail_error_ = *load.error;
-        } else {
-            detail_state_ = DetailState::LOADED;
-            detail_model_->set_rows(std::move(load.rows));
-        }
-        label_detail();
-    });
-    watcher->setFuture(promise->future());
-    promise->start();
-    QThreadPool::globalInstance()->start(
-        [promise, history = app_.exec_history(), id = detail_->execution_id.toStdString()]() mutable {
-            DetailLoad load;
-            try {
-                load.rows = RunDetailModel::rows_from_json(history.get_execution_actions(id));
-            } catch (const std::exception& e) {
-                load.error = QString::fromUtf8(e.what());
-            }
-            promise->addResult(std::move(load));
-            promise->finish();
-        });
-}
-
-void LogPage::close_detail() {
-    // A read still under way is dropped when it comes back.
-    ++detail_generation_;
-    detail_.reset();
-    detail_state_ = DetailState::LOADED;
-    detail_model_->clear();
-    detail_card_->hide();
-}
-
-void LogPage::label_detail() {
-    if (detail_) {
-        const QString name = detail_->profile_name.isEmpty() ? QStringLiteral("?") : detail_->profile_name;
-        detail_run_->setText(QStringLiteral("%1  ·  %2  ·  %3")
-                                 .arg(name, detail_->started_text(), HistoryModel::status_word(detail_->status)));
-    } else {
-        detail_run_->clear();
-    }
-    detail_run_->setToolTip(detail_run_->text());
-
-    // The run's own tally: it also counts what no file action records, such
-    // as a conflict settled by copying or an error before any file was
-    // touched.
-    if (detail_) {
-        detail_counts_->setText(text("log.detail.counts", {{"copied", detail_->files_copied},
-                                                            {"deleted", detail_->files_deleted},
-                                                            {"conflicts", detail_->conflict_count},
-                                                            {"failed", detail_->error_count}}));
-    }
-    detail_counts_->setVisible(detail_.has_value() && detail_state_ != DetailState::LOADING);
-    const bool listed = detail_state_ == DetailState::LOADED && detail_model_->rowCount() > 0;
-    detail_view_->setVisible(listed);
-
-    QString state;
-    switch (detail_state_) {
-    case DetailState::LOADING:
-        state = QStringLiteral("loading");
-        detail_note_->setText(text("log.detail.loading"));
-        break;
-    case DetailState::LOADED:
-        state = QStringLiteral("loaded");
-        detail_note_->setText(text("log.detail.empty"));
-        break;
-    case DetailState::MISSING:
-        state = QStringLiteral("missing");
-        detail_note_->setText(text("log.detail.missing"));
-        break;
-    case DetailState::FAILED:
-        state = QStringLiteral("failed");
-        detail_note_->setText(text("log.detail.failed", {{"error", detail_error_.toStdString()}}));
-        break;
-    }
-    detail_note_->setVisible(!listed);
-    if (detail_note_->property("state").toString() != state) {
-        detail_note_->setProperty("state", state);
-        detail_card_->setProperty("state", state);
-        repolish(detail_note_);
-    }
 }
 
 void LogPage::delete_selected_run() {
@@ -770,8 +555,8 @@ void LogPage::delete_run(const QString& execution_id) {
         log::get("gui.pages.log_page")->error("이력 삭제 실패: {}", e.what());
         return;
     }
-    if (detail_ && detail_->execution_id == execution_id) {
-        close_detail();
+    if (detail_->run() && detail_->run()->execution_id == execution_id) {
+        detail_->close_run();
     }
     refresh();
 }

@@ -9,7 +9,6 @@
 // state, the log box stays empty. A run's detail that cannot be read, and an
 // export, say what happened. Interface thread only.
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -35,7 +34,7 @@ class App;
 namespace tw::gui {
 
 class EmptyState;
-class RunDetailModel;
+class RunDetailPanel;
 
 class LogPage : public Page {
     Q_OBJECT
@@ -75,7 +74,6 @@ protected:
 private:
     void build_layout();
     QFrame* build_history_card(QWidget* parent);
-    QFrame* build_detail_card(QWidget* parent);
     QFrame* build_system_card(QWidget* parent);
     void apply_style();
     void refresh_stats();
@@ -86,10 +84,6 @@ private:
     // The run under the list's cursor, when a row is selected.
     std::optional<RunRecord> selected_run() const;
     void update_run_buttons();
-    void open_detail(const RunRecord& run);
-    void load_detail();
-    void close_detail();
-    void label_detail();
     void delete_selected_run();
     void delete_run(const QString& execution_id);
     void export_log();
@@ -114,23 +108,7 @@ private:
     HistoryModel* history_model_ = nullptr;
     QTableView* history_view_ = nullptr;
 
-    QFrame* detail_card_ = nullptr;
-    QLabel* detail_heading_ = nullptr;
-    QLabel* detail_run_ = nullptr;
-    QLabel* detail_counts_ = nullptr;
-    QLabel* detail_note_ = nullptr;
-    QPushButton* detail_close_ = nullptr;
-    RunDetailModel* detail_model_ = nullptr;
-    QTableView* detail_view_ = nullptr;
-    // The run whose detail is open, when one is.
-    std::optional<RunRecord> detail_;
-    // What the detail shows when it is not a list of actions.
-    enum class DetailState { LOADING, LOADED, MISSING, FAILED };
-    DetailState detail_state_ = DetailState::LOADED;
-    QString detail_error_;
-    // Counts the detail loads: a read that comes back after another started
-    // is dropped.
-    std::uint64_t detail_generation_ = 0;
+    RunDetailPanel* detail_ = nullptr;
 
     QLabel* system_heading_ = nullptr;
     QPushButton* clear_ = nullptr;
