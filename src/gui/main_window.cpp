@@ -237,7 +237,12 @@ void MainWindow::show_run_status(const QString& profile_id) {
     if (level == QStringLiteral("muted")) {
         level = QStringLiteral("info");
     }
-    set_status(text("run.status_ended", {{"profile", name}, {"outcome", outcome_text(*run).toStdString()}}), level);
+    QString outcome = outcome_text(*run);
+    if (run->outcome == RunOutcome::WARNING && !run->error.isEmpty()) {
+        // The first reason, where the user looks first.
+        outcome += QStringLiteral(" — ") + run->error;
+    }
+    set_status(text("run.status_ended", {{"profile", name}, {"outcome", outcome.toStdString()}}), level);
 }
 
 void MainWindow::register_shortcuts() {

@@ -1,5 +1,7 @@
 #include "services/backup_health.h"
 
+#include "utils/i18n.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -44,10 +46,10 @@ std::string ago_text(std::optional<DateTime> time, DateTime now) {
     }
     using namespace std::chrono;
     const auto s = floor<seconds>(now - *time).count();
-    if (s < 60) return "방금 전";
-    if (s < 3600) return std::to_string(s / 60) + "분 전";
-    if (s < 86400) return std::to_string(s / 3600) + "시간 전";
-    return std::to_string(s / 86400) + "일 전";
+    if (s < 60) return i18n::t("health.ago_now");
+    if (s < 3600) return i18n::t("health.ago_minutes", {{"n", s / 60}});
+    if (s < 86400) return i18n::t("health.ago_hours", {{"n", s / 3600}});
+    return i18n::t("health.ago_days", {{"n", s / 86400}});
 }
 
 BackupHealth compute_health(const std::optional<ordered_json>& last_success,
@@ -58,24 +60,24 @@ BackupHealth compute_health(const std::optional<ordered_json>& last_success,
 
     if (!success_time) {
         if (exec_status == "failed" || exec_status == "partial") {
-            return {"fail", "백업 성공 이력 없음 · 마지막 실행 " + exec_status + " (" + ago_text(exec_time, now) + ")"};
+            return {"fail", i18n::t("health.no_success", {{"status", exec_status}, {"ago", ago_text(exec_time, now)}})};
         }
-        return {"never", "백업 이력 없음 — 아직 한 번도 성공하지 않았습니다"};
+        return {"never", i18n::t("health.never")};
     }
     const std::string success_ago = ago_text(success_time, now);
     // A later partial run still copied most files, so only a failure outranks
     // the age of the last success.
     if (exec_time && *exec_time > *success_time && exec_status == "failed") {
-        return {"fail", "마지막 실행 실패 (" + ago_text(exec_time, now) + ") · 마지막 성공 " + success_ago};
+        return {"fail", i18n::t("health.failed", {{"ago", ago_text(exec_time, now)}, {"success", success_ago}})};
     }
     const double age = seconds_between(*success_time, now);
     if (age < 90000) {
-        return {"ok", "마지막 성공 백업: " + success_ago};
+        return {"ok", i18n::t("health.ok", {{"success", success_ago}})};
     }
     if (age < 604800) {
-        return {"warn", "마지막 성공 백업: " + success_ago + " (오래됨)"};
+        return {"warn", i18n::t("health.warn", {{"success", success_ago}})};
     }
-    return {"stale", "마지막 성공 백업: " + success_ago + " (매우 오래됨 — 점검 필요)"};
+    return {"stale", i18n::t("health.stale", {{"success", success_ago}})};
 }
 
 BackupHealth compute_health(const std::optional<ordered_json>& last_success,

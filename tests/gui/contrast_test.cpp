@@ -181,9 +181,7 @@ TEST_F(StatusLineContrastTest, RouteHeadingsReadOnTheirBlocksInBothThemes) {
         }
     }
     EXPECT_EQ(checked, 12);
-    if (!failures.empty()) {
-        GTEST_SKIP() << "route headings below 4.5:1, left to the sync page:\n" << failures;
-    }
+    EXPECT_TRUE(failures.empty()) << "route headings below 4.5:1:\n" << failures;
 }
 
 }  // namespace

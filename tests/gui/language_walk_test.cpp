@@ -294,14 +294,6 @@ protected:
     QStringList user_data_;
 };
 
-// The sync and log pages, whose texts are being moved into the catalogue
-// right now: their offenders are listed, not failed, until that work lands;
-// anything else fails the test.
-bool owned_elsewhere(const Offender& o) {
-    return (o.page == QStringLiteral("sync") && o.path.contains(QStringLiteral("page_sync"))) ||
-           (o.page == QStringLiteral("log") && o.path.contains(QStringLiteral("page_log")));
-}
-
 // The texts the window itself sets around the pages, each from its
 // catalogue key, in both languages.
 TEST_F(LanguageWalkTest, WindowTextsComeFromTheCatalogue) {
@@ -383,15 +375,7 @@ TEST_F(LanguageWalkTest, EveryPageReadsInEnglishAndKeepsItsTextsAndNamesInKorean
         check_names(page, w);
     });
 
-    std::vector<Offender> mine;
-    std::vector<Offender> theirs;
-    for (const Offender& o : offenders) {
-        (owned_elsewhere(o) ? theirs : mine).push_back(o);
-    }
-    EXPECT_TRUE(mine.empty()) << mine.size() << " offenders:\n" << list(mine) << "and elsewhere:\n" << list(theirs);
-    if (mine.empty() && !theirs.empty()) {
-        GTEST_SKIP() << "left to the sync and log pages:\n" << list(theirs);
-    }
+    EXPECT_TRUE(offenders.empty()) << offenders.size() << " offenders:\n" << list(offenders);
 }
 
 }  // namespace

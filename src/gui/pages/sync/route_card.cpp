@@ -1,6 +1,7 @@
 #include "gui/pages/sync/route_card.h"
 
 #include <QDesktopServices>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QUrl>
@@ -16,18 +17,18 @@ namespace {
 
 QString qstr(const std::string& s) { return QString::fromStdString(s); }
 
-// The colour of an endpoint kind's heading: readable (4.5:1) on the cards
-// of both themes.
+// The colour of an endpoint kind's heading, from the theme: readable
+// (4.5:1) on the route blocks of either theme.
 QString endpoint_colour(EndpointType type) {
     switch (type) {
-    case EndpointType::LOCAL: return QStringLiteral("#2E86C1");
-    case EndpointType::SSH: return QStringLiteral("#C0502A");
-    case EndpointType::FTP: return QStringLiteral("#8E44AD");
-    case EndpointType::S3: return QStringLiteral("#B9650F");
-    case EndpointType::RCLONE: return QStringLiteral("#2874A6");
-    case EndpointType::WEBDAV: return QStringLiteral("#138D75");
+    case EndpointType::LOCAL: return Theme::instance().hex("ENDPOINT_LOCAL");
+    case EndpointType::SSH: return Theme::instance().hex("ENDPOINT_SSH");
+    case EndpointType::FTP: return Theme::instance().hex("ENDPOINT_FTP");
+    case EndpointType::S3: return Theme::instance().hex("ENDPOINT_S3");
+    case EndpointType::RCLONE: return Theme::instance().hex("ENDPOINT_RCLONE");
+    case EndpointType::WEBDAV: return Theme::instance().hex("ENDPOINT_WEBDAV");
     }
-    return QStringLiteral("#808080");
+    return Theme::instance().hex("TEXT_SECONDARY");
 }
 
 std::string mode_key(SyncMode mode) {
@@ -61,6 +62,7 @@ RouteCard::RouteCard(QWidget* parent) : Card(parent) {
 }
 
 void RouteCard::show_guidance(const QString& problem, const QString& data_folder) {
+    shown_.reset();
     clear_layout(column_);
     auto* guidance = make_label(this, text("sync.no_profile"), 13, false, QStringLiteral("secondary"));
     guidance->setObjectName(QStringLiteral("routeGuidance"));
@@ -92,7 +94,26 @@ void RouteCard::show_guidance(const QString& problem, const QString& data_folder
     }
 }
 
+void RouteCard::changeEvent(QEvent* event) {
+    Card::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && shown_ && !redraw_queued_) {
+        // Not now: the palette is still on its way to the children this
+        // would delete.
+        redraw_queued_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                redraw_queued_ = false;
+                if (shown_) {
+                    show_profile(*shown_);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+}
+
 void RouteCard::show_profile(const SyncProfile& p) {
+    shown_ = p;
     clear_layout(column_);
     auto add_block = [this](const QString& heading, const QString& colour, QLabel* state, const QString& path,
                             const QString& name) {

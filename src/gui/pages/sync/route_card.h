@@ -20,6 +20,14 @@ public:
     // No profile to show: the guidance, why the profiles could not be read
     // (`problem`, may be empty) and the data folder with a button opening it.
     void show_guidance(const QString& problem, const QString& data_folder);
+
+protected:
+    // Heading colours follow the theme.
+    void changeEvent(QEvent* event) override;
+
+private:
+    std::optional<SyncProfile> shown_;
+    bool redraw_queued_ = false;
 };
 
 // The tag of an endpoint kind ("로컬", "SSH", ...).
