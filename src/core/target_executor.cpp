@@ -274,7 +274,10 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
         const int count = static_cast<int>(actions.size());
         run_.progress.target_started(index_, count);
         if (count == 0) {
-            result.status = result.errors == 0 ? "success" : "partial";
+            // Errors and nothing done is a failure, not a partial success.
+        const bool did_something = std::any_of(actions.begin(), actions.end(),
+                                               [](const SyncAction& a) { return a.status == ActionStatus::DONE; });
+        result.status = result.errors == 0 ? "success" : did_something ? "partial" : "failed";
             // In two-way runs "nothing to do" is an agreement too: without it
             // stored, a pair made equal by hand reads as a first run every
             // time (a deletion comes back from the other side) and rows of
@@ -372,13 +375,22 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
                 ++result.errors;
                 result.error_messages.push_back(
                     fmt::format("{}: {}", action.file_path(), action.error_message.value_or("")));
+                if (action.action_type != ActionType::DELETE) {
+                    // Deletions record their own failures; a failed copy is
+                    // kept too, so that the run's detail can say why.
+                    run_.record(std::string(action.file_path()), action.action_type, "failed", index_,
+                                action.file_size(), action.error_message);
+                }
                 break;
             case ActionStatus::PENDING:
             case ActionStatus::IN_PROGRESS:
                 break;
             }
         }
-        result.status = result.errors == 0 ? "success" : "partial";
+        // Errors and nothing done is a failure, not a partial success.
+        const bool did_something = std::any_of(actions.begin(), actions.end(),
+                                               [](const SyncAction& a) { return a.status == ActionStatus::DONE; });
+        result.status = result.errors == 0 ? "success" : did_something ? "partial" : "failed";
 
         try {
             save_agreed_state(actions, written);

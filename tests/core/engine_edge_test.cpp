@@ -284,7 +284,8 @@ TEST_F(EngineTest, NotFoundFromTheTargetSideFailsTheFileWhenTheSourceReadsFine) 
     const TargetResult& r = result.target_results.at(0);
     EXPECT_EQ(r.errors, 1);
     EXPECT_EQ(r.files_skipped, 0);
-    EXPECT_EQ(r.status, "partial");
+    // Nothing done and an error: the target failed, it did not partly succeed.
+    EXPECT_EQ(r.status, "failed");
     ASSERT_EQ(r.error_messages.size(), 1u);
     EXPECT_THAT(r.error_messages[0], HasSubstr("No such file"));
     EXPECT_THAT(r.error_messages[0], ::testing::Not(HasSubstr("source unreadable")));
