@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
@@ -142,6 +143,75 @@ int write_screenshots(const std::string& dir) {
             scroll->verticalScrollBar()->setValue(0);
         }
     }
+
+    // The run states of the sync page, each in every look: running, stopping
+    // (held until its engine ends), stopped, and failed.
+    const auto shoot = [&](const char* state) {
+        for (const Look& look : {Look{"ko", gui::Mode::Light, "ko-light"}, Look{"ko", gui::Mode::Dark, "ko-dark"},
+                                 Look{"en", gui::Mode::Light, "en-light"}, Look{"en", gui::Mode::Dark, "en-dark"}}) {
+            gui::switch_language(look.lang);
+            gui::Theme::instance().set_mode(look.mode);
+            QTest::qWait(120);
+            const QString path = QString::fromStdString(dir) +
+                                 QStringLiteral("/sync-%1-%2.png").arg(QLatin1String(state), QLatin1String(look.suffix));
+            if (!window.grab().save(path)) {
+                rc = 1;
+            } else {
+                std::printf("%s\n", path.toLocal8Bit().constData());
+            }
+        }
+    };
+    const fs::path demo = fs::path(app.config_store().data_dir()).parent_path() / "demo";
+    SyncProfile big;
+    big.name = "사진 보관";
+    big.source.path = (demo / "Camera").string();
+    fs::create_directories(big.source.path);
+    for (int i = 0; i < 30; ++i) {
+        std::ofstream(fs::path(big.source.path) / ("IMG_" + std::to_string(1000 + i) + ".jpg"))
+            << std::string(256 * 1024, 'p');
+    }
+    SyncEndpoint archive;
+    archive.path = (demo / "Archive").string();
+    big.targets.push_back(archive);
+    big.bandwidth_limit = 1;
+    app.config_store().save_profile(big);
+    SyncProfile broken;
+    broken.name = "USB 백업";
+    broken.source.path = (demo / "Documents").string();
+    SyncEndpoint usb_file;
+    usb_file.path = (demo / "not-a-folder").string();
+    std::ofstream(usb_file.path) << "a file where the backup folder should be";
+    broken.targets.push_back(usb_file);
+    app.config_store().save_profile(broken);
+
+    window.show_page(QStringLiteral("sync"));
+    auto* sync = static_cast<gui::SyncPage*>(window.page(QStringLiteral("sync")));
+    sync->refresh_profiles();
+    auto* box = sync->findChild<QComboBox*>(QStringLiteral("profileBox"));
+    auto* start = sync->findChild<QPushButton*>(QStringLiteral("startButton"));
+    const auto choose = [&](const SyncProfile& p) {
+        const int index = box->findData(QString::fromStdString(p.id));
+        box->setCurrentIndex(index);
+        Q_EMIT box->activated(index);
+    };
+    choose(big);
+    start->click();
+    (void)QTest::qWaitFor([&] { return app.is_running(big.id); }, 5000);
+    QTest::qWait(2500);
+    shoot("running");
+    QSignalSpy stopped(sync, &gui::SyncPage::run_finished);
+    start->click();
+    shoot("stopping");
+    (void)QTest::qWaitFor([&] { return stopped.count() > 0; }, 30000);
+    QTest::qWait(300);
+    shoot("stopped");
+    choose(broken);
+    QSignalSpy failed(sync, &gui::SyncPage::run_finished);
+    start->click();
+    (void)QTest::qWaitFor([&] { return failed.count() > 0; }, 30000);
+    QTest::qWait(300);
+    shoot("failed");
+
     window.cleanup_events();
     app.shutdown();
     return rc;

@@ -113,6 +113,7 @@ protected:
         QLabel* l = find<QLabel>(name);
         return l ? l->text() : QStringLiteral("<missing %1>").arg(name);
     }
+    QString headline() const { return find<ElidedLabel>(QStringLiteral("runHeadline"))->full_text(); }
     QPushButton* start_button() const { return find<QPushButton>(QStringLiteral("startButton")); }
     QString log_text() const { return find<QPlainTextEdit>(QStringLiteral("syncLog"))->toPlainText(); }
     void select(const SyncProfile& p) {
@@ -234,19 +235,19 @@ TEST_F(SyncPageTest, EveryEndIsToldAlikeEverywhere) {
             EXPECT_EQ(start_button()->text(), tr_key("run.stopping"));
             EXPECT_FALSE(start_button()->isEnabled());
             QTest::mouseClick(start_button(), Qt::LeftButton);
-            EXPECT_EQ(label(QStringLiteral("runHeadline")), tr_key("run.stopping"));
+            EXPECT_EQ(headline(), tr_key("run.stopping"));
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 30000));
         ASSERT_TRUE(test::eventually([&] { return !app_->is_running(profile.id); }));
 
-        const QString headline = label(QStringLiteral("runHeadline"));
-        EXPECT_TRUE(headline.startsWith(c.headline(profile))) << headline.toStdString() << " / " << log_text().toStdString();
-        EXPECT_EQ(label(QStringLiteral("currentFile")), headline);
+        const QString shown = headline();
+        EXPECT_TRUE(shown.startsWith(c.headline(profile))) << shown.toStdString() << " / " << log_text().toStdString();
+        EXPECT_EQ(label(QStringLiteral("currentFile")), shown);
         EXPECT_EQ(find<QLabel>(QStringLiteral("runHeadline"))->property("tone").toString(), c.tone);
         EXPECT_EQ(start_button()->text(), tr_key("sync.start"));
         EXPECT_TRUE(start_button()->isEnabled());
         const QString status_bar = window_->findChild<QLabel*>(QStringLiteral("statusText"))->text();
-        EXPECT_TRUE(status_bar.startsWith(QString::fromStdString(profile.name) + QStringLiteral(": ") + headline.left(20)))
+        EXPECT_TRUE(status_bar.startsWith(QString::fromStdString(profile.name) + QStringLiteral(": ") + shown.left(20)))
             << status_bar.toStdString();
         const QString target_row = label(QStringLiteral("targetStatus0"));
         if (c.stop) {
@@ -294,24 +295,24 @@ TEST_F(SyncPageTest, TheCardsBelongToTheChosenProfile) {
     QSignalSpy finished(page_, &SyncPage::run_finished);
     QTest::mouseClick(start_button(), Qt::LeftButton);
     ASSERT_TRUE(test::eventually([&] { return finished.count() == 1; }));
-    EXPECT_EQ(label(QStringLiteral("runHeadline")), text("run.done", {{"copied", 4}}));
+    EXPECT_EQ(headline(), text("run.done", {{"copied", 4}}));
 
     // A profile that never ran shows nothing of the other's run.
     select(never);
-    EXPECT_EQ(label(QStringLiteral("runHeadline")), tr_key("sync.waiting"));
+    EXPECT_EQ(headline(), tr_key("sync.waiting"));
     EXPECT_EQ(label(QStringLiteral("tile_copied")), QStringLiteral("0"));
     EXPECT_EQ(label(QStringLiteral("lastResultEmpty")), tr_key("log.no_history"));
     EXPECT_EQ(label(QStringLiteral("targetStatus0")).trimmed(), tr_key("sync.waiting"));
 
     // Back to the first: its last run again.
     select(first);
-    EXPECT_EQ(label(QStringLiteral("runHeadline")), text("run.done", {{"copied", 4}}));
+    EXPECT_EQ(headline(), text("run.done", {{"copied", 4}}));
 
     // A run of another profile started by the tray is named, not drawn as this one's.
     app_->run_quick_sync(slow.id);
     ASSERT_TRUE(test::eventually([&] { return !label(QStringLiteral("otherProfileRun")).isEmpty(); }));
     EXPECT_TRUE(label(QStringLiteral("otherProfileRun")).contains(QStringLiteral("slow")));
-    EXPECT_EQ(label(QStringLiteral("runHeadline")), text("run.done", {{"copied", 4}}));
+    EXPECT_EQ(headline(), text("run.done", {{"copied", 4}}));
     EXPECT_TRUE(start_button()->isEnabled());
     EXPECT_EQ(start_button()->text(), tr_key("sync.start"));
     // Choosing it follows that run, stop button included.
@@ -321,7 +322,7 @@ TEST_F(SyncPageTest, TheCardsBelongToTheChosenProfile) {
     QTest::mouseClick(start_button(), Qt::LeftButton);
     ASSERT_TRUE(test::eventually([&] { return !app_->is_running(slow.id); }));
     ASSERT_TRUE(test::eventually([&] { return !page_->is_syncing(); }));
-    EXPECT_TRUE(label(QStringLiteral("runHeadline")).startsWith(tr_key("sync.cancelled")));
+    EXPECT_TRUE(headline().startsWith(tr_key("sync.cancelled")));
 }
 
 TEST_F(SyncPageTest, ARunStartedBeforeTheWindowOpenedIsFollowedToItsEnd) {
@@ -334,7 +335,7 @@ TEST_F(SyncPageTest, ARunStartedBeforeTheWindowOpenedIsFollowedToItsEnd) {
     EXPECT_EQ(start_button()->text(), tr_key("sync.stop"));
     QSignalSpy finished(page_, &SyncPage::run_finished);
     ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 30000));
-    EXPECT_EQ(label(QStringLiteral("runHeadline")), text("run.done", {{"copied", 6}}));
+    EXPECT_EQ(headline(), text("run.done", {{"copied", 6}}));
     EXPECT_EQ(label(QStringLiteral("tile_copied")), QStringLiteral("6"));
     ASSERT_TRUE(run.get().has_value());
 }

@@ -25,6 +25,7 @@
 #include "gui/pages/sync/stats_card.h"
 #include "gui/pages/sync/target_card.h"
 #include "gui/theme/theme.h"
+#include "gui/widgets/elided_label.h"
 #include "gui/widgets/sidebar.h"
 #include "services/app.h"
 
@@ -110,7 +111,10 @@ void SyncPage::build() {
     header_column->addLayout(profile_row);
 
     auto* run_row = new QHBoxLayout();
-    headline_ = sync::make_label(header, QString(), 12, true);
+    // A long failure reason is cut to the line; the whole of it is on the
+    // target row and in the tooltip.
+    headline_ = new ElidedLabel(header);
+    headline_->setFont(ui_font(12, true));
     headline_->setObjectName(QStringLiteral("runHeadline"));
     header_bar_ = new QProgressBar(header);
     header_bar_->setObjectName(QStringLiteral("headerBar"));
@@ -348,11 +352,13 @@ void SyncPage::draw_run() {
     targets_->show_run(run);
     stats_->show_run(run);
     if (run != nullptr && (run->active() || run->outcome != RunOutcome::NONE)) {
-        headline_->setText(progress_text(*run));
+        headline_->set_full_text(progress_text(*run));
+        headline_->setToolTip(headline_->full_text());
         sync::set_tone(headline_, outcome_tone(*run));
         header_bar_->setValue(static_cast<int>(run->fraction() * 1000));
     } else {
-        headline_->setText(profile_ ? text("sync.waiting") : QString());
+        headline_->set_full_text(profile_ ? text("sync.waiting") : QString());
+        headline_->setToolTip(QString());
         sync::set_tone(headline_, QStringLiteral("muted"));
         header_bar_->setValue(0);
     }

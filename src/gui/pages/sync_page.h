@@ -33,6 +33,7 @@ class App;
 
 namespace tw::gui {
 
+class ElidedLabel;
 class RunController;
 namespace sync {
 class ProgressCard;
@@ -95,7 +96,7 @@ private:
     QLabel* profile_caption_ = nullptr;
     QComboBox* profile_box_ = nullptr;
     QLabel* last_run_label_ = nullptr;
-    QLabel* headline_ = nullptr;
+    ElidedLabel* headline_ = nullptr;
     QProgressBar* header_bar_ = nullptr;
     sync::RouteCard* route_ = nullptr;
     sync::ProgressCard* progress_ = nullptr;

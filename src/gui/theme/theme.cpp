@@ -249,6 +249,8 @@ QPushButton[kind="primary"] { background: @ACCENT; color: white; border: none; b
 QPushButton[kind="primary"]:hover { background: @ACCENT_HOVER; }
 QPushButton[kind="danger"] { background: @DANGER; color: white; border: none; border-radius: 6px; padding: 6px 14px; }
 QPushButton[kind="danger"]:hover { background: #A93226; }
+QPushButton[kind="primary"]:focus, QPushButton[kind="danger"]:focus { border: 2px solid @TEXT_PRIMARY; padding: 4px 12px; }
+QPushButton[kind="primary"]:disabled, QPushButton[kind="danger"]:disabled { background: @TEXT_SECONDARY; color: @BG_CONTENT; }
 QPushButton[kind="outlined"] {
     background: transparent; color: @TEXT_PRIMARY; border: 1px solid @BORDER; border-radius: 6px; padding: 6px 14px;
 }
