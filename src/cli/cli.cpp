@@ -907,6 +907,9 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     app.add_flag("-v,--verbose", a.verbose, "상세 로그 출력");
     const std::string data_dir = platform::app_data_dir();
     app.footer(fmt::format(
+        "데스크톱 프로그램: 인자 없이, 또는 --minimized(알림 영역 아이콘으로만 시작) / --qt로 실행\n"
+        "  명령줄은 화면 없이 동작합니다 (위 명령, 또는 --cli).\n"
+        "\n"
         "데이터 폴더: {0} ($APPDATA/Tarnwick, APPDATA가 없으면 ~/Tarnwick)\n"
         "  프로필: {0}/profiles.json   로그: {0}/logs/tarnwick.log (JSON: tarnwick.jsonl)\n"
         "\n"

@@ -231,6 +231,7 @@ void MainWindow::show_run_status(const QString& profile_id) {
     if (run->active()) {
         set_status(text("run.status_running", {{"profile", name}, {"progress", progress_text(*run).toStdString()}}),
                    QStringLiteral("info"));
+        status_run_ = QString::fromStdString(run->profile_id);
         return;
     }
     QString level = outcome_tone(*run);
@@ -243,6 +244,7 @@ void MainWindow::show_run_status(const QString& profile_id) {
         outcome += QStringLiteral(" — ") + run->error;
     }
     set_status(text("run.status_ended", {{"profile", name}, {"outcome", outcome.toStdString()}}), level);
+    status_run_ = QString::fromStdString(run->profile_id);
 }
 
 void MainWindow::register_shortcuts() {
@@ -344,6 +346,7 @@ void MainWindow::set_status(const QString& status_text, const QString& level) {
                                     QStringLiteral("error")};
     const QString known = levels.contains(level) ? level : QString();
     status_ready_ = false;
+    status_run_.clear();
     status_text_->setText(status_text.left(STATUS_MAX_CHARS));
     // Info keeps the plain status colour; only its dot is coloured.
     status_dot_->setProperty("level", known);
@@ -362,6 +365,9 @@ void MainWindow::retranslate() {
     status_dot_->setAccessibleName(text("app.status_dot"));
     if (status_ready_) {
         set_ready_status();
+    } else if (!status_run_.isEmpty()) {
+        // A run's state is drawn again in the new language.
+        show_run_status(status_run_);
     }
     if (!current_.isEmpty()) {
         setWindowTitle(text("app.window_title", {{"page", page_title(current_).toStdString()}}));

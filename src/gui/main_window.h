@@ -120,6 +120,8 @@ private:
     QLabel* status_version_ = nullptr;
     // Whether the status shows the ready text, which follows the language.
     bool status_ready_ = true;
+    // The profile whose run the status bar shows; empty for any other text.
+    QString status_run_;
 
     QTimer poll_timer_;
     std::vector<std::pair<EventType, SubscriptionId>> subscriptions_;

@@ -316,6 +316,12 @@ TEST_F(MainWindowTest, RunEventsSetStatusAndBadges) {
     run(done);
     EXPECT_EQ(status_text(), QStringLiteral("문서: ✓ 완료 — 2개"));
     EXPECT_FALSE(sync_badge->isVisible());
+    // A run's state follows the language.
+    switch_language("en");
+    ASSERT_TRUE(test::eventually([&] { return status_text() == QStringLiteral("문서: ✓ Done — 2 files"); }))
+        << status_text().toStdString();
+    switch_language("ko");
+    ASSERT_TRUE(test::eventually([&] { return status_text() == QStringLiteral("문서: ✓ 완료 — 2개"); }));
 
     // A stop is never shown as done.
     progress::RunEnded stopped;
