@@ -14,13 +14,16 @@
 #include <QIcon>
 #include <QKeySequence>
 #include <QLabel>
+#include <QMessageBox>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include "gui/bridge/run_controller.h"
 #include "gui/i18n/language.h"
+#include "gui/dialogs/preview_dialog.h"
 #include "gui/pages/log_page.h"
+#include "gui/pages/profiles_page.h"
 #include "gui/pages/page.h"
 #include "gui/pages/sync_page.h"
 #include "gui/theme/theme.h"
@@ -99,6 +102,14 @@ MainWindow::MainWindow(App& app, MainWindowOptions options)
     subscribe_events();
     register_shortcuts();
 
+    // Help says where the program keeps its data and how to reach the
+    // command line. There are no payment details to show in this build, so
+    // the donation entry is not offered.
+    connect(this, &MainWindow::help_requested, this, &MainWindow::show_help);
+    if (auto* donate = sidebar_->findChild<QWidget*>(QStringLiteral("sidebarDonate"))) {
+        donate->hide();
+    }
+
     poll_timer_.setObjectName(QStringLiteral("eventPoll"));
     poll_timer_.setInterval(POLL_INTERVAL_MS);
     connect(&poll_timer_, &QTimer::timeout, this, &MainWindow::poll_events);
@@ -143,6 +154,7 @@ void MainWindow::build_layout() {
         Page* page = nullptr;
         if (key == QStringLiteral("sync")) {
             auto* sync = new SyncPage(stack_, app_, *runs_);
+            sync->open_preview = [this](QWidget* parent, const SyncProfile& p) { PreviewDialog::open_for(parent, p, app_); };
             connect(sync, &SyncPage::open_log, this, [this](const QString& execution_id) {
                 show_page(QStringLiteral("log"));
                 if (auto* log = dynamic_cast<LogPage*>(this->page(QStringLiteral("log")))) {
@@ -152,6 +164,8 @@ void MainWindow::build_layout() {
             page = sync;
         } else if (key == QStringLiteral("log")) {
             page = new LogPage(stack_, app_);
+        } else if (key == QStringLiteral("profiles")) {
+            page = new ProfilesPage(stack_, app_);
         } else {
             page = new PendingPage(stack_, key, QStringLiteral("nav.") + key);
         }
@@ -245,6 +259,19 @@ void MainWindow::show_run_status(const QString& profile_id) {
     }
     set_status(text("run.status_ended", {{"profile", name}, {"outcome", outcome.toStdString()}}), level);
     status_run_ = QString::fromStdString(run->profile_id);
+}
+
+void MainWindow::show_help() {
+    const std::string data = app_.config_store().data_dir();
+    auto* box = new QMessageBox(QMessageBox::Information, text("menu.help"),
+                                text("help.body", {{"version", version_.toStdString()},
+                                                   {"data", data},
+                                                   {"website", options_.website.toStdString()}}),
+                                QMessageBox::Close, this);
+    box->setObjectName(QStringLiteral("helpDialog"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void MainWindow::register_shortcuts() {

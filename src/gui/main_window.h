@@ -103,6 +103,7 @@ private:
     void poll_events();
     void set_ready_status();
     void show_run_status(const QString& profile_id);
+    void show_help();
 
     App& app_;
     const MainWindowOptions options_;

@@ -117,11 +117,13 @@ TEST_F(MainWindowTest, SidebarEntriesSwitchPagesAndHelpLeavesThePageOnScreen) {
     EXPECT_EQ(stack->currentWidget(), window_->page(QStringLiteral("settings")));
     EXPECT_EQ(window_->sidebar()->active(), QStringLiteral("help"));
 
-    // The donation entry asks for its dialog and changes no active entry.
-    QSignalSpy donate(window_.get(), &MainWindow::donate_requested);
-    QTest::mouseClick(find<QPushButton>("sidebarDonate"), Qt::LeftButton);
-    ASSERT_TRUE(test::eventually([&donate] { return donate.count() == 1; }));
-    EXPECT_EQ(window_->sidebar()->active(), QStringLiteral("help"));
+    // Help opens a box that says where the data is.
+    ASSERT_TRUE(test::eventually([this] { return window_->findChild<QMessageBox*>(QStringLiteral("helpDialog")); }));
+    auto* help_box = window_->findChild<QMessageBox*>(QStringLiteral("helpDialog"));
+    EXPECT_TRUE(help_box->text().contains(QString::fromStdString(app_->config_store().data_dir())));
+    help_box->close();
+    // With no payment details to show, the donation entry is not offered.
+    EXPECT_FALSE(find<QPushButton>("sidebarDonate")->isVisible());
 
     // An unknown key shows no page at all.
     window_->show_page(QStringLiteral("nowhere"));
@@ -166,9 +168,9 @@ TEST_F(MainWindowTest, LanguageSwitchRelabelsEveryVisibleText) {
     table.push_back({"status bar", [this] { return status_text(); }, "app.ready"});
     table.push_back({"window title", [this] { return window_->windowTitle(); }, "nav.sync",
                      QStringLiteral("Tarnwick — ")});
-    auto* notice = window_->page(QStringLiteral("profiles"))->findChild<EmptyState*>(QStringLiteral("pendingNotice"));
+    auto* notice = window_->page(QStringLiteral("filter"))->findChild<EmptyState*>(QStringLiteral("pendingNotice"));
     ASSERT_NE(notice, nullptr);
-    table.push_back({"pending page title", [notice] { return notice->title_label()->text(); }, "nav.profiles"});
+    table.push_back({"pending page title", [notice] { return notice->title_label()->text(); }, "nav.filter"});
     // The built pages, by the object names of their texts.
     const std::vector<std::tuple<const char*, const char*, const char*>> page_texts{
         {"sync", "pageTitle", "sync.title"},          {"sync", "startButton", "sync.start"},
