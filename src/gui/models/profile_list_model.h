@@ -1,0 +1,37 @@
+#pragma once
+
+// The stored profiles, one row each in stored order. Two profiles may share a
+// name, so each row also says where it copies from and to: the name, the
+// target kinds and the mode on the first line, the source folder and the
+// first active targets on the second. Interface thread only.
+
+#include <vector>
+
+#include <QAbstractListModel>
+
+#include "models/sync_profile.h"
+
+namespace tw::gui {
+
+class ProfileListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { IdRole = Qt::UserRole + 1, ActiveRole };
+
+    explicit ProfileListModel(QObject* parent = nullptr);
+
+    void set_profiles(std::vector<SyncProfile> profiles);
+    const std::vector<SyncProfile>& profiles() const { return profiles_; }
+    // The row of the profile with this id; -1 when none has it.
+    int row_of(const std::string& id) const;
+    // The two lines a row shows.
+    static QString row_text(const SyncProfile& profile);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+private:
+    std::vector<SyncProfile> profiles_;
+};
+
+}  // namespace tw::gui

@@ -1,0 +1,137 @@
+#pragma once
+
+// The profiles page: the stored profiles in a list, and an editor for one of
+// them (or a new one) with any number of targets of the six kinds. Save checks
+// every field first and saves nothing while one is wrong; the first error is
+// shown under the form and every wrong field is marked. After a save or a
+// delete the container's schedules and watches follow the stored profiles.
+// Deleting asks first. Filters and schedules are edited on their own pages
+// and kept as stored. Interface thread only.
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QFrame>
+#include <QString>
+
+#include "gui/forms/form_error.h"
+#include "gui/pages/page.h"
+#include "models/ssh_connection.h"
+#include "models/sync_profile.h"
+
+class QComboBox;
+class QCheckBox;
+class QLabel;
+class QListView;
+class QPushButton;
+class QVBoxLayout;
+
+namespace tw {
+class App;
+}
+
+namespace tw::gui {
+
+class EmptyState;
+class EndpointForm;
+class ProfileForm;
+class ProfileListModel;
+
+// One target on screen: its kind's tag, the enabled box, the remove button
+// and the kind's form. Keeps the endpoint it was loaded from, so that keys no
+// form shows survive a save.
+class TargetRow : public QFrame {
+    Q_OBJECT
+public:
+    TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<SSHConnection> connections);
+
+    EndpointForm* form() const { return form_; }
+    QCheckBox* enabled_box() const { return enabled_; }
+    QPushButton* remove_button() const { return remove_; }
+    // The loaded endpoint with the form's fields and the enabled flag on it.
+    SyncEndpoint endpoint() const;
+    void retranslate();
+
+Q_SIGNALS:
+    void remove_requested(TargetRow* row);
+
+private:
+    SyncEndpoint original_;
+    QLabel* tag_;
+    QLabel* summary_;
+    QCheckBox* enabled_;
+    QPushButton* remove_;
+    EndpointForm* form_;
+};
+
+class ProfilesPage : public Page {
+    Q_OBJECT
+public:
+    ProfilesPage(QWidget* parent, App& app);
+
+    // Rebuilds the list; a new, unsaved profile is reset, one being edited is kept.
+    void refresh() override;
+    // Saves the profile in the editor; false (nothing written) when a field
+    // is wrong or the store refused it.
+    bool save() override;
+    // Empties the editor for a new profile, with one empty local target row.
+    bool new_item() override;
+    void retranslate() override;
+
+    // Loads a stored profile into the editor; false when none has the id.
+    bool load_profile(const std::string& id);
+    // Asks, then deletes the profile being edited; false when nothing was
+    // edited, the answer was no, or the store failed.
+    bool delete_current();
+    // Adds an empty row of the kind at the end; none for SSH without any
+    // stored connection (the feedback says why).
+    TargetRow* add_target(EndpointType kind);
+
+    // The id of the stored profile in the editor; empty for a new one.
+    QString editing_id() const;
+    std::vector<TargetRow*> rows() const { return rows_; }
+    ProfileForm* form() const { return form_; }
+    // What the last save found wrong; empty after a good save.
+    const FormErrors& last_errors() const { return errors_; }
+
+    // The yes/no question before a delete; the message box by default.
+    std::function<bool(QWidget* parent, const QString& title, const QString& text)> ask_yes_no;
+
+private:
+    void build_layout();
+    void remove_row(TargetRow* row);
+    void clear_rows();
+    TargetRow* append_row(const SyncEndpoint& endpoint);
+    // The source/target checks the engine makes before a run, with its words.
+    void check_overlaps(const SyncProfile& profile, FormErrors& errors) const;
+    void show_errors(const FormErrors& errors);
+    void clear_marks();
+    void set_feedback(std::function<QString()> message, bool error);
+    void set_editing(std::optional<SyncProfile> profile);
+    void update_title();
+    void refresh_list();
+
+    App& app_;
+    std::optional<SyncProfile> editing_;
+    std::vector<TargetRow*> rows_;
+    FormErrors errors_;
+    std::function<QString()> feedback_;
+    bool feedback_error_ = false;
+
+    QLabel* title_;
+    QPushButton* new_button_;
+    ProfileListModel* model_;
+    QListView* list_;
+    EmptyState* empty_;
+    QLabel* form_title_;
+    ProfileForm* form_;
+    QLabel* targets_caption_;
+    QVBoxLayout* rows_layout_;
+    QComboBox* add_target_;
+    QLabel* feedback_label_;
+    QPushButton* save_;
+    QPushButton* delete_;
+};
+
+}  // namespace tw::gui
