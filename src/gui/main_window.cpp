@@ -36,16 +36,6 @@ namespace tw::gui {
 
 namespace {
 
-QString from_json_text(const EventData& data, const char* name) {
-    auto it = data.find(name);
-    return it != data.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
-}
-
-long long from_json_count(const EventData& data, const char* name) {
-    auto it = data.find(name);
-    return it != data.end() && it->is_number() ? it->get<long long>() : 0;
-}
-
 int clamp_count(long long n) { return n > 1'000'000 ? 1'000'000 : static_cast<int>(n); }
 
 }  // namespace
