@@ -484,5 +484,39 @@ TEST_F(ProfilesPageTest, TwoProfilesOfOneNameAreToldApartAndEachOpensItself) {
     }
 }
 
+TEST_F(ProfilesPageTest, ExportAndImportGoThroughThePorterAndSayWhatHappened) {
+    auto header = [this] { return page_->findChild<QLabel*>(QStringLiteral("profileHeaderFeedback"))->text(); };
+    int asked = 0;
+    const fs::path file = dir_.path() / "out" / "profiles.json";
+    page_->choose_export_path = [&](QWidget*) {
+        ++asked;
+        return q(file.string());
+    };
+    EXPECT_FALSE(page_->export_profiles());
+    EXPECT_EQ(header(), text("profile.export_empty"));
+    EXPECT_EQ(asked, 0);
+
+    for (const char* name : {"하나", "둘"}) {
+        fill_valid(name);
+        ASSERT_TRUE(page_->save()) << feedback().toStdString();
+    }
+    ASSERT_TRUE(page_->export_profiles());
+    EXPECT_EQ(header(), text("profile.export_ok", {{"n", 2}}));
+    EXPECT_EQ(ordered_json::parse(test::read_text(file))["profiles"].size(), 2U);
+
+    store().save_profiles({});
+    page_->refresh();
+    page_->choose_import_path = [&](QWidget*) { return q(file.string()); };
+    ASSERT_TRUE(page_->import_profiles());
+    EXPECT_EQ(header(), text("profile.import_ok", {{"imported", 2}, {"skipped", 0}}));
+    EXPECT_EQ(page_->findChild<QListView*>(QStringLiteral("profileList"))->model()->rowCount(), 2);
+    EXPECT_EQ(store().load_profiles().size(), 2U);
+
+    test::write_text(file, "not an export");
+    EXPECT_FALSE(page_->import_profiles());
+    EXPECT_TRUE(header().startsWith(text("common.error_prefix") + QStringLiteral(": "))) << header().toStdString();
+    EXPECT_EQ(store().load_profiles().size(), 2U);
+}
+
 }  // namespace
 }  // namespace tw::gui

@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -25,6 +26,7 @@
 #include "gui/widgets/empty_state.h"
 #include "platform/platform.h"
 #include "services/app.h"
+#include "services/profile_porter.h"
 #include "services/systemd_timers.h"
 #include "services/windows_task_scheduler.h"
 #include "utils/log.h"
@@ -96,6 +98,27 @@ void remove_os_task(const std::string& profile_id) {
     }
 }
 
+QString export_path_from_dialog(QWidget* parent) {
+    QFileDialog dialog(parent, text("profile.export_btn"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilters({QStringLiteral("Tarnwick Export (*.json)"), QStringLiteral("Encrypted (*.enc)")});
+    dialog.setDefaultSuffix(QStringLiteral("json"));
+    dialog.selectFile(QStringLiteral("tarnwick_profiles.json"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return QString();
+    }
+    return dialog.selectedFiles().constFirst();
+}
+
+QString import_path_from_dialog(QWidget* parent) {
+    return QFileDialog::getOpenFileName(parent, text("profile.import_btn"), QString(),
+                                        QStringLiteral("Tarnwick Export (*.json *.enc);;All (*)"));
+}
+
+QString error_text(const std::exception& e) {
+    return text("common.error_prefix") + QStringLiteral(": ") + QString::fromStdString(e.what());
+}
+
 }  // namespace
 
 TargetRow::TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<SSHConnection> connections)
@@ -151,7 +174,11 @@ void TargetRow::retranslate() {
 }
 
 ProfilesPage::ProfilesPage(QWidget* parent, App& app)
-    : Page(parent, QStringLiteral("profiles")), ask_yes_no(ask_with_message_box), app_(app) {
+    : Page(parent, QStringLiteral("profiles")),
+      ask_yes_no(ask_with_message_box),
+      choose_export_path(export_path_from_dialog),
+      choose_import_path(import_path_from_dialog),
+      app_(app) {
     build_layout();
     retranslate();
     refresh_list();
@@ -179,7 +206,20 @@ void ProfilesPage::build_layout() {
     title_ = new QLabel(content);
     title_->setObjectName(QStringLiteral("pageTitle"));
     header->addWidget(title_);
-    header->addStretch(1);
+    header_feedback_label_ = new QLabel(content);
+    header_feedback_label_->setObjectName(QStringLiteral("profileHeaderFeedback"));
+    header_feedback_label_->setTextFormat(Qt::PlainText);
+    header->addWidget(header_feedback_label_, 1);
+    import_ = new QPushButton(content);
+    import_->setObjectName(QStringLiteral("profileImport"));
+    import_->setMinimumHeight(32);
+    connect(import_, &QPushButton::clicked, this, [this] { import_profiles(); });
+    header->addWidget(import_);
+    export_ = new QPushButton(content);
+    export_->setObjectName(QStringLiteral("profileExport"));
+    export_->setMinimumHeight(32);
+    connect(export_, &QPushButton::clicked, this, [this] { export_profiles(); });
+    header->addWidget(export_);
     new_button_ = new QPushButton(content);
     new_button_->setObjectName(QStringLiteral("profileNew"));
     new_button_->setMinimumHeight(32);
@@ -565,6 +605,62 @@ bool ProfilesPage::delete_current() {
     return true;
 }
 
+bool ProfilesPage::export_profiles() {
+    std::vector<SyncProfile> stored;
+    try {
+        stored = app_.config_store().load_profiles();
+    } catch (const std::exception& e) {
+        set_header_feedback([msg = error_text(e)] { return msg; }, "ERROR");
+        return false;
+    }
+    if (stored.empty()) {
+        set_header_feedback([] { return text("profile.export_empty"); }, "ERROR");
+        return false;
+    }
+    const QString path = choose_export_path(this);
+    if (path.isEmpty()) {
+        return false;
+    }
+    try {
+        const int n = ProfilePorter(app_.config_store()).export_profiles({}, path.toStdString(), true);
+        set_header_feedback([n] { return text("profile.export_ok", {{"n", n}}); }, "SUCCESS");
+        return true;
+    } catch (const std::exception& e) {
+        set_header_feedback([msg = error_text(e)] { return msg; }, "ERROR");
+        return false;
+    }
+}
+
+bool ProfilesPage::import_profiles() {
+    const QString path = choose_import_path(this);
+    if (path.isEmpty()) {
+        return false;
+    }
+    ImportResult result;
+    try {
+        result = ProfilePorter(app_.config_store()).import_profiles(path.toStdString());
+    } catch (const std::exception& e) {
+        set_header_feedback([msg = error_text(e)] { return msg; }, "ERROR");
+        return false;
+    }
+    const QString problem =
+        result.problems.empty() ? QString() : QString::fromStdString(result.problems.front()).left(50);
+    set_header_feedback(
+        [result, problem] {
+            QString line = text("profile.import_ok", {{"imported", result.imported}, {"skipped", result.skipped}});
+            return problem.isEmpty() ? line : line + QStringLiteral(" | ") + problem;
+        },
+        problem.isEmpty() ? "SUCCESS" : "WARNING");
+    refresh_list();
+    return result.imported > 0;
+}
+
+void ProfilesPage::set_header_feedback(std::function<QString()> message, const char* tone) {
+    header_feedback_ = std::move(message);
+    header_feedback_label_->setText(header_feedback_ ? header_feedback_() : QString());
+    header_feedback_label_->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::instance().color(tone).name()));
+}
+
 QString ProfilesPage::editing_id() const { return editing_ ? QString::fromStdString(editing_->id) : QString(); }
 
 void ProfilesPage::set_editing(std::optional<SyncProfile> profile) {
@@ -588,6 +684,9 @@ void ProfilesPage::set_feedback(std::function<QString()> message, bool error) {
 void ProfilesPage::retranslate() {
     title_->setText(text("profile.title"));
     new_button_->setText(text("profile.new"));
+    import_->setText(text("profile.import_btn"));
+    export_->setText(text("profile.export_btn"));
+    header_feedback_label_->setText(header_feedback_ ? header_feedback_() : QString());
     empty_->set_texts(text("profile.no_profiles"), text("profile.empty_hint"), text("profile.new"));
     list_->setAccessibleName(text("profile.list"));
     targets_caption_->setText(text("profile.targets"));

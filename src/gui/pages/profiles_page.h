@@ -95,8 +95,20 @@ public:
     // What the last save found wrong; empty after a good save.
     const FormErrors& last_errors() const { return errors_; }
 
+    // Writes every stored profile, with the SSH connections they use, to a
+    // file the user chooses; the header says how many or why not. False when
+    // nothing was written.
+    bool export_profiles();
+    // Reads profiles from a file the user chooses (imported ones never
+    // replace stored ones); the header says how many came in and were skipped.
+    bool import_profiles();
+
     // The yes/no question before a delete; the message box by default.
     std::function<bool(QWidget* parent, const QString& title, const QString& text)> ask_yes_no;
+    // The export and import file choosers; an empty answer does nothing. The
+    // file dialogs by default.
+    std::function<QString(QWidget* parent)> choose_export_path;
+    std::function<QString(QWidget* parent)> choose_import_path;
 
 private:
     void build_layout();
@@ -108,6 +120,8 @@ private:
     void show_errors(const FormErrors& errors);
     void clear_marks();
     void set_feedback(std::function<QString()> message, bool error);
+    // The header's line, for export and import; `tone` is a colour name.
+    void set_header_feedback(std::function<QString()> message, const char* tone);
     void set_editing(std::optional<SyncProfile> profile);
     void update_title();
     void refresh_list();
@@ -118,9 +132,13 @@ private:
     FormErrors errors_;
     std::function<QString()> feedback_;
     bool feedback_error_ = false;
+    std::function<QString()> header_feedback_;
 
     QLabel* title_;
     QPushButton* new_button_;
+    QPushButton* import_;
+    QPushButton* export_;
+    QLabel* header_feedback_label_;
     ProfileListModel* model_;
     QListView* list_;
     EmptyState* empty_;
