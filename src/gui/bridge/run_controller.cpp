@@ -116,7 +116,7 @@ QString outcome_tone(const RunSnapshot& run) {
 }
 
 RunController::RunController(App& app, QObject* parent)
-    : QObject(parent), app_(app), bus_(EventBus::instance()), prompter_(std::make_shared<Prompter>()) {
+    : QObject(parent), app_(app), bus_(EventBus::instance()), prompter_(std::make_shared<Prompter>(&app)) {
     subscribe();
 }
 
@@ -147,7 +147,7 @@ RunController::~RunController() {
 }
 
 void RunController::set_prompter(std::shared_ptr<Prompter> prompter) {
-    prompter_ = prompter ? std::move(prompter) : std::make_shared<Prompter>();
+    prompter_ = prompter ? std::move(prompter) : std::make_shared<Prompter>(&app_);
 }
 
 void RunController::subscribe() {
@@ -567,6 +567,7 @@ bool RunController::ask_bulk_delete(const std::string& profile_id, const std::st
             bool yes = false;
             try {
                 const RunSnapshot* run = snapshot(profile_id);
+                prompter_->set_subject(profile_id);
                 yes = prompter_->allow_bulk_delete(dialog_parent_, run ? run->profile_name : QString(), count,
                                                    qstr(message));
             } catch (const std::exception& e) {
