@@ -11,6 +11,9 @@
 #include <vector>
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -21,6 +24,7 @@
 #include "eventually.h"
 #include "ftp_test_server.h"
 #include "gui/dialogs/remote_browser_dialog.h"
+#include "gui/i18n/language.h"
 #include "gui/models/remote_folder_model.h"
 #include "platform/platform.h"
 #include "sshd_harness.h"
@@ -205,6 +209,30 @@ TEST_F(RemoteBrowserSsh, ANewHostKeyIsStoredOnlyWhenAccepted) {
     EXPECT_TRUE(again.asked.empty());
 }
 
+// The window's own question: the fingerprint is in the box, and Enter (the
+// default answer) trusts nothing.
+TEST_F(RemoteBrowserSsh, TheHostKeyQuestionDefaultsToNo) {
+    QString asked;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box != nullptr && box->objectName() == QStringLiteral("hostKeyQuestion") && box->isVisible()) {
+                asked = box->text();
+                QTest::keyClick(box, Qt::Key_Return);
+                answer.stop();
+            }
+        }
+    });
+    answer.start(10);
+    auto d = RemoteBrowserDialog::for_ssh(nullptr, server_->connection(), "/");
+    d->show();
+    ASSERT_TRUE(settled(*d));
+    EXPECT_EQ(d->state(), State::FAILED);
+    EXPECT_NE(asked.toStdString().find(server_fingerprint()), std::string::npos) << asked.toStdString();
+    EXPECT_FALSE(host_stored());
+}
+
 TEST_F(RemoteBrowserSsh, AChangedHostKeyIsRefusedShowingBothFingerprints) {
     test::TempDir keys;
     const fs::path other = keys.path() / "other";
@@ -303,6 +331,45 @@ TEST(RemoteBrowserFtp, AnUntrustedCertificateIsAFailureNotAListing) {
     EXPECT_FALSE(d->connected());
     EXPECT_FALSE(child<QPushButton>(d.get(), "browserChoose")->isEnabled());
     EXPECT_TRUE(child<QLabel>(d.get(), "browserStatus")->text().contains(QStringLiteral("✕")));
+}
+
+// Every control has a name for tests and one a screen reader announces
+// (its caption where it shows one), in either language, switched live.
+TEST(RemoteBrowserTexts, EveryControlIsNamedAndFollowsTheLanguage) {
+    test::FtpTestServer server;
+    const FtpBrowseConfig config{.host = "127.0.0.1",
+                                 .port = QString::number(server.port()),
+                                 .username = QString::fromStdString(server.user()),
+                                 .password = QString::fromStdString(server.password()),
+                                 .tls = false};
+    auto d = RemoteBrowserDialog::for_ftp(nullptr, config, "/");
+    d->show();
+    ASSERT_TRUE(settled(*d));
+    for (const char* lang : {"en", "ko"}) {
+        switch_language(lang);
+        SCOPED_TRACE(lang);
+        // The language change reaches open widgets as posted events.
+        auto* choose = child<QPushButton>(d.get(), "browserChoose");
+        ASSERT_TRUE(test::eventually(
+            [&] { return choose->text() == QStringLiteral("✓ ") + text("common.select_this_folder"); }));
+        EXPECT_TRUE(d->windowTitle().startsWith(text("ssh.remote_browser")));
+        EXPECT_EQ(child<QPushButton>(d.get(), "browserChoose")->text(),
+                  QStringLiteral("✓ ") + text("common.select_this_folder"));
+        EXPECT_EQ(child<QPushButton>(d.get(), "browserParent")->text(), text("ssh.parent"));
+        for (QWidget* w : d->findChildren<QWidget*>()) {
+            const bool control = qobject_cast<QPushButton*>(w) != nullptr || qobject_cast<QLineEdit*>(w) != nullptr ||
+                                 qobject_cast<QListView*>(w) != nullptr;
+            if (!control) {
+                continue;
+            }
+            EXPECT_FALSE(w->objectName().isEmpty()) << w->metaObject()->className();
+            EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
+            auto* button = qobject_cast<QPushButton*>(w);
+            if (button != nullptr && button->text().size() > 1) {
+                EXPECT_EQ(button->accessibleName(), button->text()) << w->objectName().toStdString();
+            }
+        }
+    }
 }
 
 }  // namespace

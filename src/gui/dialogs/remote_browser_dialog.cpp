@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QFutureWatcher>
@@ -77,6 +78,19 @@ std::string ssh_home(SSHTransport& transport) {
     } catch (const std::exception&) {
     }
     return "/";
+}
+
+// The browser's own workers: a server that stops answering holds one until
+// its time-out, and must not hold up the rest of the window's background work
+// (the shared pool has one thread per core). Ends with the application,
+// after its last worker.
+QThreadPool& browser_pool() {
+    static QThreadPool* const pool = [] {
+        auto* created = new QThreadPool(QCoreApplication::instance());
+        created->setMaxThreadCount(8);
+        return created;
+    }();
+    return *pool;
 }
 
 }  // namespace
@@ -414,7 +428,7 @@ void RemoteBrowserDialog::run(std::function<T()> work, std::function<void(std::o
     });
     watcher->setFuture(promise->future());
     promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
+    browser_pool().start([promise, work = std::move(work)]() mutable {
         Outcome outcome;
         try {
             outcome.value = work();
@@ -438,7 +452,7 @@ void RemoteBrowserDialog::release_transport() {
     Transport transport = std::move(transport_);
     transport_.reset();
     // A server that no longer answers must not hold up the window.
-    QThreadPool::globalInstance()->start([transport = std::move(transport)]() mutable {
+    browser_pool().start([transport = std::move(transport)]() mutable {
         transport->disconnect();
         transport.reset();
     });
