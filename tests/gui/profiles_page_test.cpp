@@ -466,6 +466,7 @@ TEST_F(ProfilesPageTest, TwoProfilesOfOneNameAreToldApartAndEachOpensItself) {
         profiles[i].source.path = (dir_.path() / ("src" + std::to_string(i))).string();
         profiles[i].targets = {endpoint(EndpointType::LOCAL, (dir_.path() / ("dst" + std::to_string(i))).string())};
     }
+    profiles[1].last_sync_time = parse_local_iso("2026-03-04T05:06:00");
     store().save_profiles(profiles);
     page_->refresh();
     auto* list = page_->findChild<QListView*>(QStringLiteral("profileList"));
@@ -476,6 +477,8 @@ TEST_F(ProfilesPageTest, TwoProfilesOfOneNameAreToldApartAndEachOpensItself) {
     EXPECT_NE(first, second);
     EXPECT_TRUE(first.contains(q(profiles[0].source.path).right(20)));
     EXPECT_TRUE(second.contains(q(profiles[1].source.path).right(20)));
+    EXPECT_TRUE(first.endsWith(text("profile.no_sync_yet")));
+    EXPECT_TRUE(second.endsWith(text("run.last_sync", {{"when", "2026-03-04 05:06"}}))) << second.toStdString();
     for (int row = 0; row < 2; ++row) {
         const QRect rect = list->visualRect(list->model()->index(row, 0));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());

@@ -79,7 +79,14 @@ QString ProfileListModel::row_text(const SyncProfile& profile) {
     }
     const QString source = profile.source.path.empty() ? QStringLiteral("—") : last_chars(q(profile.source.path), 40);
     const QString second = QStringLiteral("    ") + source + QStringLiteral("  →  ") + where;
-    return first + QLatin1Char('\n') + second;
+    QString when = text("profile.no_sync_yet");
+    if (profile.last_sync_time) {
+        // YYYY-MM-DD HH:MM, in local time.
+        QString stamp = q(format_local_iso(*profile.last_sync_time)).left(16);
+        stamp.replace(QLatin1Char('T'), QLatin1Char(' '));
+        when = text("run.last_sync", {{"when", stamp.toStdString()}});
+    }
+    return first + QLatin1Char('\n') + second + QStringLiteral("\n    ") + when;
 }
 
 int ProfileListModel::rowCount(const QModelIndex& parent) const {

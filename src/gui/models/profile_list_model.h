@@ -3,7 +3,8 @@
 // The stored profiles, one row each in stored order. Two profiles may share a
 // name, so each row also says where it copies from and to: the name, the
 // target kinds and the mode on the first line, the source folder and the
-// first active targets on the second. Interface thread only.
+// first active targets on the second, the last sync on the third. Interface
+// thread only.
 
 #include <vector>
 
