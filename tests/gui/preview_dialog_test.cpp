@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QThreadPool>
@@ -366,6 +367,66 @@ TEST_F(PreviewDialogTest, TheBulkDeleteQuestionShowsTheListAndStillAsks) {
         EXPECT_EQ(listed, QStringList{QStringLiteral("gone.txt")});
         EXPECT_EQ(yes, answer);
     }
+}
+
+// From a run started in the window: the question the run asks about its
+// deletions lists that profile's deletions, and a no still holds them back.
+TEST_F(PreviewDialogTest, ARunsBulkDeleteQuestionListsItsOwnDeletions) {
+    SyncProfile p;
+    p.name = "mirror";
+    p.sync_mode = SyncMode::MIRROR;
+    p.source.path = (dir_.path() / "m-src").string();
+    SyncEndpoint target;
+    target.path = (dir_.path() / "m-dst").string();
+    p.targets.push_back(target);
+    test::write_text(fs::path(p.source.path) / "keep.txt", "k");
+    // More than ten files in all, or the share of deletions is not judged.
+    for (int i = 0; i < 12; ++i) {
+        test::write_text(fs::path(target.path) / fmt::format("old{:02}.txt", i), "old");
+    }
+    app_->config_store().save_profile(p);
+    window_ = std::make_unique<MainWindow>(*app_);
+    window_->show();
+    auto* page = static_cast<SyncPage*>(window_->page(QStringLiteral("sync")));
+
+    QStringList listed;
+    int step = 0;
+    QPointer<PreviewDialog> preview;
+    QTimer driver;
+    driver.setInterval(10);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* box = top_level<QMessageBox>(QStringLiteral("bulkDeleteQuestion"));
+        if (box == nullptr) {
+            return;
+        }
+        auto* list = box->findChild<QPushButton*>(QStringLiteral("bulkDeleteShowList"));
+        if (step == 0 && list == nullptr) {
+            box->button(QMessageBox::No)->click();  // no list offered: fail below, don't hang
+            step = -1;
+        } else if (step == 0) {
+            list->click();
+            step = 1;
+        } else if (step == 1 && (preview = box->findChild<PreviewDialog*>(QStringLiteral("previewDialog"))) &&
+                   !preview->is_analysing()) {
+            for (int row = 0; row < preview->model().rowCount(); ++row) {
+                listed << preview->model().index(row, PlanModel::PATH).data().toString();
+            }
+            preview->close();
+            box->button(QMessageBox::No)->click();
+            step = 2;
+        }
+    });
+    driver.start();
+    QSignalSpy finished(page, &SyncPage::run_finished);
+    QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("startButton")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 30000));
+    driver.stop();
+    EXPECT_EQ(step, 2);
+    EXPECT_EQ(listed.size(), 12);
+    EXPECT_TRUE(listed.contains(QStringLiteral("old00.txt")));
+    // The answer was no: every old file is still there.
+    EXPECT_TRUE(fs::exists(fs::path(target.path) / "old11.txt"));
+    EXPECT_TRUE(fs::exists(fs::path(target.path) / "keep.txt"));
 }
 
 // 100,000 planned actions: a model a view can show at once, whose filters
