@@ -193,13 +193,17 @@ TEST_F(RemoteBrowserSsh, ANewHostKeyIsStoredOnlyWhenAccepted) {
     EXPECT_EQ(refuse.asked[0].host.toStdString(), "[127.0.0.1]:" + std::to_string(server_->port()));
     EXPECT_FALSE(host_stored());
 
-    RecordingPrompter accept;
+    // Trying again asks again; accepted, the key is stored and listed.
     {
-        auto d = RemoteBrowserDialog::for_ssh(nullptr, server_->connection(), "/", accept.prompter());
+        auto d = RemoteBrowserDialog::for_ssh(nullptr, server_->connection(), "/", refuse.prompter());
         ASSERT_TRUE(settled(*d));
-        EXPECT_EQ(d->state(), State::READY) << d->message().toStdString();
+        ASSERT_EQ(d->state(), State::FAILED);
+        refuse.answer = true;
+        QTest::mouseClick(child<QPushButton>(d.get(), "browserRefresh"), Qt::LeftButton);
+        ASSERT_TRUE(test::eventually([&] { return d->state() == State::READY; })) << d->message().toStdString();
+        EXPECT_GT(d->model()->rowCount(), 0);
     }
-    EXPECT_EQ(accept.asked.size(), 1u);
+    EXPECT_EQ(refuse.asked.size(), 3u);
     EXPECT_NE(slurp(known_hosts()).find(server_->known_hosts_line()), std::string::npos);
 
     RecordingPrompter again;

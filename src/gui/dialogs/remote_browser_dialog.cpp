@@ -379,7 +379,7 @@ void RemoteBrowserDialog::set_state(State state) {
     const bool online = transport_ != nullptr;
     parent_button_->setEnabled(online && path_ != QStringLiteral("/") && !path_.isEmpty());
     root_button_->setEnabled(online);
-    refresh_button_->setEnabled(online);
+    refresh_button_->setEnabled(online || state == State::FAILED);
     new_folder_button_->setEnabled(online);
     create_button_->setEnabled(online);
     choose_button_->setEnabled(state == State::READY);
@@ -617,7 +617,14 @@ void RemoteBrowserDialog::go_parent() {
     browse(up.isEmpty() ? QStringLiteral("/") : up);
 }
 
-void RemoteBrowserDialog::refresh() { browse(path_); }
+void RemoteBrowserDialog::refresh() {
+    if (transport_) {
+        browse(path_);
+    } else if (state_ == State::FAILED && !closed_) {
+        // Not connected: try again (a refused host key is asked about anew).
+        start();
+    }
+}
 
 // ------------------------------------------------------------------ new folder
 

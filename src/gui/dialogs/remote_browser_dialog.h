@@ -94,6 +94,8 @@ public:
     // Lists `path` (absolute) while connected.
     void browse(const QString& path);
     void go_parent();
+    // Lists the current folder again; after a failed connection, connects
+    // again.
     void refresh();
     // Makes `name` in the current folder; a bad name is refused in the
     // new-folder row's message without asking the server.
