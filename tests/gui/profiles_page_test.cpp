@@ -21,6 +21,9 @@
 
 #include "credentials/credential_store.h"
 #include "data/config_store.h"
+#include "eventually.h"
+#include "ftp_test_server.h"
+#include "gui/dialogs/remote_browser_dialog.h"
 #include "gui/forms/endpoint_form.h"
 #include "gui/forms/profile_form.h"
 #include "gui/i18n/language.h"
@@ -519,6 +522,45 @@ TEST_F(ProfilesPageTest, ExportAndImportGoThroughThePorterAndSayWhatHappened) {
     EXPECT_FALSE(page_->import_profiles());
     EXPECT_TRUE(header().startsWith(text("common.error_prefix") + QStringLiteral(": "))) << header().toStdString();
     EXPECT_EQ(store().load_profiles().size(), 2U);
+}
+
+// The FTP row's folder button browses the test server; the folder chosen
+// there becomes the row's path and is what the save stores.
+TEST_F(ProfilesPageTest, FtpFolderPickedInTheBrowserIsTheSavedPath) {
+    fill_valid("FTP");
+    TargetRow* row = page_->add_target(EndpointType::FTP);
+    auto* browse = row->form()->findChild<QPushButton*>(QStringLiteral("remoteBrowse"));
+    ASSERT_NE(browse, nullptr);
+    QTest::mouseClick(browse, Qt::LeftButton);  // no host yet
+    EXPECT_EQ(page_->browser(), nullptr);
+    EXPECT_EQ(feedback(), text("error.no_host"));
+
+    test::FtpTestServer server;
+    fs::create_directories(server.root() / "incoming");
+    row_edit(row, "ftpHost")->setText(QStringLiteral("127.0.0.1"));
+    row_edit(row, "ftpPort")->setText(QString::number(server.port()));
+    row_edit(row, "ftpUser")->setText(q(server.user()));
+    row_edit(row, "ftpPassword")->setText(q(server.password()));
+    QTest::mouseClick(browse, Qt::LeftButton);
+    RemoteBrowserDialog* d = page_->browser();
+    ASSERT_NE(d, nullptr);
+    auto settled = [d] {
+        return test::eventually([d] { return d->state() == RemoteBrowserDialog::State::READY; });
+    };
+    ASSERT_TRUE(settled()) << d->message().toStdString();
+    d->browse(QStringLiteral("/incoming"));
+    ASSERT_TRUE(settled()) << d->message().toStdString();
+    QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("browserChoose")), Qt::LeftButton);
+    ASSERT_TRUE(test::eventually([this] { return page_->browser() == nullptr; }));
+    EXPECT_EQ(row_edit(row, "ftpPath")->text(), QStringLiteral("/incoming"));
+    EXPECT_EQ(feedback(), text("profile.remote_selected", {{"path", "/incoming"}}));
+
+    ASSERT_TRUE(page_->save()) << feedback().toStdString();
+    const auto saved = store().get_profile(page_->editing_id().toStdString());
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->targets.size(), 2U);
+    EXPECT_EQ(saved->targets[1].path, "/incoming");
+    EXPECT_EQ(saved->targets[1].cloud_config["port"], std::to_string(server.port()));
 }
 
 }  // namespace

@@ -240,6 +240,13 @@ EndpointForm::EndpointForm(QWidget* parent, EndpointType kind, std::vector<SSHCo
         });
         grid->addWidget(browse_, 0, 2);
     }
+    if (kind == EndpointType::SSH || kind == EndpointType::FTP) {
+        remote_browse_ = new QPushButton(this);
+        remote_browse_->setObjectName(QStringLiteral("remoteBrowse"));
+        remote_browse_->setMinimumHeight(28);
+        connect(remote_browse_, &QPushButton::clicked, this, &EndpointForm::browse_requested);
+        grid->addWidget(remote_browse_, kind == EndpointType::SSH ? line + 1 : line, 1, Qt::AlignLeft);
+    }
     if (kind == EndpointType::SSH) {
         connection_caption_ = new QLabel(this);
         connection_caption_->setObjectName(QStringLiteral("sshConnectionCaption"));
@@ -439,6 +446,14 @@ QString EndpointForm::summary() const {
     return QString();
 }
 
+void EndpointForm::set_path(const QString& path) {
+    for (const auto& row : rows_) {
+        if (row->edit != nullptr && row->spec.config_key == nullptr) {
+            row->edit->setText(path);
+        }
+    }
+}
+
 QWidget* EndpointForm::field(const QString& object_name) const {
     for (const auto& row : rows_) {
         if (row->widget()->objectName() == object_name) {
@@ -467,6 +482,9 @@ void EndpointForm::retranslate() {
     }
     if (browse_ != nullptr) {
         browse_->setText(text("common.browse"));
+    }
+    if (remote_browse_ != nullptr) {
+        remote_browse_->setText(text("common.select_folder"));
     }
 }
 

@@ -45,6 +45,9 @@ public:
     QString summary() const;
     void retranslate();
 
+    // Puts a folder picked elsewhere (a remote browser) into the path field.
+    void set_path(const QString& path);
+
     // The field with this objectName, for the page to mark it and for tests.
     QWidget* field(const QString& object_name) const;
 
@@ -55,6 +58,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The SSH or FTP form's remote folder button was pressed.
+    void browse_requested();
 
 private:
     struct Row;
@@ -64,6 +69,7 @@ private:
     QComboBox* connection_ = nullptr;
     QLabel* connection_caption_ = nullptr;
     QPushButton* browse_ = nullptr;
+    QPushButton* remote_browse_ = nullptr;
 };
 
 }  // namespace tw::gui

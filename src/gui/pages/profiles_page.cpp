@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -18,6 +19,7 @@
 
 #include "core/folder_overlap.h"
 #include "data/config_store.h"
+#include "gui/dialogs/remote_browser_dialog.h"
 #include "gui/forms/endpoint_form.h"
 #include "gui/forms/profile_form.h"
 #include "gui/i18n/language.h"
@@ -184,6 +186,8 @@ ProfilesPage::ProfilesPage(QWidget* parent, App& app)
     refresh_list();
     new_item();
 }
+
+ProfilesPage::~ProfilesPage() = default;
 
 void ProfilesPage::build_layout() {
     auto* outer = new QVBoxLayout(this);
@@ -409,9 +413,64 @@ TargetRow* ProfilesPage::append_row(const SyncEndpoint& endpoint) {
     }
     auto* row = new TargetRow(form_, endpoint, std::move(connections));
     connect(row, &TargetRow::remove_requested, this, &ProfilesPage::remove_row);
+    connect(row->form(), &EndpointForm::browse_requested, this, [this, row] { browse_remote(row); });
     rows_layout_->addWidget(row);
     rows_.push_back(row);
     return row;
+}
+
+RemoteBrowserDialog* ProfilesPage::browse_remote(TargetRow* row) {
+    if (browser_) {
+        return nullptr;
+    }
+    SyncEndpoint endpoint;
+    row->form()->store(endpoint);
+    const QString initial = QString::fromStdString(endpoint.path);
+    const auto config_text = [&endpoint](const char* key) {
+        const auto it = endpoint.cloud_config.find(key);
+        return it != endpoint.cloud_config.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                                                    : QString();
+    };
+    try {
+        if (endpoint.type == EndpointType::FTP) {
+            if (config_text("host").isEmpty()) {
+                set_feedback([] { return text("error.no_host"); }, true);
+                return nullptr;
+            }
+            FtpBrowseConfig config{config_text("host"), config_text("port"), config_text("username"),
+                                   config_text("password"), endpoint.cloud_config.value("tls", false)};
+            browser_ = RemoteBrowserDialog::for_ftp(this, config, initial);
+        } else if (endpoint.type == EndpointType::SSH) {
+            std::optional<SSHConnection> connection;
+            if (endpoint.connection_id) {
+                connection = app_.config_store().get_ssh_connection(*endpoint.connection_id);
+            }
+            if (!connection) {
+                set_feedback([] { return text("error.no_ssh"); }, true);
+                return nullptr;
+            }
+            browser_ = RemoteBrowserDialog::for_ssh(this, *connection, initial);
+        } else {
+            return nullptr;
+        }
+    } catch (const std::exception& e) {
+        const QString msg = QString::fromStdString(e.what()).left(60);
+        set_feedback([msg] { return QStringLiteral("Remote browse error: ") + msg; }, true);
+        return nullptr;
+    }
+    // Opened without a nested event loop; the answer comes back on finished.
+    QPointer<TargetRow> target(row);
+    connect(browser_.get(), &QDialog::finished, this, [this, target] {
+        const std::optional<QString> chosen = browser_->selected_path();
+        browser_.release()->deleteLater();
+        if (chosen && target) {
+            target->form()->set_path(*chosen);
+            const std::string path = chosen->toStdString();
+            set_feedback([path] { return text("profile.remote_selected", {{"path", path}}); }, false);
+        }
+    });
+    browser_->open();
+    return browser_.get();
 }
 
 void ProfilesPage::remove_row(TargetRow* row) {

@@ -9,6 +9,7 @@
 // and kept as stored. Interface thread only.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,7 @@ class EmptyState;
 class EndpointForm;
 class ProfileForm;
 class ProfileListModel;
+class RemoteBrowserDialog;
 
 // One target on screen: its kind's tag, the enabled box, the remove button
 // and the kind's form. Keeps the endpoint it was loaded from, so that keys no
@@ -69,6 +71,7 @@ class ProfilesPage : public Page {
     Q_OBJECT
 public:
     ProfilesPage(QWidget* parent, App& app);
+    ~ProfilesPage() override;
 
     // Rebuilds the list; a new, unsaved profile is reset, one being edited is kept.
     void refresh() override;
@@ -84,6 +87,13 @@ public:
     // Asks, then deletes the profile being edited; false when nothing was
     // edited, the answer was no, or the store failed.
     bool delete_current();
+    // Opens the remote folder browser for an SSH or FTP row; a chosen folder
+    // becomes the row's path. Returns the dialog, or null (the feedback says
+    // why) without a host or an SSH connection.
+    RemoteBrowserDialog* browse_remote(TargetRow* row);
+    // The remote folder browser while it is open.
+    RemoteBrowserDialog* browser() const { return browser_.get(); }
+
     // Adds an empty row of the kind at the end; none for SSH without any
     // stored connection (the feedback says why).
     TargetRow* add_target(EndpointType kind);
@@ -127,6 +137,7 @@ private:
     void refresh_list();
 
     App& app_;
+    std::unique_ptr<RemoteBrowserDialog> browser_;
     std::optional<SyncProfile> editing_;
     std::vector<TargetRow*> rows_;
     FormErrors errors_;
