@@ -10,6 +10,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -225,6 +226,16 @@ TEST_F(PreviewDialogTest, CountsAndListsEveryKindOfARealTree) {
     EXPECT_FALSE(model->setData(choice, QStringLiteral("whoever")));
     EXPECT_TRUE(model->setData(choice, QStringLiteral("target_wins")));
     EXPECT_EQ(choice.data().toString(), tr_key("preview.resolution.target_wins"));
+    // In the list: the choice's box, answered with the keyboard.
+    view->setCurrentIndex(choice);
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_F2);
+    auto* box = view->findChild<QComboBox*>(QStringLiteral("resolutionBox"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->currentData().toString(), QStringLiteral("target_wins"));
+    box->setCurrentIndex(box->findData(QStringLiteral("skip")));
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(test::eventually([&] { return choice.data().toString() == tr_key("preview.resolution.skip"); }));
 
     // Every widget is named for tests and for a screen reader.
     for (QPushButton* b : dialog->findChildren<QPushButton*>()) {

@@ -60,6 +60,11 @@ public:
         for (const char* value : PlanModel::resolutions()) {
             box->addItem(PlanModel::resolution_text(QLatin1String(value)), QLatin1String(value));
         }
+        // A pick from the list is the answer; no need to leave the cell.
+        connect(box, &QComboBox::activated, this, [this, box] {
+            Q_EMIT const_cast<ResolutionDelegate*>(this)->commitData(box);
+            Q_EMIT const_cast<ResolutionDelegate*>(this)->closeEditor(box);
+        });
         return box;
     }
     void setEditorData(QWidget* editor, const QModelIndex& index) const override {
