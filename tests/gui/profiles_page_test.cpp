@@ -417,6 +417,15 @@ TEST_F(ProfilesPageTest, RemoteTargetsAreSavedWithSecretsEncryptedAndShownAgainA
     ASSERT_EQ(page_->rows().size(), 4U);
     TargetRow* ftp2 = page_->rows()[1];
     EXPECT_EQ(ftp2->form()->kind(), EndpointType::FTP);
+    // A stored service row starts closed, its summary saying where it points.
+    auto* toggle = ftp2->findChild<QPushButton*>(QStringLiteral("targetToggle"));
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_FALSE(ftp2->is_open());
+    EXPECT_EQ(toggle->text(), text("cloud.expand"));
+    EXPECT_EQ(ftp2->findChild<QLabel*>(QStringLiteral("targetSummary"))->text(), QStringLiteral("127.0.0.1/data [TLS]"));
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(ftp2->is_open());
+    EXPECT_EQ(toggle->text(), text("cloud.collapse"));
     EXPECT_EQ(row_edit(ftp2, "ftpPath")->text(), QStringLiteral("/data"));
     EXPECT_EQ(row_edit(ftp2, "ftpPassword")->text(), QStringLiteral("ftp-plain-secret"));
     EXPECT_EQ(row_edit(ftp2, "ftpPassword")->echoMode(), QLineEdit::Password);

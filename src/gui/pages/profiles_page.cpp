@@ -123,7 +123,8 @@ QString error_text(const std::exception& e) {
 
 }  // namespace
 
-TargetRow::TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<SSHConnection> connections)
+TargetRow::TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<SSHConnection> connections,
+                     bool open)
     : QFrame(parent), original_(endpoint) {
     setObjectName(QStringLiteral("targetRow"));
     setProperty("innerCard", true);
@@ -148,6 +149,13 @@ TargetRow::TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<
     connect(remove_, &QPushButton::clicked, this, [this] { Q_EMIT remove_requested(this); });
     head->addWidget(tag_);
     head->addWidget(summary_, 1);
+    if (endpoint.type != EndpointType::LOCAL && endpoint.type != EndpointType::SSH) {
+        toggle_ = new QPushButton(this);
+        toggle_->setObjectName(QStringLiteral("targetToggle"));
+        toggle_->setMinimumHeight(26);
+        connect(toggle_, &QPushButton::clicked, this, [this] { set_open(!is_open()); });
+        head->addWidget(toggle_);
+    }
     head->addWidget(enabled_);
     head->addWidget(remove_);
     column->addLayout(head);
@@ -155,7 +163,18 @@ TargetRow::TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<
     form_->load(endpoint);
     column->addWidget(form_);
     connect(form_, &EndpointForm::changed, this, [this] { summary_->setText(form_->summary()); });
+    form_->setVisible(open || toggle_ == nullptr);
     retranslate();
+}
+
+bool TargetRow::is_open() const { return !form_->isHidden(); }
+
+void TargetRow::set_open(bool open) {
+    if (toggle_ == nullptr) {
+        return;
+    }
+    form_->setVisible(open);
+    toggle_->setText(text(open ? "cloud.collapse" : "cloud.expand"));
 }
 
 SyncEndpoint TargetRow::endpoint() const {
@@ -172,6 +191,9 @@ void TargetRow::retranslate() {
     enabled_->setAccessibleName(enabled_->text());
     remove_->setAccessibleName(text("profile.remove_target"));
     remove_->setToolTip(remove_->accessibleName());
+    if (toggle_ != nullptr) {
+        toggle_->setText(text(is_open() ? "cloud.collapse" : "cloud.expand"));
+    }
     form_->retranslate();
 }
 
@@ -357,7 +379,7 @@ bool ProfilesPage::new_item() {
     clear_marks();
     errors_.clear();
     set_feedback({}, false);
-    append_row(SyncEndpoint{});
+    append_row(SyncEndpoint{}, true);
     list_->clearSelection();
     return true;
 }
@@ -376,7 +398,7 @@ bool ProfilesPage::load_profile(const std::string& id) {
     form_->load(*profile);
     clear_rows();
     for (const SyncEndpoint& target : profile->targets) {
-        append_row(target);
+        append_row(target, false);
     }
     clear_marks();
     errors_.clear();
@@ -398,12 +420,12 @@ TargetRow* ProfilesPage::add_target(EndpointType kind) {
     }
     SyncEndpoint endpoint;
     endpoint.type = kind;
-    TargetRow* row = append_row(endpoint);
+    TargetRow* row = append_row(endpoint, true);
     row->form()->setFocus();
     return row;
 }
 
-TargetRow* ProfilesPage::append_row(const SyncEndpoint& endpoint) {
+TargetRow* ProfilesPage::append_row(const SyncEndpoint& endpoint, bool open) {
     std::vector<SSHConnection> connections;
     if (endpoint.type == EndpointType::SSH) {
         try {
@@ -411,7 +433,7 @@ TargetRow* ProfilesPage::append_row(const SyncEndpoint& endpoint) {
         } catch (const std::exception&) {
         }
     }
-    auto* row = new TargetRow(form_, endpoint, std::move(connections));
+    auto* row = new TargetRow(form_, endpoint, std::move(connections), open);
     connect(row, &TargetRow::remove_requested, this, &ProfilesPage::remove_row);
     connect(row->form(), &EndpointForm::browse_requested, this, [this, row] { browse_remote(row); });
     rows_layout_->addWidget(row);
@@ -601,6 +623,7 @@ void ProfilesPage::show_errors(const FormErrors& errors) {
     for (const FormError& e : errors) {
         QWidget* w = nullptr;
         if (e.row >= 0 && static_cast<std::size_t>(e.row) < rows_.size()) {
+            rows_[static_cast<std::size_t>(e.row)]->set_open(true);
             w = rows_[static_cast<std::size_t>(e.row)]->form()->field(e.field);
         } else {
             w = findChild<QWidget*>(e.field);

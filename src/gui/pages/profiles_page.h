@@ -46,10 +46,15 @@ class RemoteBrowserDialog;
 class TargetRow : public QFrame {
     Q_OBJECT
 public:
-    TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<SSHConnection> connections);
+    // A service row (FTP, S3, Rclone, WebDAV) shows its form when `open`,
+    // else only its summary until the toggle opens it.
+    TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<SSHConnection> connections, bool open);
 
     EndpointForm* form() const { return form_; }
     QCheckBox* enabled_box() const { return enabled_; }
+    // Shows or hides a service row's form (local and SSH rows always show it).
+    void set_open(bool open);
+    bool is_open() const;
     QPushButton* remove_button() const { return remove_; }
     // The loaded endpoint with the form's fields and the enabled flag on it.
     SyncEndpoint endpoint() const;
@@ -62,6 +67,7 @@ private:
     SyncEndpoint original_;
     QLabel* tag_;
     QLabel* summary_;
+    QPushButton* toggle_ = nullptr;
     QCheckBox* enabled_;
     QPushButton* remove_;
     EndpointForm* form_;
@@ -124,7 +130,7 @@ private:
     void build_layout();
     void remove_row(TargetRow* row);
     void clear_rows();
-    TargetRow* append_row(const SyncEndpoint& endpoint);
+    TargetRow* append_row(const SyncEndpoint& endpoint, bool open);
     // The source/target checks the engine makes before a run, with its words.
     void check_overlaps(const SyncProfile& profile, FormErrors& errors) const;
     void show_errors(const FormErrors& errors);
