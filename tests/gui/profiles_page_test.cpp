@@ -23,6 +23,7 @@
 #include "data/config_store.h"
 #include "eventually.h"
 #include "ftp_test_server.h"
+#include "sshd_harness.h"
 #include "gui/dialogs/remote_browser_dialog.h"
 #include "gui/forms/endpoint_form.h"
 #include "gui/forms/profile_form.h"
@@ -570,6 +571,53 @@ TEST_F(ProfilesPageTest, FtpFolderPickedInTheBrowserIsTheSavedPath) {
     ASSERT_EQ(saved->targets.size(), 2U);
     EXPECT_EQ(saved->targets[1].path, "/incoming");
     EXPECT_EQ(saved->targets[1].cloud_config["port"], std::to_string(server.port()));
+}
+
+// An SSH row browses the test sshd (its new host key accepted when asked);
+// the folder chosen there is saved with the connection, and a run of the
+// profile copies the tree into it.
+TEST_F(ProfilesPageTest, SshFolderPickedInTheBrowserIsSavedAndTheRunCopiesThere) {
+    test::SshServer server;
+    test::forget_known_host(server.port());
+    const SSHConnection connection = server.connection();
+    store().save_ssh_connection(connection);
+    test::TempDir remote;
+    fs::create_directories(remote.path() / "backup");
+
+    fill_valid("SSH");
+    row_edit(page_->rows().front(), "localPath")->clear();  // only the SSH target
+    TargetRow* row = page_->add_target(EndpointType::SSH);
+    ASSERT_NE(row, nullptr);
+    int asked = 0;
+    page_->ask_host_key = [&](QWidget*, const HostKeyQuestion&) {
+        ++asked;
+        return true;
+    };
+    QTest::mouseClick(row->form()->findChild<QPushButton*>(QStringLiteral("remoteBrowse")), Qt::LeftButton);
+    RemoteBrowserDialog* d = page_->browser();
+    ASSERT_NE(d, nullptr);
+    auto ready = [d] { return test::eventually([d] { return d->state() == RemoteBrowserDialog::State::READY; }); };
+    ASSERT_TRUE(ready()) << d->message().toStdString();
+    const QString folder = q((remote.path() / "backup").string());
+    d->browse(folder);
+    ASSERT_TRUE(ready()) << d->message().toStdString();
+    QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("browserChoose")), Qt::LeftButton);
+    ASSERT_TRUE(test::eventually([this] { return page_->browser() == nullptr; }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(row_edit(row, "sshPath")->text(), folder);
+
+    ASSERT_TRUE(page_->save()) << feedback().toStdString();
+    const ordered_json file = profiles_file();
+    const ordered_json& targets = file["profiles"][0]["targets"];
+    ASSERT_EQ(targets.size(), 1U);
+    EXPECT_EQ(targets[0]["type"], "ssh");
+    EXPECT_EQ(targets[0]["path"], folder.toStdString());
+    EXPECT_EQ(targets[0]["connection_id"], connection.id);
+
+    const auto result = app_->run_sync_for_profile(*store().get_profile(page_->editing_id().toStdString()));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(test::read_text(remote.path() / "backup" / "top.txt"), "top");
+    EXPECT_EQ(test::read_text(remote.path() / "backup" / "a" / "b" / "deep.txt"), "deep");
 }
 
 }  // namespace

@@ -202,6 +202,7 @@ ProfilesPage::ProfilesPage(QWidget* parent, App& app)
       ask_yes_no(ask_with_message_box),
       choose_export_path(export_path_from_dialog),
       choose_import_path(import_path_from_dialog),
+      ask_host_key(tw::gui::ask_host_key),
       app_(app) {
     build_layout();
     retranslate();
@@ -471,7 +472,7 @@ RemoteBrowserDialog* ProfilesPage::browse_remote(TargetRow* row) {
                 set_feedback([] { return text("error.no_ssh"); }, true);
                 return nullptr;
             }
-            browser_ = RemoteBrowserDialog::for_ssh(this, *connection, initial);
+            browser_ = RemoteBrowserDialog::for_ssh(this, *connection, initial, ask_host_key);
         } else {
             return nullptr;
         }

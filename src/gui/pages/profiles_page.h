@@ -39,6 +39,7 @@ class EndpointForm;
 class ProfileForm;
 class ProfileListModel;
 class RemoteBrowserDialog;
+struct HostKeyQuestion;
 
 // One target on screen: its kind's tag, the enabled box, the remove button
 // and the kind's form. Keeps the endpoint it was loaded from, so that keys no
@@ -125,6 +126,9 @@ public:
     // file dialogs by default.
     std::function<QString(QWidget* parent)> choose_export_path;
     std::function<QString(QWidget* parent)> choose_import_path;
+    // The question about an SSH host key met for the first time while
+    // browsing; the window's warning box by default.
+    std::function<bool(QWidget* parent, const HostKeyQuestion& question)> ask_host_key;
 
 private:
     void build_layout();
