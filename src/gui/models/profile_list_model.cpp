@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "gui/i18n/language.h"
+#include "gui/pages/sync/route_card.h"
 
 namespace tw::gui {
 
@@ -62,8 +63,7 @@ QString ProfileListModel::row_text(const SyncProfile& profile) {
     }
     QStringList counts;
     for (const auto& [kind, n] : kinds) {
-        const std::string_view code = to_string(kind);
-        counts << QStringLiteral("%1×%2").arg(n).arg(QString::fromLatin1(code.data(), code.size()).toUpper());
+        counts << QStringLiteral("%1×%2").arg(n).arg(sync::endpoint_tag(kind));
     }
     const QString first = q(profile.name) + QStringLiteral("  |  ") + counts.join(QStringLiteral(" + ")) +
                           QStringLiteral("  |  ") + mode_symbol(profile.sync_mode);
