@@ -15,6 +15,7 @@
 #include "gui/i18n/language.h"
 #include "gui/instance_server.h"
 #include "gui/main_window.h"
+#include "gui/pages/profiles_page.h"
 #include "gui/bridge/run_controller.h"
 #include "gui/tray_service.h"
 #include "services/app.h"
@@ -101,6 +102,12 @@ void DesktopShell::start() {
         }
     } else {
         window_->show();
+        // Someone who has never made a profile is led through making one.
+        if (options_.wizard_without_profiles && no_profiles()) {
+            if (auto* profiles = dynamic_cast<ProfilesPage*>(window_->page(QStringLiteral("profiles")))) {
+                profiles->open_wizard();
+            }
+        }
     }
 
     if (!options_.instance_server.isEmpty()) {
@@ -138,6 +145,16 @@ void DesktopShell::show_window() {
     window_->show();
     window_->raise();
     window_->activateWindow();
+}
+
+bool DesktopShell::no_profiles() const {
+    try {
+        // A damaged profiles file is not a first start: the sync page says
+        // what happened to it instead.
+        return app_.config_store().load_profiles().empty() && !app_.config_store().profiles_damage();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 bool DesktopShell::tray_available() const {

@@ -44,6 +44,9 @@ public:
 struct DesktopOptions {
     // The command line held --minimized.
     bool start_minimized = false;
+    // A start without any stored profile opens the job wizard over the
+    // window, unless the program starts minimised.
+    bool wizard_without_profiles = true;
     // Whether the desktop has a notification area; empty: ask Qt. Without
     // one a hidden window could never be reached again, so it is shown.
     std::function<bool()> tray_available;
@@ -110,6 +113,7 @@ protected:
 
 private:
     bool tray_available() const;
+    bool no_profiles() const;
     bool ask_quit(const QString& question);
     // Polled while the cancelled runs wind down.
     void wait_for_runs();

@@ -145,6 +145,11 @@ void MainWindow::build_layout() {
         if (key == QStringLiteral("sync")) {
             auto* sync = new SyncPage(stack_, app_, *runs_);
             sync->open_preview = [this](QWidget* parent, const SyncProfile& p) { PreviewDialog::open_for(parent, p, app_); };
+            sync->open_wizard = [this] {
+                if (auto* profiles = dynamic_cast<ProfilesPage*>(this->page(QStringLiteral("profiles")))) {
+                    profiles->open_wizard();
+                }
+            };
             connect(sync, &SyncPage::open_log, this, [this](const QString& execution_id) {
                 show_page(QStringLiteral("log"));
                 if (auto* log = dynamic_cast<LogPage*>(this->page(QStringLiteral("log")))) {
@@ -155,7 +160,11 @@ void MainWindow::build_layout() {
         } else if (key == QStringLiteral("log")) {
             page = new LogPage(stack_, app_);
         } else if (key == QStringLiteral("profiles")) {
-            page = new ProfilesPage(stack_, app_);
+            auto* profiles = new ProfilesPage(stack_, app_);
+            // A profile the wizard made is shown where it can be edited.
+            connect(profiles, &ProfilesPage::profile_created, this,
+                    [this] { show_page(QStringLiteral("profiles")); });
+            page = profiles;
         } else {
             page = new PendingPage(stack_, key, QStringLiteral("nav.") + key);
         }

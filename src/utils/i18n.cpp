@@ -570,6 +570,24 @@ constexpr Entry KO[] = {
     {"browser.hostkey_refused", "호스트 키가 바뀌어 연결을 거부했습니다"},
     {"browser.hostkey_changed", "⚠ {host}의 호스트 키가 저장된 키와 다릅니다. 연결을 거부했습니다.\n\n저장된 키: {old}\n서버가 보낸 키: {new}\n\n서버 키를 바꾼 것이 확실하면 데이터 폴더의 known_hosts에서 이 서버의 줄을 지운 뒤 다시 연결하세요. 그렇지 않다면 누군가 연결을 가로채고 있을 수 있습니다."},
     {"browser.hostkey_unreadable", "(읽을 수 없음)"},
+    // job wizard
+    {"wizard.two_way_desc", "양쪽 변경사항을 모두 반영 (스냅샷 기반)"},
+    {"wizard.update_desc", "신규/수정만 반영, 삭제 안함"},
+    {"wizard.backup_desc", "덮어쓰기 전 이전 버전 자동 보관"},
+    {"wizard.delete_heading", "삭제 정책"},
+    {"wizard.delete_trash", "휴지통으로 이동 (안전, 권장)"},
+    {"wizard.delete_never", "삭제 안함"},
+    {"wizard.delete_hard", "즉시 삭제"},
+    {"wizard.filter_tip", "💡 빌드 산출물·임시 파일은 제외하는 것을 권장합니다 (신뢰도·속도 ↑)"},
+    {"wizard.err_extension", "확장자는 점으로 시작해야 합니다: {ext} (예: .tmp)"},
+    {"wizard.schedule_interval", "주기적 실행 (30분마다)"},
+    {"wizard.save", "💾 저장"},
+    {"wizard.target_count", "{n}개"},
+    {"wizard.no_connection", "⚠ 연결 미지정"},
+    {"wizard.browse_error", "원격 폴더 탐색 오류: {error}"},
+    {"wizard.default_name", "새 작업"},
+    {"wizard.save_failed", "저장하지 못했습니다: {error}"},
+    {"wizard.new_profile", "+ 새 프로필"},
 };
 
 // English: every key of the Korean table. A key missing here, or an empty
@@ -1128,6 +1146,24 @@ constexpr Entry EN[] = {
     {"browser.hostkey_refused", "Host key changed: connection refused"},
     {"browser.hostkey_changed", "⚠ The host key of {host} differs from the stored key. The connection was refused.\n\nStored key: {old}\nKey the server sent: {new}\n\nIf you know the server's key was changed, remove this server's line from known_hosts in the data folder and connect again. Otherwise someone may be intercepting the connection."},
     {"browser.hostkey_unreadable", "(unreadable)"},
+    // job wizard
+    {"wizard.two_way_desc", "Apply changes from both sides (snapshot based)"},
+    {"wizard.update_desc", "New and changed files only, never delete"},
+    {"wizard.backup_desc", "Keep the previous version before overwriting"},
+    {"wizard.delete_heading", "Delete Policy"},
+    {"wizard.delete_trash", "Move to trash (safe, recommended)"},
+    {"wizard.delete_never", "Never delete"},
+    {"wizard.delete_hard", "Delete at once"},
+    {"wizard.filter_tip", "💡 Excluding build output and temporary files is recommended (more reliable, faster)"},
+    {"wizard.err_extension", "An extension starts with a point: {ext} (e.g. .tmp)"},
+    {"wizard.schedule_interval", "Periodic (every 30 min)"},
+    {"wizard.save", "💾 Save"},
+    {"wizard.target_count", "{n} targets"},
+    {"wizard.no_connection", "⚠ no connection"},
+    {"wizard.browse_error", "Remote browse error: {error}"},
+    {"wizard.default_name", "New job"},
+    {"wizard.save_failed", "Could not save: {error}"},
+    {"wizard.new_profile", "+ New profile"},
 };
 
 // clang-format on

@@ -194,6 +194,7 @@ protected:
         };
         o.update_check_delay = std::chrono::milliseconds(0);
         o.update_dialog_delay = std::chrono::milliseconds(0);
+        o.wizard_without_profiles = false;
         return o;
     }
 

@@ -141,25 +141,33 @@ void ProfileForm::store(SyncProfile& profile) const {
 
 FormErrors ProfileForm::validate() const {
     FormErrors errors;
-    const QString name = name_->text().trimmed();
+    check_name(name_->text(), name_->objectName(), errors);
+    check_source(source_->text(), source_->objectName(), errors);
+    return errors;
+}
+
+void ProfileForm::check_name(const QString& text, const QString& field, FormErrors& errors) {
+    const QString name = text.trimmed();
     if (name.isEmpty()) {
-        errors.push_back({name_->objectName(), "error.no_name"});
+        errors.push_back({field, "error.no_name"});
     } else {
-        check_length(name, name_->objectName(), errors);
+        check_length(name, field, errors);
     }
-    const QString source = source_->text().trimmed();
+}
+
+void ProfileForm::check_source(const QString& text, const QString& field, FormErrors& errors) {
+    const QString source = text.trimmed();
     if (source.isEmpty()) {
-        errors.push_back({source_->objectName(), "error.no_source"});
-    } else if (check_length(source, source_->objectName(), errors)) {
+        errors.push_back({field, "error.no_source"});
+    } else if (check_length(source, field, errors)) {
         const std::filesystem::path path(source.toStdString());
         std::error_code ec;
         if (!path.is_absolute()) {
-            errors.push_back({source_->objectName(), "profile.err_relative", {{"path", source.toStdString()}}});
+            errors.push_back({field, "profile.err_relative", {{"path", source.toStdString()}}});
         } else if (!std::filesystem::is_directory(path, ec)) {
-            errors.push_back({source_->objectName(), "profile.err_source_missing", {{"path", source.toStdString()}}});
+            errors.push_back({field, "profile.err_source_missing", {{"path", source.toStdString()}}});
         }
     }
-    return errors;
 }
 
 void ProfileForm::retranslate() {

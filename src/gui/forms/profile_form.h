@@ -32,6 +32,11 @@ public:
     FormErrors validate() const;
     void retranslate();
 
+    // The checks validate() makes of each field, for a step that shows the
+    // field alone; errors name `field`.
+    static void check_name(const QString& name, const QString& field, FormErrors& errors);
+    static void check_source(const QString& source, const QString& field, FormErrors& errors);
+
     QVBoxLayout* middle() const { return middle_; }
     QLineEdit* name_edit() const { return name_; }
     QLineEdit* source_edit() const { return source_; }

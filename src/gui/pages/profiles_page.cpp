@@ -20,6 +20,7 @@
 #include "core/folder_overlap.h"
 #include "data/config_store.h"
 #include "gui/dialogs/remote_browser_dialog.h"
+#include "gui/dialogs/wizard/job_wizard_dialog.h"
 #include "gui/forms/endpoint_form.h"
 #include "gui/forms/profile_form.h"
 #include "gui/i18n/language.h"
@@ -252,6 +253,11 @@ void ProfilesPage::build_layout() {
     new_button_->setMinimumHeight(32);
     connect(new_button_, &QPushButton::clicked, this, [this] { new_item(); });
     header->addWidget(new_button_);
+    wizard_button_ = new QPushButton(content);
+    wizard_button_->setObjectName(QStringLiteral("profileWizard"));
+    wizard_button_->setMinimumHeight(32);
+    connect(wizard_button_, &QPushButton::clicked, this, [this] { open_wizard(); });
+    header->addWidget(wizard_button_);
     column->addLayout(header);
 
     auto* list_card = new QFrame(content);
@@ -495,6 +501,27 @@ RemoteBrowserDialog* ProfilesPage::browse_remote(TargetRow* row) {
     browser_->open();
     return browser_.get();
 }
+
+wizard::JobWizardDialog* ProfilesPage::open_wizard() {
+    // One that was just closed is on its way out: a new one is made.
+    if (wizard_ && wizard_->isVisible()) {
+        wizard_->raise();
+        wizard_->activateWindow();
+        return wizard_;
+    }
+    wizard_ = new wizard::JobWizardDialog(window(), app_, [this](const SyncProfile& profile) {
+        refresh_list();
+        load_profile(profile.id);
+        const std::string name = profile.name;
+        set_feedback([name] { return text("profile.saved", {{"name", name}}); }, false);
+        Q_EMIT profile_created(QString::fromStdString(profile.id));
+    });
+    wizard_->setAttribute(Qt::WA_DeleteOnClose);
+    wizard_->open();
+    return wizard_;
+}
+
+wizard::JobWizardDialog* ProfilesPage::job_wizard() const { return wizard_.data(); }
 
 void ProfilesPage::remove_row(TargetRow* row) {
     rows_.erase(std::remove(rows_.begin(), rows_.end(), row), rows_.end());
@@ -767,6 +794,8 @@ void ProfilesPage::set_feedback(std::function<QString()> message, bool error) {
 void ProfilesPage::retranslate() {
     title_->setText(text("profile.title"));
     new_button_->setText(text("profile.new"));
+    wizard_button_->setText(text("profile.wizard"));
+    wizard_button_->setAccessibleName(text("wizard.title"));
     import_->setText(text("profile.import_btn"));
     export_->setText(text("profile.export_btn"));
     header_feedback_label_->setText(header_feedback_ ? header_feedback_() : QString());

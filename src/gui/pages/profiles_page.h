@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QFrame>
+#include <QPointer>
 #include <QString>
 
 #include "gui/forms/form_error.h"
@@ -40,6 +41,9 @@ class ProfileForm;
 class ProfileListModel;
 class RemoteBrowserDialog;
 struct HostKeyQuestion;
+namespace wizard {
+class JobWizardDialog;
+}
 
 // One target on screen: its kind's tag, the enabled box, the remove button
 // and the kind's form. Keeps the endpoint it was loaded from, so that keys no
@@ -101,6 +105,11 @@ public:
     // The remote folder browser while it is open.
     RemoteBrowserDialog* browser() const { return browser_.get(); }
 
+    // Opens the job wizard (the one already open, if any); a profile it
+    // saves is listed and loaded into the editor.
+    wizard::JobWizardDialog* open_wizard();
+    wizard::JobWizardDialog* job_wizard() const;
+
     // Adds an empty row of the kind at the end; none for SSH without any
     // stored connection (the feedback says why).
     TargetRow* add_target(EndpointType kind);
@@ -130,6 +139,10 @@ public:
     // browsing; the window's warning box by default.
     std::function<bool(QWidget* parent, const HostKeyQuestion& question)> ask_host_key;
 
+Q_SIGNALS:
+    // The wizard saved a new profile, now in the editor.
+    void profile_created(const QString& id);
+
 private:
     void build_layout();
     void remove_row(TargetRow* row);
@@ -157,6 +170,8 @@ private:
 
     QLabel* title_;
     QPushButton* new_button_;
+    QPushButton* wizard_button_;
+    QPointer<wizard::JobWizardDialog> wizard_;
     QPushButton* import_;
     QPushButton* export_;
     QLabel* header_feedback_label_;

@@ -261,7 +261,15 @@ void SyncPage::show_profile() {
         targets_->set_targets(profile_->active_targets());
         result_->load(app_.exec_history(), profile_->id);
     } else {
-        route_->show_guidance(load_problem_, qstr(app_.config_store().data_dir()));
+        std::function<void()> create;
+        if (open_wizard) {
+            create = [this] {
+                if (open_wizard) {
+                    open_wizard();
+                }
+            };
+        }
+        route_->show_guidance(load_problem_, qstr(app_.config_store().data_dir()), create);
         targets_->set_targets({});
         result_->load(app_.exec_history(), {});
     }

@@ -61,6 +61,9 @@ public:
     // Opens the preview of a profile. Empty: the preview is not offered yet;
     // the button is disabled and its tooltip names the command line's.
     std::function<void(QWidget* parent, const SyncProfile& profile)> open_preview;
+    // Opens the job wizard. Empty: the page without profiles offers no
+    // button for it.
+    std::function<void()> open_wizard;
 
 Q_SIGNALS:
     // The chosen profile's run ended (completion, failure, stop or refusal).

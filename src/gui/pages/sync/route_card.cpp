@@ -61,7 +61,7 @@ RouteCard::RouteCard(QWidget* parent) : Card(parent) {
     column_->setSpacing(6);
 }
 
-void RouteCard::show_guidance(const QString& problem, const QString& data_folder) {
+void RouteCard::show_guidance(const QString& problem, const QString& data_folder, std::function<void()> new_profile) {
     shown_.reset();
     clear_layout(column_);
     auto* guidance = make_label(this, text("sync.no_profile"), 13, false, QStringLiteral("secondary"));
@@ -69,6 +69,18 @@ void RouteCard::show_guidance(const QString& problem, const QString& data_folder
     guidance->setWordWrap(true);
     guidance->setMaximumWidth(500);
     column_->addWidget(guidance);
+    if (new_profile) {
+        auto* create = new QPushButton(text("wizard.new_profile"), this);
+        create->setObjectName(QStringLiteral("newProfileButton"));
+        create->setProperty("kind", QStringLiteral("primary"));
+        create->setMinimumHeight(34);
+        create->setAccessibleName(create->text());
+        connect(create, &QPushButton::clicked, this, [new_profile] { new_profile(); });
+        auto* row = new QHBoxLayout();
+        row->addWidget(create);
+        row->addStretch(1);
+        column_->addLayout(row);
+    }
     if (!problem.isEmpty()) {
         auto* label = make_label(this, problem, 12, false, QStringLiteral("error"));
         label->setObjectName(QStringLiteral("profilesProblem"));

@@ -4,6 +4,7 @@
 // its kind and state; without a usable profile, what to do and where the
 // program keeps its data.
 
+#include <functional>
 #include <optional>
 
 #include "gui/pages/sync/card.h"
@@ -17,9 +18,10 @@ public:
     explicit RouteCard(QWidget* parent);
 
     void show_profile(const SyncProfile& profile);
-    // No profile to show: the guidance, why the profiles could not be read
-    // (`problem`, may be empty) and the data folder with a button opening it.
-    void show_guidance(const QString& problem, const QString& data_folder);
+    // No profile to show: the guidance, a button making a new profile when
+    // `new_profile` is given, why the profiles could not be read (`problem`,
+    // may be empty) and the data folder with a button opening it.
+    void show_guidance(const QString& problem, const QString& data_folder, std::function<void()> new_profile = {});
 
 protected:
     // Heading colours follow the theme.
