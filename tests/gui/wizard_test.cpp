@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -397,6 +398,77 @@ TEST_F(WizardTest, TheFirstStartWithoutProfilesOpensTheWizardButNotWhenMinimised
         }
         shell_.reset();
     }
+}
+
+bool has_hangul(const QString& s) {
+    for (QChar ch : s) {
+        const char16_t u = ch.unicode();
+        if ((u >= 0xAC00 && u <= 0xD7A3) || (u >= 0x1100 && u <= 0x11FF) || (u >= 0x3130 && u <= 0x318F)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Each step in English: no Korean anywhere but in what the user typed, every
+// input announced by a name; a switch back to Korean while the wizard is
+// open relabels it where it stands.
+TEST_F(WizardTest, EveryStepReadsInEnglishNamesEveryInputAndFollowsALanguageSwitch) {
+    window();  // reads the stored language, Korean
+    switch_language("en");
+    JobWizardDialog* wizard = profiles_page()->open_wizard();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard));
+    const std::vector<QString> inputs{QStringLiteral("Docs"), q(source_.string()), q(target_.string())};
+    for (int step = 0; step < JobWizardDialog::STEP_COUNT; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(wizard->current_step(), step) << error_text(wizard).toStdString();
+        for (QWidget* w : wizard->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(wizard)) {
+                continue;
+            }
+            const std::string where = w->objectName().toStdString() + " (" + w->metaObject()->className() + ")";
+            QStringList texts{w->accessibleName(), w->toolTip()};
+            if (auto* label = qobject_cast<QLabel*>(w)) {
+                // The review repeats the user's own name and paths.
+                if (!label->objectName().startsWith(QStringLiteral("wizardReview"))) {
+                    texts << label->text();
+                }
+            }
+            if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+                texts << button->text();
+                EXPECT_FALSE(button->accessibleName().isEmpty() && button->text().isEmpty()) << where;
+            }
+            if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+                texts << edit->placeholderText();
+                EXPECT_FALSE(edit->accessibleName().isEmpty()) << where;
+            }
+            if (auto* box = qobject_cast<QComboBox*>(w)) {
+                EXPECT_FALSE(box->accessibleName().isEmpty()) << where;
+                for (int i = 0; i < box->count(); ++i) {
+                    texts << box->itemText(i);
+                }
+            }
+            for (const QString& t : texts) {
+                EXPECT_FALSE(has_hangul(t)) << where << ": " << t.toStdString();
+            }
+        }
+        if (step == JobWizardDialog::STEP_COUNT - 1) {
+            break;
+        }
+        if (step < static_cast<int>(inputs.size())) {
+            type(wizard, inputs[static_cast<std::size_t>(step)]);
+        }
+        key(wizard, Qt::Key_Return);
+    }
+    EXPECT_EQ(wizard->windowTitle(), q(i18n::t("wizard.title")));
+    EXPECT_EQ(wizard->findChild<QPushButton*>(QStringLiteral("wizardNext"))->text(), q(i18n::t("wizard.save")));
+
+    switch_language("ko");
+    // The change reaches open windows through the event loop.
+    EXPECT_TRUE(test::eventually([&] { return wizard->windowTitle() == QStringLiteral("새 동기화 작업 만들기"); }));
+    EXPECT_EQ(wizard->findChild<QLabel*>(QStringLiteral("wizardStepTitle"))->text(), QStringLiteral("확인 및 저장"));
+    EXPECT_EQ(wizard->findChild<QPushButton*>(QStringLiteral("wizardNext"))->text(), QStringLiteral("💾 저장"));
+    EXPECT_EQ(review(wizard, "wizardReview_profile_targets_short"), QStringLiteral("1개"));
 }
 
 }  // namespace
