@@ -1158,7 +1158,7 @@ constexpr Entry EN[] = {
     {"wizard.err_extension", "An extension starts with a point: {ext} (e.g. .tmp)"},
     {"wizard.schedule_interval", "Periodic (every 30 min)"},
     {"wizard.save", "💾 Save"},
-    {"wizard.target_count", "{n} targets"},
+    {"wizard.target_count", "{n}"},
     {"wizard.no_connection", "⚠ no connection"},
     {"wizard.browse_error", "Remote browse error: {error}"},
     {"wizard.default_name", "New job"},
