@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 enum class Check { None, Required, Port, Bucket, Url, OptionalUrl, RemoteName, RemotePath, LocalTarget, ExePath };
 
 // One field of a form. `config_key` null: the endpoint's path.
-struct Spec {
+struct Field {
     const char* config_key;
     const char* label_key;
     const char* object;
@@ -37,12 +37,12 @@ struct Spec {
     bool check_box = false;
 };
 
-const std::vector<Spec>& specs_of(EndpointType kind) {
-    static const std::vector<Spec> local{
+const std::vector<Field>& fields_of(EndpointType kind) {
+    static const std::vector<Field> local{
         {nullptr, "profile.target_path", "localPath", "/mnt/backup", "", Check::LocalTarget}};
-    static const std::vector<Spec> ssh{
+    static const std::vector<Field> ssh{
         {nullptr, "profile.target_path", "sshPath", "/home/user/backup", "", Check::RemotePath}};
-    static const std::vector<Spec> ftp{
+    static const std::vector<Field> ftp{
         {"host", "ftp.host", "ftpHost", "ftp.example.com", "", Check::Required},
         {"port", "ftp.port", "ftpPort", "21", "21", Check::Port},
         {"username", "ftp.user", "ftpUser", "anonymous", "", Check::None},
@@ -50,7 +50,7 @@ const std::vector<Spec>& specs_of(EndpointType kind) {
         {nullptr, "ftp.path", "ftpPath", "/backup", "/", Check::RemotePath},
         {"tls", "ftp.tls", "ftpTls", "", "", Check::None, false, true},
     };
-    static const std::vector<Spec> s3{
+    static const std::vector<Field> s3{
         {"bucket", "s3.bucket", "s3Bucket", "my-backup-bucket", "", Check::Bucket},
         {"prefix", "s3.prefix", "s3Prefix", "backup/", "", Check::RemotePath},
         {"region", "s3.region", "s3Region", "ap-northeast-2", "ap-northeast-2", Check::None},
@@ -58,12 +58,12 @@ const std::vector<Spec>& specs_of(EndpointType kind) {
         {"access_key", "s3.access_key", "s3AccessKey", "AKIAIOSFODNN7EXAMPLE", "", Check::None},
         {"secret_key", "s3.secret_key", "s3SecretKey", "", "", Check::None, true},
     };
-    static const std::vector<Spec> rclone{
+    static const std::vector<Field> rclone{
         {"remote", "rclone.remote", "rcloneRemote", "gdrive", "", Check::RemoteName},
         {nullptr, "rclone.path", "rclonePath", "backup/", "", Check::RemotePath},
         {"rclone_exe", "rclone.exe", "rcloneExe", "rclone", "", Check::ExePath},
     };
-    static const std::vector<Spec> webdav{
+    static const std::vector<Field> webdav{
         {"url", "webdav.url", "webdavUrl", "https://dav.example.com/backup", "", Check::Url},
         {"username", "webdav.user", "webdavUser", "user", "", Check::None},
         {"password", "webdav.password", "webdavPassword", "", "", Check::None, true},
@@ -181,13 +181,13 @@ bool valid_url(const QString& url) {
 }  // namespace
 
 struct EndpointForm::Row {
-    Spec spec;
+    Field field;
     QLabel* caption = nullptr;
     QLineEdit* edit = nullptr;
     QCheckBox* box = nullptr;
 
     QWidget* widget() const { return edit != nullptr ? static_cast<QWidget*>(edit) : box; }
-    QString value() const { return spec.secret ? edit->text() : edit->text().trimmed(); }
+    QString value() const { return field.secret ? edit->text() : edit->text().trimmed(); }
 };
 
 EndpointForm::EndpointForm(QWidget* parent, EndpointType kind, std::vector<SSHConnection> connections)
@@ -200,24 +200,24 @@ EndpointForm::EndpointForm(QWidget* parent, EndpointType kind, std::vector<SSHCo
     grid->setColumnMinimumWidth(0, 160);
     grid->setColumnStretch(1, 1);
     int line = 0;
-    for (const Spec& spec : specs_of(kind)) {
+    for (const Field& field : fields_of(kind)) {
         auto row = std::make_unique<Row>();
-        row->spec = spec;
-        if (spec.check_box) {
+        row->field = field;
+        if (field.check_box) {
             row->box = new QCheckBox(this);
-            row->box->setObjectName(QString::fromLatin1(spec.object));
+            row->box->setObjectName(QString::fromLatin1(field.object));
             connect(row->box, &QCheckBox::toggled, this, &EndpointForm::changed);
             grid->addWidget(row->box, line, 1);
         } else {
             row->caption = new QLabel(this);
-            row->caption->setObjectName(QString::fromLatin1(spec.object) + QStringLiteral("Caption"));
+            row->caption->setObjectName(QString::fromLatin1(field.object) + QStringLiteral("Caption"));
             row->caption->setProperty("fieldCaption", true);
             row->edit = new QLineEdit(this);
-            row->edit->setObjectName(QString::fromLatin1(spec.object));
+            row->edit->setObjectName(QString::fromLatin1(field.object));
             row->edit->setMinimumHeight(28);
-            row->edit->setPlaceholderText(QString::fromUtf8(spec.placeholder));
-            row->edit->setText(QString::fromUtf8(spec.default_text));
-            if (spec.secret) {
+            row->edit->setPlaceholderText(QString::fromUtf8(field.placeholder));
+            row->edit->setText(QString::fromUtf8(field.default_text));
+            if (field.secret) {
                 row->edit->setEchoMode(QLineEdit::Password);
             }
             row->caption->setBuddy(row->edit);
@@ -269,11 +269,11 @@ EndpointForm::~EndpointForm() = default;
 void EndpointForm::load(const SyncEndpoint& endpoint) {
     for (const auto& row : rows_) {
         if (row->box != nullptr) {
-            row->box->setChecked(config_flag(endpoint.cloud_config, row->spec.config_key));
-        } else if (row->spec.config_key == nullptr) {
+            row->box->setChecked(config_flag(endpoint.cloud_config, row->field.config_key));
+        } else if (row->field.config_key == nullptr) {
             row->edit->setText(QString::fromStdString(endpoint.path));
         } else {
-            row->edit->setText(config_text(endpoint.cloud_config, row->spec.config_key, row->spec.default_text));
+            row->edit->setText(config_text(endpoint.cloud_config, row->field.config_key, row->field.default_text));
         }
     }
     if (connection_ != nullptr) {
@@ -293,11 +293,11 @@ void EndpointForm::store(SyncEndpoint& endpoint) const {
     }
     for (const auto& row : rows_) {
         if (row->box != nullptr) {
-            endpoint.cloud_config[row->spec.config_key] = row->box->isChecked();
-        } else if (row->spec.config_key == nullptr) {
+            endpoint.cloud_config[row->field.config_key] = row->box->isChecked();
+        } else if (row->field.config_key == nullptr) {
             endpoint.path = row->value().toStdString();
         } else {
-            endpoint.cloud_config[row->spec.config_key] = row->value().toStdString();
+            endpoint.cloud_config[row->field.config_key] = row->value().toStdString();
         }
     }
     if (connection_ != nullptr) {
@@ -329,14 +329,14 @@ FormErrors EndpointForm::validate() const {
             continue;
         }
         const std::string v = value.toStdString();
-        const std::string key = row->spec.config_key != nullptr ? row->spec.config_key : "path";
-        const bool required = row->spec.check == Check::Required || row->spec.check == Check::Bucket ||
-                              row->spec.check == Check::Url || row->spec.check == Check::RemoteName;
+        const std::string key = row->field.config_key != nullptr ? row->field.config_key : "path";
+        const bool required = row->field.check == Check::Required || row->field.check == Check::Bucket ||
+                              row->field.check == Check::Url || row->field.check == Check::RemoteName;
         if (required && value.isEmpty()) {
             errors.push_back({name, "profile.err_required", {{"kind", code}, {"field", key}}});
             continue;
         }
-        switch (row->spec.check) {
+        switch (row->field.check) {
         case Check::None:
         case Check::Required:
             break;
@@ -389,10 +389,10 @@ FormErrors EndpointForm::validate() const {
         const Row* filled = nullptr;
         const Row* needed = nullptr;
         for (const auto& row : rows_) {
-            if (row->spec.config_key != nullptr && std::string_view(row->spec.config_key) == pair.filled) {
+            if (row->field.config_key != nullptr && std::string_view(row->field.config_key) == pair.filled) {
                 filled = row.get();
             }
-            if (row->spec.config_key != nullptr && std::string_view(row->spec.config_key) == pair.needed) {
+            if (row->field.config_key != nullptr && std::string_view(row->field.config_key) == pair.needed) {
                 needed = row.get();
             }
         }
@@ -409,7 +409,7 @@ QString EndpointForm::summary() const {
     auto value = [this](const char* key) {
         for (const auto& row : rows_) {
             if (row->edit != nullptr &&
-                (row->spec.config_key == nullptr ? std::string_view("path") : std::string_view(row->spec.config_key)) ==
+                (row->field.config_key == nullptr ? std::string_view("path") : std::string_view(row->field.config_key)) ==
                     key) {
                 return row->value();
             }
@@ -448,7 +448,7 @@ QString EndpointForm::summary() const {
 
 void EndpointForm::set_path(const QString& path) {
     for (const auto& row : rows_) {
-        if (row->edit != nullptr && row->spec.config_key == nullptr) {
+        if (row->edit != nullptr && row->field.config_key == nullptr) {
             row->edit->setText(path);
         }
     }
@@ -469,10 +469,10 @@ QWidget* EndpointForm::field(const QString& object_name) const {
 void EndpointForm::retranslate() {
     for (const auto& row : rows_) {
         if (row->box != nullptr) {
-            row->box->setText(text(row->spec.label_key));
+            row->box->setText(text(row->field.label_key));
             row->box->setAccessibleName(row->box->text());
         } else {
-            row->caption->setText(text(row->spec.label_key));
+            row->caption->setText(text(row->field.label_key));
             row->edit->setAccessibleName(row->caption->text());
         }
     }
