@@ -30,6 +30,10 @@ PACKAGES=(
   openssl
   # peer tools the benchmarks run side by side with ours
   rsync
+  # the Debian package (scripts/package-deb.sh) and its test: the man page
+  # made from the program's help, dpkg-shlibdeps, the package checker, man -w
+  # and the bash completion framework the completion file is tried in
+  help2man dpkg-dev fakeroot lintian man-db bash-completion file
   # the desktop interface: Qt Widgets, Qt's own Korean texts for standard
   # buttons, fonts with Hangul and with the emoji of menu entries, and a
   # virtual display for screenshots
