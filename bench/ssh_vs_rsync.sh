@@ -7,8 +7,14 @@
 # Prints each case's median wall time, the ratio ours/theirs and the peak
 # memory of both (GNU time).
 #
-#   bench/ssh_vs_rsync.sh [FILES] [PROXY_FILES] [RUNS] [DELAY_MS]
-#                                 (defaults 10000, 1000, 3, 10; 0 files skips a part)
+# The sparse cases spread their files over some 2,000 folders of a photo
+# library's year/month/day shape: the loopback one 10,000 files about five to
+# a folder, the delayed one 1,000 files each in a folder of its own, where
+# making the folders weighs more than sending the files.
+#
+#   bench/ssh_vs_rsync.sh [FILES] [PROXY_FILES] [RUNS] [DELAY_MS] [SPARSE_FILES] [SPARSE_PROXY_FILES]
+#                         (defaults 10000, 1000, 3, 10, 10000, 1000; 0 files skips a part)
+#   bench/ssh_vs_rsync.sh 0 0 3 10          the two sparse cases alone
 #   SKIP_BASHRC=1 bench/ssh_vs_rsync.sh ...   remote commands skip ~/.bashrc
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +24,8 @@ FILES=${1:-10000}
 PROXY_FILES=${2:-1000}
 RUNS=${3:-3}
 DELAY_MS=${4:-10}
+SPARSE_FILES=${5:-10000}
+SPARSE_PROXY_FILES=${6:-1000}
 for tool in rsync /usr/sbin/sshd ssh-keygen python3 /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
 done
@@ -112,6 +120,26 @@ for i in range(count):
 EOF
 }
 
+# year/month/day folders (4 × 12 × `days`); with `own`, each file in a
+# folder of its own below its day. 0–16 KiB each.
+make_sparse_tree() {  # dir, count, days, own
+    python3 - "$1" "$2" "$3" "$4" <<'EOF'
+import os, random, sys
+base, count, days, own = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+rng = random.Random(11)
+leaves = 4 * 12 * days
+for i in range(count):
+    leaf = i % leaves
+    d = os.path.join(base, "%d" % (2019 + leaf // (12 * days)), "%02d" % (1 + leaf // days % 12),
+                     "%02d" % (1 + leaf % days))
+    if own:
+        d = os.path.join(d, "e%05d" % i)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "IMG_%05d.jpg" % i), "wb") as f:
+        f.write(rng.randbytes(rng.randint(0, 16384)))
+EOF
+}
+
 timed() { /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/last.err" || {
     echo "failed: $*" >&2; tail -5 "$work/last.err" >&2; exit 1; }; cat "$work/time"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -123,9 +151,14 @@ report() {  # name, file of "ours_s ours_kib theirs_s theirs_kib" rows
         'BEGIN { printf "%-40s ours %8.3f s  rsync %8.3f s  ratio %5.2f   peak ours %7.1f MiB  rsync %7.1f MiB\n", n, a, b, a / b, ma / 1024, mb / 1024 }'
 }
 
-case_of() {  # label, count, ssh port
-    local label=$1 count=$2 p=$3 src="$work/src-$2"
-    [ -d "$src" ] || make_tree "$src" "$count"
+case_of() {  # label, count, ssh port[, days, own: a sparse tree]
+    local label=$1 count=$2 p=$3 src="$work/src-$2${4:+-sparse}"
+    if [ -n "${4:-}" ]; then
+        [ -d "$src" ] || make_sparse_tree "$src" "$count" "$4" "$5"
+        label="$label in $(find "$src" -mindepth 1 -type d | wc -l) folders"
+    else
+        [ -d "$src" ] || make_tree "$src" "$count"
+    fi
     : > "$work/first"; : > "$work/noop"
     for r in $(seq "$RUNS"); do
         rm -rf "$work/remote/ours" "$work/remote/rsync"
@@ -147,7 +180,15 @@ case_of() {  # label, count, ssh port
 if [ "$FILES" -gt 0 ]; then
     case_of "$FILES small files, loopback" "$FILES" "$port"
 fi
-if [ "$PROXY_FILES" -gt 0 ]; then
+if [ "$SPARSE_FILES" -gt 0 ]; then
+    case_of "$SPARSE_FILES small files, loopback" "$SPARSE_FILES" "$port" 40 0
+fi
+if [ "$PROXY_FILES" -gt 0 ] || [ "$SPARSE_PROXY_FILES" -gt 0 ]; then
     start_proxy
+fi
+if [ "$PROXY_FILES" -gt 0 ]; then
     case_of "$PROXY_FILES small files, $((2 * DELAY_MS)) ms RTT" "$PROXY_FILES" "$proxy_port"
+fi
+if [ "$SPARSE_PROXY_FILES" -gt 0 ]; then
+    case_of "$SPARSE_PROXY_FILES small files, $((2 * DELAY_MS)) ms RTT" "$SPARSE_PROXY_FILES" "$proxy_port" 20 1
 fi

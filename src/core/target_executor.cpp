@@ -198,6 +198,50 @@ void remove_empty_folders(BaseTransport& writer, const std::string& folder) {
     writer.remove(folder);
 }
 
+// Makes, before the copies start, the folders the plan's writes into
+// `target` need and its scan did not show, all in one call: over a network a
+// copy that makes its own folder pays a round trip for it, one folder after
+// another, while the transport can send a whole level's requests at once.
+// Only where folders are made by requests of their own; a failure here is
+// left to the copies below it, which try again and report it file by file.
+void make_target_folders(BaseTransport& target, const std::string& root, const std::vector<SyncAction>& actions,
+                         const FileScan& target_scan) {
+    const EndpointType kind = target.kind();
+    if (kind != EndpointType::SSH && kind != EndpointType::FTP && kind != EndpointType::WEBDAV) {
+        return;
+    }
+    std::unordered_set<std::string_view> known;  // parents added nearest first, as below
+    target_scan.for_each_keyed([&](std::string_view key, const FileInfo&) {
+        for_each_parent(key, [&](std::string_view parent) { return known.insert(parent).second; });
+    });
+    std::unordered_set<std::string> needed;
+    std::vector<std::string> folders;
+    for (const SyncAction& action : actions) {
+        if (action.status != ActionStatus::PENDING || action.direction != Direction::SOURCE_TO_TARGET ||
+            !action.source_file ||
+            (action.action_type != ActionType::COPY && action.action_type != ActionType::UPDATE &&
+             action.action_type != ActionType::CONFLICT)) {
+            continue;
+        }
+        for_each_parent(FileScan::key_of(*action.source_file), [&](std::string_view parent) {
+            if (known.contains(parent) || !needed.emplace(parent).second) {
+                return false;
+            }
+            folders.push_back(target.join_path(root, for_writer(parent, target.separator())));
+            return true;
+        });
+    }
+    if (folders.empty()) {
+        return;
+    }
+    logger()->info("타겟 폴더 {}개 생성", folders.size());
+    try {
+        target.make_folders(folders);
+    } catch (const std::exception& e) {
+        logger()->warn("타겟 폴더를 미리 만들지 못했습니다 (파일을 복사할 때 다시 시도합니다): {}", e.what());
+    }
+}
+
 }  // namespace
 
 TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAction> actions, const FileScan& target_scan,
@@ -298,6 +342,9 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
         std::vector<WrittenState> written(actions.size());
         _refuse_writes_through_links(actions, source_scan, target_scan);
         _settle_type_clashes(actions, target_scan, written);
+        if (!run_.cancelled) {
+            make_target_folders(transport, endpoint_.path, actions, target_scan);
+        }
         {
             // Workers take the next action in plan order themselves, so
             // handing out a file costs one atomic increment, not a queue

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -113,6 +117,50 @@ std::string BaseTransport::checksum_by_reading(const std::string& path, std::str
     }
     in->close();
     return digest.hex();
+}
+
+std::vector<std::vector<std::string>> folders_by_level(const std::vector<std::string>& paths, char separator) {
+    std::map<std::size_t, std::vector<std::string>> levels;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& path : paths) {
+        std::string_view trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == separator) {
+            trimmed.remove_suffix(1);
+        }
+        if (trimmed.empty() || !seen.insert(trimmed).second) {
+            continue;
+        }
+        const auto depth = static_cast<std::size_t>(std::count(trimmed.begin(), trimmed.end(), separator));
+        levels[depth].emplace_back(trimmed);
+    }
+    std::vector<std::vector<std::string>> out;
+    out.reserve(levels.size());
+    for (auto& [depth, level] : levels) {
+        out.push_back(std::move(level));
+    }
+    return out;
+}
+
+void BaseTransport::make_folders(const std::vector<std::string>& paths) {
+    std::exception_ptr first;
+    for (const std::vector<std::string>& level : folders_by_level(paths, separator())) {
+        for (const std::string& path : level) {
+            try {
+                mkdir(path, true);
+            } catch (const ConnectionError&) {
+                throw;
+            } catch (const TimeoutError&) {
+                throw;
+            } catch (const std::exception&) {
+                if (!first) {
+                    first = std::current_exception();
+                }
+            }
+        }
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
 }
 
 }  // namespace tw

@@ -64,6 +64,11 @@ struct LocalPut {
     std::int64_t expected_size = 0;
 };
 
+// `paths` grouped by depth (the number of `separator`s once trailing ones
+// are trimmed), shallowest level first, each path once and in the order given;
+// empty paths are left out.
+std::vector<std::vector<std::string>> folders_by_level(const std::vector<std::string>& paths, char separator);
+
 // The content of `file`'s local file, read whole, so that its size is checked
 // (against expected_size) before anything of it is sent. Throws when it
 // cannot be read or its size is not the one expected.
@@ -245,6 +250,19 @@ public:
     virtual std::vector<PutOutcome> put_local_files(std::span<const LocalPut> files) {
         return std::vector<PutOutcome>(files.size(), PutOutcome{std::string("not offered"), 0, 0.0});
     }
+
+    // Makes each folder of `paths` as mkdir(path, true) would, accepting one
+    // that is a folder already, but meant for many at once: the folders are
+    // taken level by level, shallowest first, and transports that can send
+    // the requests of one level together before waiting for any answer, so
+    // that a tree of folders costs about one round trip per level instead of
+    // one per folder. A parent missing from `paths` is made too, at the cost
+    // of a mkdir of its own. Every folder that can be made is made, and then
+    // the first failure is thrown naming its path (something other than a
+    // folder standing in the way is one); nothing below a folder that failed
+    // is attempted. A failed connection is thrown at once. The default calls
+    // mkdir for each.
+    virtual void make_folders(const std::vector<std::string>& paths);
 
 protected:
     // A digest of the file read through this transport's own open_binary in

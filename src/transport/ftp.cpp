@@ -969,6 +969,67 @@ void FTPTransport::mkdir(const std::string& path, bool /*parents*/) {
     make_dirs(server, false);
 }
 
+void FTPTransport::make_folders(const std::vector<std::string>& paths) {
+    std::vector<std::string> servers;
+    servers.reserve(paths.size());
+    for (const std::string& path : paths) {
+        servers.push_back(server_path(path));
+    }
+    std::lock_guard lock(session_mutex_);
+    std::vector<std::string> asked;
+    std::vector<std::string> commands;
+    for (const std::vector<std::string>& level : folders_by_level(servers, '/')) {
+        for (const std::string& server : level) {
+            if (server != "/" && !known_dirs_.contains(dir_key(server))) {
+                asked.push_back(dir_key(server));
+                commands.push_back("MKD " + asked.back());
+            }
+        }
+    }
+    if (commands.empty()) {
+        return;
+    }
+    // The server answers each in turn; a refusal usually means the folder
+    // is there already, which only a look tells from a file in the way.
+    const std::vector<FtpReply> replies = session().commands(commands);
+    std::optional<std::pair<FtpReply, std::string>> first;
+    std::vector<std::string> failed;  // nothing below these is looked at
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const std::string& server = asked[i];
+        if (replies[i].ok()) {
+            known_dirs_.insert(server);
+            if (replies[i].code == 257) {
+                complete_dirs_.insert(server);  // made just now: nothing below it yet
+            }
+            continue;
+        }
+        if (!replies[i].permanent()) {
+            raise(replies[i], commands[i]);
+        }
+        const bool below_failed = std::any_of(failed.begin(), failed.end(), [&](const std::string& f) {
+            return server.starts_with(f) && server.size() > f.size() && server[f.size()] == '/';
+        });
+        if (!below_failed) {
+            // A parent not asked for may be what is missing.
+            if (!is_directory(server)) {
+                make_dirs(server, true);
+            }
+            if (is_directory(server)) {
+                known_dirs_.insert(server);
+                continue;
+            }
+        }
+        failed.push_back(server);
+        if (!first) {
+            first.emplace(replies[i], server);
+        }
+    }
+    if (first) {
+        const std::string& server = first->second;
+        throw_error(kind_of(first->first, false), fmt::format("FTP 폴더를 만들 수 없습니다: {} — MKD: {}", server, first->first.text));
+    }
+}
+
 std::string FTPTransport::checksum(const std::string& path, std::string_view algorithm) {
     Digest digest(algorithm);
     const std::string server = server_path(path);

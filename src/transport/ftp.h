@@ -94,6 +94,9 @@ public:
     void remove(const std::string& path) override;
     // MKD of every level, existing levels tolerated, whatever `parents` says.
     void mkdir(const std::string& path, bool parents = true) override;
+    // Every MKD on the one connection in a single request, shallowest first;
+    // a refused one is then looked at (CWD), and fails unless a folder stands there.
+    void make_folders(const std::vector<std::string>& paths) override;
     bool exists(const std::string& path) override;
     std::string checksum(const std::string& path, std::string_view algorithm = "sha256") override;
     // MDTM; 0.0 on any FTP error.

@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -459,6 +464,63 @@ void WebDavTransport::mkdir(const std::string& path, bool parents) {
         return;
     }
     throw_webdav(r, "MKCOL", path);
+}
+
+namespace {
+
+// MKCOLs of one level under way at once: each is a round trip of its own,
+// and a few connections hide most of them without crowding the server.
+constexpr std::size_t MKCOL_PARALLEL = 8;
+
+}  // namespace
+
+void WebDavTransport::make_folders(const std::vector<std::string>& paths) {
+    std::mutex mutex;  // guards first and failed
+    std::exception_ptr first;
+    std::unordered_set<std::string> failed;  // nothing below these is tried
+    for (const std::vector<std::string>& level : folders_by_level(paths, separator())) {
+        std::vector<std::string> asked;
+        for (const std::string& path : level) {
+            const std::string parent(parent_path(trim_separators(path)));
+            if (!parent.empty() && failed.contains(parent)) {
+                failed.insert(std::string(trim_separators(path)));
+            } else {
+                asked.push_back(path);
+            }
+        }
+        std::atomic<std::size_t> next{0};
+        std::exception_ptr lost;  // a failed connection ends the whole call
+        const auto work = [&] {
+            for (std::size_t k = next++; k < asked.size(); k = next++) {
+                try {
+                    mkdir(asked[k], true);
+                } catch (const std::exception& e) {
+                    const bool connection = dynamic_cast<const ConnectionError*>(&e) != nullptr ||
+                                            dynamic_cast<const TimeoutError*>(&e) != nullptr;
+                    std::lock_guard lock(mutex);
+                    failed.insert(std::string(trim_separators(asked[k])));
+                    if (connection && !lost) {
+                        lost = std::current_exception();
+                    } else if (!first) {
+                        first = std::current_exception();
+                    }
+                }
+            }
+        };
+        {
+            std::vector<std::jthread> helpers;
+            for (std::size_t i = 1; i < std::min(MKCOL_PARALLEL, asked.size()); ++i) {
+                helpers.emplace_back(work);
+            }
+            work();
+        }
+        if (lost) {
+            std::rethrow_exception(lost);
+        }
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
 }
 
 std::string WebDavTransport::checksum(const std::string& path, std::string_view algorithm) {

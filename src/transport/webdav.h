@@ -67,6 +67,8 @@ public:
     void remove(const std::string& path) override;
     // MKCOL, level by level where parents are missing.
     void mkdir(const std::string& path, bool parents = true) override;
+    // The MKCOLs of one level from a few threads at once, levels in order.
+    void make_folders(const std::vector<std::string>& paths) override;
     std::string checksum(const std::string& path, std::string_view algorithm = "sha256") override;
     double get_modified_time(const std::string& path) override;
     void set_modified_time(const std::string& path, double mtime) override;

@@ -340,6 +340,60 @@ TEST_P(TransportConformance, MkdirCreatesEveryMissingLevel) {
     }
 }
 
+// The folders of a photo library's shape, given in no particular order, some
+// already there (one holding a file that must stay), one whose parents are
+// not listed; a second call over the same list changes nothing.
+TEST_P(TransportConformance, MakeFoldersMakesEveryLevelAndKeepsWhatIsThere) {
+    transport().write_file(at("2019/01/kept.jpg"), "kept");
+    const std::vector<std::string> wanted{"2019/02/03", "2019", "2020/01", "2019/01", "2020",
+                                          "2019/02",    "2020/01/01", "2019/01/05", "2021/12/31/burst"};
+    std::vector<std::string> paths;
+    for (const std::string& relative : wanted) {
+        paths.push_back(at(relative));
+    }
+    transport().make_folders(paths);
+    transport().make_folders(paths);
+    for (const std::string& relative : wanted) {
+        EXPECT_TRUE(transport().exists(at(relative))) << relative;
+        if (traits().has_directories) {
+            EXPECT_TRUE(transport().stat(at(relative)).is_directory) << relative;
+        }
+    }
+    EXPECT_EQ(transport().read_file(at("2019/01/kept.jpg")), "kept");
+    if (traits().has_directories) {
+        std::set<std::string> seen;
+        transport().walk_info(base_, [&](WalkStep& step) {
+            for (const std::string& name : step.subdirs) {
+                seen.insert(to_slashes(transport().relative_path(transport().join_path(step.dir, name), base_),
+                                       transport().separator()));
+            }
+            return true;
+        });
+        EXPECT_EQ(seen, (std::set<std::string>{"2019", "2019/01", "2019/01/05", "2019/02", "2019/02/03", "2020",
+                                               "2020/01", "2020/01/01", "2021", "2021/12", "2021/12/31",
+                                               "2021/12/31/burst"}));
+    }
+}
+
+// A file where a folder must go fails the call with an error naming it, and
+// leaves the file as it was; the other folders are made all the same.
+TEST_P(TransportConformance, MakeFoldersNamesAFileInTheWayAndMakesTheRest) {
+    if (!traits().has_directories) {
+        GTEST_SKIP() << "a key and a prefix of the same name live side by side";
+    }
+    transport().write_file(at("album/cover"), "jpeg");
+    try {
+        transport().make_folders({at("album"), at("album/cover"), at("album/cover/inner"), at("album/songs"), at("other")});
+        ADD_FAILURE() << "a file in the way went unreported";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("cover"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(transport().read_file(at("album/cover")), "jpeg");
+    EXPECT_TRUE(transport().stat(at("album/songs")).is_directory);
+    EXPECT_TRUE(transport().stat(at("other")).is_directory);
+    EXPECT_FALSE(transport().exists(at("album/cover/inner")));
+}
+
 TEST_P(TransportConformance, CopyIntoASecondInstanceReportsProgress) {
     const std::string content = pattern((1u << 20) + 3, 4);
     transport().write_file(at("src/data.bin"), content);

@@ -469,6 +469,56 @@ void Client::mkdir(const std::string& path, std::uint32_t mode) {
     expect_status_ok(wait(send(FXP_MKDIR, body)), path);
 }
 
+std::vector<std::exception_ptr> Client::make_dirs(std::span<const std::string> paths, std::uint32_t mode) {
+    std::vector<std::exception_ptr> errors(paths.size());
+    std::vector<std::uint32_t> ids(paths.size());
+    {
+        const Cork cork(*this);
+        Attrs a;
+        a.flags = Attrs::PERMISSIONS;
+        a.permissions = mode;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            std::string body;
+            put_string(body, paths[i]);
+            put_attrs(body, a);
+            ids[i] = send(FXP_MKDIR, body);
+        }
+    }
+    std::vector<std::pair<std::size_t, Packet>> refused;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        Packet p = wait(ids[i]);
+        if (p.type != FXP_STATUS || Cursor(p.body).u32() != FX_OK) {
+            refused.emplace_back(i, std::move(p));
+        }
+    }
+    if (refused.empty()) {
+        return errors;
+    }
+    std::vector<std::uint32_t> stats(refused.size());
+    {
+        const Cork cork(*this);
+        for (std::size_t k = 0; k < refused.size(); ++k) {
+            stats[k] = send_path(FXP_STAT, paths[refused[k].first]);
+        }
+    }
+    for (std::size_t k = 0; k < refused.size(); ++k) {
+        const auto& [i, refusal] = refused[k];
+        const Packet p = wait(stats[k]);
+        try {
+            if (p.type == FXP_ATTRS) {
+                if (Cursor(p.body).attrs().is_directory()) {
+                    continue;  // there already, or made meanwhile by someone else
+                }
+                throw_errno(EEXIST, paths[i]);
+            }
+            throw_status(refusal, paths[i]);
+        } catch (const std::exception&) {
+            errors[i] = std::current_exception();
+        }
+    }
+    return errors;
+}
+
 void Client::rmdir(const std::string& path) { expect_status_ok(wait(send_path(FXP_RMDIR, path)), path); }
 
 void Client::remove(const std::string& path) { expect_status_ok(wait(send_path(FXP_REMOVE, path)), path); }

@@ -103,6 +103,13 @@ public:
     std::vector<DirEntry> list_dir(const std::string& path);
     void setstat(const std::string& path, const Attrs& attrs);
     void mkdir(const std::string& path, std::uint32_t mode = 0755);
+    // A mkdir of each path with every request in flight at once: one round
+    // trip for all of them, and one more for a stat of those refused, since
+    // OpenSSH answers a mkdir of an existing folder with a bare failure. One
+    // error per path, null where the path is a folder now; a path where
+    // something else stands fails with EEXIST naming it. Parents are not
+    // made: a path whose parent is missing fails with ENOENT.
+    std::vector<std::exception_ptr> make_dirs(std::span<const std::string> paths, std::uint32_t mode = 0755);
     void rmdir(const std::string& path);
     void remove(const std::string& path);
     // Plain protocol rename: refuses an existing destination on OpenSSH.

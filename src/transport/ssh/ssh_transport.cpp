@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -786,6 +787,74 @@ void SSHTransport::mkdir(const std::string& path, bool parents) {
     }
     std::lock_guard lock(dirs_mutex_);
     created_dirs_.emplace(trim_trailing_separators(path));
+}
+
+void SSHTransport::make_folders(const std::vector<std::string>& paths) {
+    std::vector<std::string> wanted;
+    {
+        std::lock_guard lock(dirs_mutex_);
+        for (const std::string& path : paths) {
+            std::string folder(trim_trailing_separators(path));
+            if (!folder.empty() && folder != "/" && !created_dirs_.contains(folder)) {
+                wanted.push_back(std::move(folder));
+            }
+        }
+    }
+    if (wanted.empty()) {
+        return;
+    }
+    Lease lease = _lease();
+    sftp::Client& sftp = lease.sftp();
+    std::exception_ptr first;
+    std::unordered_set<std::string> failed;  // nothing below these is tried
+    for (const std::vector<std::string>& level : folders_by_level(wanted, '/')) {
+        std::vector<std::string> asked;
+        asked.reserve(level.size());
+        for (const std::string& folder : level) {
+            const auto slash = folder.rfind('/');
+            if (slash != std::string::npos && failed.contains(folder.substr(0, slash))) {
+                failed.insert(folder);
+            } else {
+                asked.push_back(folder);
+            }
+        }
+        const std::vector<std::exception_ptr> errors = sftp.make_dirs(asked);
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+            const std::string& folder = asked[k];
+            if (errors[k]) {
+                try {
+                    std::rethrow_exception(errors[k]);
+                } catch (const ConnectionError&) {
+                    throw;
+                } catch (const TimeoutError&) {
+                    throw;
+                } catch (const NotFoundError&) {
+                    // A parent the caller did not list is missing too: made
+                    // the slow way, level by level.
+                    _make_dirs_sftp(*lease, folder);
+                    const auto made = sftp.stat_if_exists(folder);
+                    if (!made || !made->is_directory()) {
+                        if (!first) {
+                            first = std::current_exception();
+                        }
+                        failed.insert(folder);
+                        continue;
+                    }
+                } catch (const std::exception&) {
+                    if (!first) {
+                        first = std::current_exception();
+                    }
+                    failed.insert(folder);
+                    continue;
+                }
+            }
+            std::lock_guard lock(dirs_mutex_);
+            created_dirs_.insert(folder);
+        }
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
 }
 
 // ------------------------------------------------------------------ content

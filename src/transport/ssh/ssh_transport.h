@@ -135,6 +135,8 @@ public:
     // the verified files are renamed one by one as rename() does.
     std::size_t local_put_batch_limit() const noexcept override { return LOCAL_PUT_BATCH; }
     std::vector<PutOutcome> put_local_files(std::span<const LocalPut> files) override;
+    // Each level's mkdirs in one flight (see sftp::Client::make_dirs).
+    void make_folders(const std::vector<std::string>& paths) override;
 
     // --- SSH only.
 
