@@ -61,6 +61,7 @@ struct Arguments {
     std::string at;
     std::optional<int> from_target;
     std::string to_dir;
+    bool names_only = false;  // list
 };
 
 class RunInterrupter;
@@ -119,8 +120,15 @@ std::int64_t number_or_zero(const ordered_json& row, const char* key) {
 
 // ---- commands ---------------------------------------------------------------
 
-void cmd_list(Session& s) {
+void cmd_list(Session& s, bool names_only) {
     const std::vector<SyncProfile> profiles = s.store.load_profiles();
+    // For shell completion: one name a line, nothing else.
+    if (names_only) {
+        for (const SyncProfile& p : profiles) {
+            s.out << p.name << '\n';
+        }
+        return;
+    }
     if (profiles.empty()) {
         s.out << "프로필이 없습니다.\n";
         return;
@@ -930,6 +938,8 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     app.require_subcommand(0, 1);
 
     CLI::App* list = app.add_subcommand("list", "프로필 목록 표시");
+    // Hidden (no group): the bash completion's source of profile names.
+    list->add_flag("--names", a.names_only)->group("");
     CLI::App* run = app.add_subcommand("run", "동기화 실행");
     CLI::Option* run_profile = run->add_option("profile", a.profile, "프로필 이름");
     run->add_flag("--all", a.all, "모든 활성 프로필 실행");
@@ -1028,7 +1038,7 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
 
     const auto dispatch = [&] {
         if (list->parsed()) {
-            cmd_list(session);
+            cmd_list(session, a.names_only);
         } else if (run->parsed()) {
             cmd_run(session, a, run_profile->count() > 0);
         } else if (preview->parsed()) {
