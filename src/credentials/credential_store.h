@@ -18,8 +18,8 @@ public:
     // "" for "". Text that already counts as encrypted comes back unchanged.
     // Throws only when the master key can neither be loaded nor created.
     static std::string encrypt(std::string_view plain);
-    // "" for "". Text that is not a token comes back unchanged (values saved
-    // in the clear by older versions keep working). Never throws: a token that
+    // "" for "". Text that is not a token comes back unchanged (a value
+    // written into profiles.json in the clear, by hand, keeps working). Never throws: a token that
     // cannot be decrypted gives "" and one error log line that never holds
     // the value.
     static std::string decrypt(std::string_view text);

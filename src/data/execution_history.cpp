@@ -15,8 +15,9 @@ using sqlite::Connection;
 using sqlite::Statement;
 using sqlite::Transaction;
 
-// Databases written by earlier versions of the program carry exactly these
-// definitions; they must keep opening unchanged, so the text is frozen.
+// The stored layout is fixed: every history database ever written carries
+// exactly these definitions and must keep opening unchanged, so the text is
+// frozen.
 constexpr const char* SCHEMA = R"sql(
 CREATE TABLE IF NOT EXISTS executions (
     execution_id TEXT PRIMARY KEY,

@@ -652,8 +652,8 @@ std::optional<std::string> AutoUpdater::download(const std::optional<UpdateInfo>
         try {
             if (sha256_file(filepath) == expected) {
                 logger()->info("이전 다운로드 파일 재사용: {}", filepath);
-                // An earlier version of this program may have left it without
-                // the execute bit; its content is the published one.
+                // A download cut short before its mode was set lacks the
+                // execute bit; its content is the published one.
                 ::chmod(filepath.c_str(), 0700);
                 const auto size = static_cast<std::int64_t>(fs::file_size(filepath, ec));
                 report(size, size);

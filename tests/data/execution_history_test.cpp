@@ -330,8 +330,8 @@ TEST_F(ExecutionHistoryTest, ValuesReachTheDatabaseByteForByte) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM execution_actions"), count_all);
 }
 
-// A database as an earlier version left it: created with the same
-// definitions, filled by other code that relied on the column defaults.
+// A database made outside this class: created with the same definitions,
+// filled by other code that relied on the column defaults.
 TEST_F(ExecutionHistoryTest, OpensADatabaseOfAnEarlierVersionUnchanged) {
     const std::string path = dir_ / "earlier.db";
     test::exec_sql(path, R"sql(
