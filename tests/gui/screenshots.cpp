@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollArea>
@@ -13,13 +14,18 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "gui/dialogs/preview_dialog.h"
+#include "gui/dialogs/remote_browser_dialog.h"
+#include "gui/dialogs/wizard/job_wizard_dialog.h"
 #include "gui/i18n/language.h"
 #include "gui/main_window.h"
 #include "gui/pages/log_page.h"
+#include "gui/pages/profiles_page.h"
 #include "gui/pages/sync_page.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/sidebar.h"
 #include "services/app.h"
+#include "sshd_harness.h"
 
 namespace tw::test {
 
@@ -29,7 +35,7 @@ namespace fs = std::filesystem;
 
 // A small data folder worth looking at: a profile with a finished run (its
 // history, health and summary) and one with a remote and a disabled target.
-void make_demo_data(App& app, const fs::path& root) {
+SyncProfile make_demo_data(App& app, const fs::path& root) {
     SyncProfile docs;
     docs.name = "문서 백업";
     docs.source.path = (root / "Documents").string();
@@ -67,6 +73,111 @@ void make_demo_data(App& app, const fs::path& root) {
     photos.targets.push_back(old_disk);
     photos.sync_mode = SyncMode::TWO_WAY;
     app.config_store().save_profile(photos);
+    return docs;
+}
+
+bool save_shot(QWidget* widget, const std::string& dir, const QString& name) {
+    const QString path = QString::fromStdString(dir) + QLatin1Char('/') + name + QStringLiteral(".png");
+    if (!widget->grab().save(path)) {
+        std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
+        return false;
+    }
+    std::printf("%s\n", path.toLocal8Bit().constData());
+    return true;
+}
+
+struct Look {
+    const char* lang;
+    gui::Mode mode;
+    const char* suffix;
+};
+constexpr Look LOOKS[] = {{"ko", gui::Mode::Light, "ko-light"},
+                          {"ko", gui::Mode::Dark, "ko-dark"},
+                          {"en", gui::Mode::Light, "en-light"},
+                          {"en", gui::Mode::Dark, "en-dark"}};
+
+void apply(const Look& look) {
+    gui::switch_language(look.lang);
+    gui::Theme::instance().set_mode(look.mode);
+    QTest::qWait(120);
+}
+
+// The dialogs of a first backup: the wizard at its target and review steps,
+// the preview of the demo profile, and the remote folder picker listing a
+// real sshd on 127.0.0.1.
+int shoot_dialogs(gui::MainWindow& window, App& app, const SyncProfile& docs, const std::string& dir) {
+    int rc = 0;
+    const fs::path demo = fs::path(app.config_store().data_dir()).parent_path() / "demo";
+    window.show_page(QStringLiteral("profiles"));
+    auto* profiles = static_cast<gui::ProfilesPage*>(window.page(QStringLiteral("profiles")));
+    gui::wizard::JobWizardDialog* wizard = profiles->open_wizard();
+    QTest::qWait(150);
+    const auto type_into = [&](const char* name, const QString& text) {
+        if (auto* edit = wizard->findChild<QLineEdit*>(QString::fromLatin1(name))) {
+            edit->setText(text);
+        }
+    };
+    type_into("wizardName", QStringLiteral("Camera → USB"));
+    (void)wizard->next();
+    type_into("wizardSource", QString::fromStdString((demo / "Camera").string()));
+    (void)wizard->next();
+    type_into("localPath", QString::fromStdString((demo / "USB" / "Camera").string()));
+    for (const Look& look : LOOKS) {
+        apply(look);
+        rc |= save_shot(wizard, dir, QStringLiteral("wizard-targets-%1").arg(QLatin1String(look.suffix))) ? 0 : 1;
+    }
+    while (wizard->current_step() < gui::wizard::JobWizardDialog::STEP_COUNT - 1 && wizard->next()) {
+    }
+    for (const Look& look : LOOKS) {
+        apply(look);
+        rc |= save_shot(wizard, dir, QStringLiteral("wizard-review-%1").arg(QLatin1String(look.suffix))) ? 0 : 1;
+    }
+    wizard->reject();
+
+    // Work of every kind waiting for the demo profile: new, changed,
+    // deleted and edited on both sides.
+    const fs::path source = docs.source.path;
+    const fs::path usb = docs.targets.front().path;
+    for (int i = 0; i < 5; ++i) {
+        std::ofstream(source / ("scan" + std::to_string(i) + ".pdf")) << std::string(300000 + i * 1000, 's');
+    }
+    std::ofstream(source / "보고서" / "file1.txt") << "changed in the source";
+    fs::remove(source / "보고서" / "file3.txt");
+    fs::remove(source / "notes" / "file2.txt");
+    std::ofstream(source / "notes" / "file4.txt") << "edited here";
+    std::ofstream(usb / "notes" / "file4.txt") << "edited on the USB disk, too";
+    auto* preview = gui::PreviewDialog::open_for(&window, docs, app);
+    (void)QTest::qWaitFor([&] { return preview->findChild<QWidget*>(QStringLiteral("previewWorkers")) == nullptr ||
+                                       !preview->findChild<QWidget*>(QStringLiteral("previewWorkers"))->isVisible(); },
+                          10000);
+    QTest::qWait(300);
+    for (const Look& look : LOOKS) {
+        apply(look);
+        rc |= save_shot(preview, dir, QStringLiteral("preview-%1").arg(QLatin1String(look.suffix))) ? 0 : 1;
+    }
+    preview->close();
+
+    test::SshServer server;
+    const fs::path remote = server.dir() / "volume1";
+    for (const char* folder : {"backups/2026", "backups/photos", "backups/문서", "music"}) {
+        fs::create_directories(remote / fs::u8path(folder));
+    }
+    const SSHConnection connection = server.connection();
+    auto browser = gui::RemoteBrowserDialog::for_ssh(
+        &window, connection, QString::fromStdString((remote / "backups").string()),
+        [](QWidget*, const gui::HostKeyQuestion&) { return true; });
+    browser->show();
+    (void)QTest::qWaitFor([&] { return browser->state() == gui::RemoteBrowserDialog::State::READY ||
+                                       browser->state() == gui::RemoteBrowserDialog::State::FAILED; },
+                          20000);
+    QTest::qWait(200);
+    for (const Look& look : LOOKS) {
+        apply(look);
+        rc |= save_shot(browser.get(), dir, QStringLiteral("browser-%1").arg(QLatin1String(look.suffix))) ? 0 : 1;
+    }
+    browser->reject();
+    browser.reset();
+    return rc;
 }
 
 }  // namespace
@@ -78,7 +189,7 @@ int write_screenshots(const std::string& dir) {
     options.desktop_notice = [](const RunNotice&) {};
     options.run_notice = [](const RunReport&) {};
     App app(options);
-    make_demo_data(app, fs::path(app.config_store().data_dir()).parent_path() / "demo");
+    const SyncProfile docs = make_demo_data(app, fs::path(app.config_store().data_dir()).parent_path() / "demo");
     gui::MainWindow window(app, {QStringLiteral("https://example.org"), {}});
     window.show();
     (void)QTest::qWaitForWindowExposed(&window);
@@ -91,14 +202,8 @@ int write_screenshots(const std::string& dir) {
         QTest::qWait(700);
     }
 
-    struct Look {
-        const char* lang;
-        gui::Mode mode;
-        const char* suffix;
-    };
     int rc = 0;
-    for (const Look& look : {Look{"ko", gui::Mode::Light, "ko-light"}, Look{"ko", gui::Mode::Dark, "ko-dark"},
-                             Look{"en", gui::Mode::Light, "en-light"}, Look{"en", gui::Mode::Dark, "en-dark"}}) {
+    for (const Look& look : LOOKS) {
         gui::switch_language(look.lang);
         gui::Theme::instance().set_mode(look.mode);
         for (const char* page : {"sync", "log", "profiles"}) {
@@ -147,11 +252,8 @@ int write_screenshots(const std::string& dir) {
     // The run states of the sync page, each in every look: running, stopping
     // (held until its engine ends), stopped, and failed.
     const auto shoot = [&](const char* state) {
-        for (const Look& look : {Look{"ko", gui::Mode::Light, "ko-light"}, Look{"ko", gui::Mode::Dark, "ko-dark"},
-                                 Look{"en", gui::Mode::Light, "en-light"}, Look{"en", gui::Mode::Dark, "en-dark"}}) {
-            gui::switch_language(look.lang);
-            gui::Theme::instance().set_mode(look.mode);
-            QTest::qWait(120);
+        for (const Look& look : LOOKS) {
+            apply(look);
             const QString path = QString::fromStdString(dir) +
                                  QStringLiteral("/sync-%1-%2.png").arg(QLatin1String(state), QLatin1String(look.suffix));
             if (!window.grab().save(path)) {
@@ -211,6 +313,7 @@ int write_screenshots(const std::string& dir) {
     (void)QTest::qWaitFor([&] { return failed.count() > 0; }, 30000);
     QTest::qWait(300);
     shoot("failed");
+    rc |= shoot_dialogs(window, app, docs, dir);
 
     window.cleanup_events();
     app.shutdown();

@@ -161,7 +161,7 @@ void PreviewDialog::build() {
         button->setProperty("previewTab", true);
         button->setCheckable(true);
         button->setFont(ui_font(type::SMALL));
-        button->setFixedHeight(28);
+        button->setMinimumHeight(28);
         button->setAutoDefault(false);
         tabs_->addButton(button, static_cast<int>(tab.filter));
         tab_buttons_.push_back(button);
