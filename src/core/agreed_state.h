@@ -4,13 +4,13 @@
 // finished target changes it. Two-way planning reads it to tell an edit from
 // a deletion, one-way planning to accept times a target cannot keep; after a
 // target runs, only the rows that change are written back. Value types and a
-// pure function; no I/O. An AgreedPair is filled by one thread and then safe
-// to read from several.
+// function of them; the only I/O is reading a stored pair's rows.
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,39 +21,61 @@
 
 namespace tw {
 
-// One side of the stored pair: as loaded from the snapshot store, or built
-// from plain entries.
+enum class AgreedSideName { Source, Target };
+
+// One side of an agreed pair held in memory, built from plain entries.
 class AgreedSide {
 public:
     using Entry = SnapshotIndex::Entry;
 
     AgreedSide() = default;
-    explicit AgreedSide(SnapshotIndex index) : index_(std::move(index)) {}
     explicit AgreedSide(const std::vector<SnapshotEntry>& entries);
 
     const Entry* find(std::string_view key) const {
-        if (const Entry* entry = index_.find(key)) {
-            return entry;
-        }
         const auto it = entries_.find(key);
         return it == entries_.end() ? nullptr : &it->second;
     }
-    bool empty() const noexcept { return index_.empty() && entries_.empty(); }
-    // fn(path, entry) for every row.
+    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t size() const noexcept { return entries_.size(); }
+    // fn(path, entry) for every row, in key order.
     template <typename Fn>
     void for_each(Fn&& fn) const {
-        index_.for_each(fn);
         for (const auto& [path, entry] : entries_) {
             fn(std::string_view(path), entry);
         }
     }
 
 private:
-    SnapshotIndex index_;
     std::map<std::string, Entry, std::less<>> entries_;
 };
 
+// Where a pair's rows are kept when they are read from the store. The store
+// must outlive the pair.
+struct AgreedStore {
+    AgreedStore(const SnapshotStore& store, std::string profile_id, int target_index)
+        : store(&store), profile_id(std::move(profile_id)), target_index(target_index) {}
+    const SnapshotStore* store;
+    std::string profile_id;
+    int target_index;
+};
+
+// Which sides of a stored pair already hold, for every path a plan leaves
+// without an action, the row a save would write there. Two-way planning reads
+// every stored row beside the scans and so knows it; a save of such a side
+// then reads only the rows of the actions' paths.
+struct AgreedSettled {
+    bool source = false;
+    bool target = false;
+};
+
+// The last state both sides of a target agreed on. Its rows are either held
+// in `source` and `target`, or, when `stored` is set, read from the store as
+// streams in key order whenever they are needed: a tree of a million files
+// is planned and saved without its rows in memory. Reading a stored pair
+// opens a connection of its own each time, so several threads may read it.
 struct AgreedPair {
+    using Entry = SnapshotIndex::Entry;
+
     AgreedSide source;
     AgreedSide target;
     // Whether the engine has read it from the store yet (it does so only
@@ -62,6 +84,21 @@ struct AgreedPair {
     // The stored rows were not this target's (another path or server) or
     // were given up: planned as a first run, and replaced when saved.
     bool fresh = false;
+    std::optional<AgreedStore> stored = std::nullopt;
+    // Set by the plan made from these rows and the scans a save will use.
+    AgreedSettled settled{};
+
+    // No row on either side: a first run.
+    bool empty() const;
+    std::int64_t count(AgreedSideName side) const;
+    // fn(path, source_row, target_row) once per path either side holds, in
+    // key order; the row of a side that lacks the path is null. The path
+    // view lasts for the call.
+    void for_each(const std::function<void(std::string_view, const Entry*, const Entry*)>& fn) const;
+    // fn(path, row) for every row of one side, in key order.
+    void for_each_row(AgreedSideName side, const std::function<void(std::string_view, const Entry&)>& fn) const;
+    // The rows of `keys` on one side (nullopt where none), in the same order.
+    std::vector<std::optional<Entry>> find(AgreedSideName side, const std::vector<std::string_view>& keys) const;
 };
 
 // What a finished write left on the writing side, as that side reports it.
@@ -70,8 +107,6 @@ struct WrittenState {
     std::int64_t size = 0;
     double mtime = 0.0;
 };
-
-enum class AgreedSideName { Source, Target };
 
 // The rows to write and to remove on one side. The rows' paths are views of
 // the actions' and scans' own (or of `owned_paths`), so an update is used
@@ -89,8 +124,9 @@ struct AgreedSideUpdate {
 // state where the sides agree without an action, and the earlier entries
 // wherever the plan left a path alone on purpose or an action did not
 // finish, so that the next run decides the same way and nothing deleted
-// comes back. Rows already as stored are left out. One side at a time: a
-// large tree's rows are held only while they are written.
+// comes back. Rows already as stored are left out, whatever wrote them. One
+// side at a time, its stored rows read as a stream: a large tree's rows are
+// held only while they are written, and only those that change.
 AgreedSideUpdate agreed_side_update(AgreedSideName name, const std::vector<SyncAction>& actions,
                                     const std::vector<WrittenState>& written, const FileScan& source_scan,
                                     const FileScan& target_scan, const AgreedPair& previous);

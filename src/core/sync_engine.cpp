@@ -643,10 +643,13 @@ SyncEngine::TargetScan SyncEngine::_scan_target(BaseTransport& transport, const 
 
 std::vector<SyncAction> SyncEngine::_plan(const FileScan& source, const FileScan& target, int target_index,
                                           AgreedPair& previous) {
-    return plan_target(source, target, profile_.sync_mode, target_index, [&]() -> const AgreedPair& {
-        _load_pair(target_index, previous);
-        return previous;
-    });
+    return plan_target(
+        source, target, profile_.sync_mode, target_index,
+        [&]() -> const AgreedPair& {
+            _load_pair(target_index, previous);
+            return previous;
+        },
+        &previous.settled);
 }
 
 void SyncEngine::_load_pair(int target_index, AgreedPair& pair) {
@@ -662,8 +665,9 @@ void SyncEngine::_load_pair(int target_index, AgreedPair& pair) {
         pair.fresh = true;
         return;
     }
-    pair.source = AgreedSide(snapshot_store_.load_index(profile_.id, target_index, "source"));
-    pair.target = AgreedSide(snapshot_store_.load_index(profile_.id, target_index, "target"));
+    // Not loaded: planning and saving read the rows from the store as
+    // streams, so a large pair never sits in memory whole.
+    pair.stored.emplace(snapshot_store_, profile_.id, target_index);
 }
 
 // --------------------------------------------------------- execution
@@ -724,11 +728,13 @@ bool SyncEngine::_should_allow_bulk_delete(const std::string& message, int count
 
 std::optional<std::string> SyncEngine::_check_emptied_target(int index, TargetPlan& plan, const FileScan& source_scan) {
     if (profile_.sync_mode != SyncMode::TWO_WAY || plan.scan.size() != 0 || !plan.previous.loaded ||
-        plan.previous.target.empty() || !plan.unlisted.empty()) {
+        !plan.unlisted.empty()) {
         return std::nullopt;
     }
-    int stored = 0;
-    plan.previous.target.for_each([&](std::string_view, const AgreedSide::Entry&) { ++stored; });
+    const std::int64_t stored = plan.previous.count(AgreedSideName::Target);
+    if (stored == 0) {
+        return std::nullopt;
+    }
     // Every file the target held is gone: to the plan that reads as "deleted
     // on the target", which two-way never carries back, so the target would
     // stay empty without a word. Like an empty source, it takes a decision.
@@ -737,7 +743,7 @@ std::optional<std::string> SyncEngine::_check_emptied_target(int index, TargetPl
         "있습니다). 소스의 파일 {}개를 모두 다시 복사합니다.\n계속하시겠습니까?",
         index, stored, source_scan.size());
     logger()->warn("{}", message.substr(0, message.rfind('\n')));
-    if (!_should_allow_bulk_delete(message, stored)) {
+    if (!_should_allow_bulk_delete(message, static_cast<int>(stored))) {
         return fmt::format(
             "타겟 [{}]에 지난 실행 때 있던 파일이 하나도 없어 보류했습니다. 드라이브가 연결되었는지 확인하고, 새 "
             "디스크라면 직접 실행해 '예'를 선택하세요.",

@@ -1,6 +1,10 @@
 #include "core/sync_planner.h"
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -50,12 +54,27 @@ std::vector<SyncAction> compare_one_way(const FileScan& source, const FileScan& 
         // A pair that differs only because the target cannot keep our times
         // (or reports the upload time) still counts as equal when both sides
         // are as our last write left them: the stored agreed state says so.
+        // Only these paths' rows are read, not the whole pair.
         const AgreedPair& previous = agreed();
-        std::erase_if(differing, [&](const std::pair<const FileInfo*, const FileInfo*>& pair) {
-            const std::string key = FileScan::key_of(*pair.first);
-            return !changed_since(*pair.first, previous.source.find(key)) &&
-                   !changed_since(*pair.second, previous.target.find(key));
-        });
+        std::deque<std::string> owned;
+        std::vector<std::string_view> keys;
+        keys.reserve(differing.size());
+        for (const auto& pair : differing) {
+            const std::string_view rel = pair.first->relative_path();
+            keys.push_back(rel.find('\\') == std::string_view::npos ? rel
+                                                                     : owned.emplace_back(FileScan::key_of(*pair.first)));
+        }
+        const auto source_rows = previous.find(AgreedSideName::Source, keys);
+        const auto target_rows = previous.find(AgreedSideName::Target, keys);
+        auto row = [](const std::optional<AgreedSide::Entry>& entry) { return entry ? &*entry : nullptr; };
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < differing.size(); ++i) {
+            if (changed_since(*differing[i].first, row(source_rows[i])) ||
+                changed_since(*differing[i].second, row(target_rows[i]))) {
+                differing[kept++] = differing[i];
+            }
+        }
+        differing.resize(kept);
     }
     std::vector<const FileInfo*> gone;
     if (mode == SyncMode::MIRROR) {
@@ -81,13 +100,14 @@ std::vector<SyncAction> compare_one_way(const FileScan& source, const FileScan& 
 }
 
 std::vector<SyncAction> compare_two_way(const FileScan& source, const FileScan& target, int target_index,
-                                        const AgreedPair& previous) {
+                                        const AgreedPair& previous, AgreedSettled* settled) {
     constexpr auto S2T = Direction::SOURCE_TO_TARGET;
     constexpr auto T2S = Direction::TARGET_TO_SOURCE;
-    const bool history = !previous.source.empty() || !previous.target.empty();
+    const bool history = !previous.empty();
     std::vector<SyncAction> actions;
 
-    auto judge = [&](std::string_view key, const FileInfo* s, const FileInfo* t) {
+    auto judge = [&](const FileInfo* s, const FileInfo* t, const AgreedSide::Entry* ps,
+                     const AgreedSide::Entry* pt) {
         if (s == nullptr && t == nullptr) {
             return;
         }
@@ -105,8 +125,6 @@ std::vector<SyncAction> compare_two_way(const FileScan& source, const FileScan& 
             }
             return;
         }
-        const AgreedSide::Entry* ps = previous.source.find(key);
-        const AgreedSide::Entry* pt = previous.target.find(key);
         const bool sc = s != nullptr && changed_since(*s, ps);
         const bool tc = t != nullptr && changed_since(*t, pt);
         const bool s_deleted = ps != nullptr && s == nullptr;
@@ -153,18 +171,99 @@ std::vector<SyncAction> compare_two_way(const FileScan& source, const FileScan& 
         // 11: the same edit on both sides needs nothing.
     };
 
-    for (const FileInfo& s : source.files()) {
-        const std::string key = FileScan::key_of(s);
-        judge(key, &s, target.find(key));
+    // The plan lists source files in scan order, then target-only files in
+    // theirs. The stored rows come in key order, so each action carries the
+    // place of its file in that listing and the few actions are put in order
+    // at the end.
+    const FileInfo* const source_files = source.files().data();
+    const FileInfo* const target_files = target.files().data();
+    const std::size_t source_count = source.files().size();
+    std::vector<std::size_t> places;
+    auto judge_at = [&](std::size_t place, const FileInfo* s, const FileInfo* t, const AgreedSide::Entry* ps,
+                        const AgreedSide::Entry* pt) {
+        const std::size_t before = actions.size();
+        judge(s, t, ps, pt);
+        if (actions.size() != before) {
+            places.push_back(place);
+        }
+    };
+
+    // Paths with stored rows: the pair read as one stream merged with the
+    // scans, which are found by key. Paths known only from the agreed state
+    // are gone from both sides (rule 1).
+    // Beside it, whether each side's rows already are what a save would write
+    // for the paths left without an action (see agreed_side_update): equal
+    // sides stored exactly as they are now, nothing stored for paths gone
+    // from both.
+    AgreedSettled now{history, history};
+    auto as_stored = [](const AgreedSide::Entry* entry, const FileInfo& file) {
+        return entry != nullptr && entry->size == file.size && entry->mtime == file.modified_time &&
+               !entry->is_directory;
+    };
+    auto check_settled = [&](const FileInfo* s, const FileInfo* t, const AgreedSide::Entry* ps,
+                             const AgreedSide::Entry* pt) {
+        if (s == nullptr && t == nullptr) {
+            now.source = now.source && ps == nullptr;
+            now.target = now.target && pt == nullptr;
+        } else if (s != nullptr && t != nullptr && !files_differ(*s, *t)) {
+            now.source = now.source && as_stored(ps, *s);
+            now.target = now.target && as_stored(pt, *t);
+        }
+    };
+    std::vector<bool> stored_source(history ? source_count : 0);
+    std::vector<bool> stored_target(history ? target.files().size() : 0);
+    if (history) {
+        previous.for_each([&](std::string_view key, const AgreedSide::Entry* ps, const AgreedSide::Entry* pt) {
+            const FileInfo* s = source.find(key);
+            const FileInfo* t = target.find(key);
+            const std::size_t before = actions.size();
+            if (s != nullptr) {
+                stored_source[static_cast<std::size_t>(s - source_files)] = true;
+                judge_at(static_cast<std::size_t>(s - source_files), s, t, ps, pt);
+            } else if (t != nullptr) {
+                stored_target[static_cast<std::size_t>(t - target_files)] = true;
+                judge_at(source_count + static_cast<std::size_t>(t - target_files), s, t, ps, pt);
+            }
+            if (actions.size() == before) {
+                check_settled(s, t, ps, pt);
+            }
+        });
     }
-    for (const FileInfo& t : target.files()) {
-        const std::string key = FileScan::key_of(t);
-        if (!source.contains(key)) {
-            judge(key, nullptr, &t);
+    // Paths without: new on one side or both.
+    for (std::size_t i = 0; i < source_count; ++i) {
+        const FileInfo& s = source_files[i];
+        if ((history && stored_source[i]) || source.find_same(s) != &s) {
+            continue;
+        }
+        const FileInfo* t = target.find_same(s);
+        const std::size_t before = actions.size();
+        judge_at(i, &s, t, nullptr, nullptr);
+        if (actions.size() == before) {
+            check_settled(&s, t, nullptr, nullptr);
         }
     }
-    // Paths known only from the agreed state are gone from both sides (rule
-    // 1) or from one side that the loops above already judged.
+    for (std::size_t i = 0; i < target.files().size(); ++i) {
+        const FileInfo& t = target_files[i];
+        if ((history && stored_target[i]) || target.find_same(t) != &t || source.find_same(t) != nullptr) {
+            continue;
+        }
+        judge_at(source_count + i, nullptr, &t, nullptr, nullptr);
+    }
+
+    if (!std::is_sorted(places.begin(), places.end())) {
+        std::vector<std::size_t> order(actions.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return places[a] < places[b]; });
+        std::vector<SyncAction> sorted;
+        sorted.reserve(actions.size());
+        for (const std::size_t i : order) {
+            sorted.push_back(std::move(actions[i]));
+        }
+        actions = std::move(sorted);
+    }
+    if (settled != nullptr) {
+        *settled = now;
+    }
     // The plan is held for the whole run; give back what doubling left over.
     if (actions.capacity() - actions.size() > actions.size() / 8) {
         actions.shrink_to_fit();
@@ -173,9 +272,9 @@ std::vector<SyncAction> compare_two_way(const FileScan& source, const FileScan& 
 }
 
 std::vector<SyncAction> plan_target(const FileScan& source, const FileScan& target, SyncMode mode, int target_index,
-                                    const AgreedLoader& agreed) {
+                                    const AgreedLoader& agreed, AgreedSettled* settled) {
     if (mode == SyncMode::TWO_WAY) {
-        return compare_two_way(source, target, target_index, agreed());
+        return compare_two_way(source, target, target_index, agreed(), settled);
     }
     return compare_one_way(source, target, mode, target_index, agreed);
 }

@@ -39,13 +39,16 @@ std::vector<SyncAction> compare_one_way(const FileScan& source, const FileScan& 
 
 // TWO_WAY: with no agreed state at all, the union of both sides, the newer
 // file winning (the source on equal times); otherwise the twelve rules over
-// (changed, deleted) per side against the agreed pair.
+// (changed, deleted) per side against the agreed pair, whose rows are read
+// once as a stream. `settled`, when given, learns which sides' rows need no
+// change for the paths the plan leaves alone.
 std::vector<SyncAction> compare_two_way(const FileScan& source, const FileScan& target, int target_index,
-                                        const AgreedPair& previous);
+                                        const AgreedPair& previous, AgreedSettled* settled = nullptr);
 
-// The plan of the profile's mode.
+// The plan of the profile's mode; `settled` as for compare_two_way (one-way
+// plans leave it as it is).
 std::vector<SyncAction> plan_target(const FileScan& source, const FileScan& target, SyncMode mode, int target_index,
-                                    const AgreedLoader& agreed);
+                                    const AgreedLoader& agreed, AgreedSettled* settled = nullptr);
 
 // Bytes the plan will read: the file sizes of its COPY and UPDATE actions.
 std::int64_t planned_bytes(const std::vector<SyncAction>& actions) noexcept;

@@ -251,6 +251,101 @@ SnapshotIndex SnapshotStore::load_index(const std::string& profile_id, int targe
 
 namespace {
 
+constexpr const char* SIDE_IN_ORDER =
+    "SELECT relative_path, size, mtime, is_directory FROM file_snapshots "
+    "WHERE profile_id = ? AND target_index = ? AND side = ? ORDER BY relative_path";
+
+SnapshotIndex::Entry entry_at(const Statement& query) {
+    return SnapshotIndex::Entry{query.column_int64(1), query.column_double(2), query.column_int64(3) != 0};
+}
+
+}  // namespace
+
+void SnapshotStore::for_each_row(const std::string& profile_id, int target_index, std::string_view side,
+                                 const std::function<void(std::string_view, const SnapshotIndex::Entry&)>& fn) const {
+    check_side(side);
+    Connection db(db_path_);
+    Transaction tx(db, Transaction::Mode::Read);
+    Statement query = db.prepare(SIDE_IN_ORDER);
+    query.bind_all(profile_id, target_index, side);
+    while (query.step()) {
+        fn(query.column_view(0), entry_at(query));
+    }
+    tx.commit();
+}
+
+void SnapshotStore::for_each_pair_row(
+    const std::string& profile_id, int target_index,
+    const std::function<void(std::string_view, const SnapshotIndex::Entry*, const SnapshotIndex::Entry*)>& fn)
+    const {
+    // Two ordered cursors on one snapshot of the database, merged: ordering
+    // both sides in one query would make SQLite sort them in a temporary
+    // tree as large as the pair.
+    Connection db(db_path_);
+    Transaction tx(db, Transaction::Mode::Read);
+    Statement source = db.prepare(SIDE_IN_ORDER);
+    source.bind_all(profile_id, target_index, "source");
+    Statement target = db.prepare(SIDE_IN_ORDER);
+    target.bind_all(profile_id, target_index, "target");
+    bool has_source = source.step();
+    bool has_target = target.step();
+    while (has_source || has_target) {
+        const std::string_view s = has_source ? source.column_view(0) : std::string_view();
+        const std::string_view t = has_target ? target.column_view(0) : std::string_view();
+        const int order = !has_target ? -1 : !has_source ? 1 : s.compare(t);
+        if (order < 0) {
+            const SnapshotIndex::Entry entry = entry_at(source);
+            fn(s, &entry, nullptr);
+            has_source = source.step();
+        } else if (order > 0) {
+            const SnapshotIndex::Entry entry = entry_at(target);
+            fn(t, nullptr, &entry);
+            has_target = target.step();
+        } else {
+            const SnapshotIndex::Entry source_entry = entry_at(source);
+            const SnapshotIndex::Entry target_entry = entry_at(target);
+            fn(s, &source_entry, &target_entry);
+            has_source = source.step();
+            has_target = target.step();
+        }
+    }
+    tx.commit();
+}
+
+std::vector<std::optional<SnapshotIndex::Entry>> SnapshotStore::find_rows(
+    const std::string& profile_id, int target_index, std::string_view side,
+    const std::vector<std::string_view>& paths) const {
+    check_side(side);
+    std::vector<std::optional<SnapshotIndex::Entry>> found;
+    found.reserve(paths.size());
+    Connection db(db_path_);
+    Transaction tx(db, Transaction::Mode::Read);
+    Statement query = db.prepare(
+        "SELECT relative_path, size, mtime, is_directory FROM file_snapshots "
+        "WHERE profile_id = ? AND target_index = ? AND side = ? AND relative_path = ?");
+    query.bind_all(profile_id, target_index, side);
+    for (const std::string_view path : paths) {
+        query.bind(4, path);
+        found.push_back(query.step() ? std::optional(entry_at(query)) : std::nullopt);
+        query.reset();
+    }
+    tx.commit();
+    return found;
+}
+
+std::int64_t SnapshotStore::count_rows(const std::string& profile_id, int target_index, std::string_view side) const {
+    check_side(side);
+    Connection db(db_path_);
+    Statement query =
+        db.prepare("SELECT count(*) FROM file_snapshots WHERE profile_id = ? AND target_index = ? AND side = ?");
+    query.bind_all(profile_id, target_index, side);
+    const std::int64_t count = query.step() ? query.column_int64(0) : 0;
+    query.reset();
+    return count;
+}
+
+namespace {
+
 template <typename Row, typename Fields>
 void update_rows(const std::string& db_path, const std::string& profile_id, int target_index, std::string_view side,
                  const std::vector<Row>& upserts, Fields fields, const std::vector<std::string>& removals) {

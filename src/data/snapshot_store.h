@@ -13,6 +13,7 @@
 // for up to 5 seconds.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,23 @@ public:
     Snapshot load_snapshot(const std::string& profile_id, int target_index, std::string_view side);
     // The same rows in compact form (checksums left out).
     SnapshotIndex load_index(const std::string& profile_id, int target_index, std::string_view side);
+    // Streams stored rows in key order (byte order, as SQLite compares
+    // text) without holding them: only the current row is in memory. Each
+    // call reads in one transaction of its own; `fn` must not call the store.
+    // fn(path, entry) for every row of one side; the views last for the call.
+    void for_each_row(const std::string& profile_id, int target_index, std::string_view side,
+                      const std::function<void(std::string_view, const SnapshotIndex::Entry&)>& fn) const;
+    // fn(path, source_row, target_row) once per path either side holds, the
+    // row of a side that lacks the path null.
+    void for_each_pair_row(const std::string& profile_id, int target_index,
+                           const std::function<void(std::string_view, const SnapshotIndex::Entry*,
+                                                    const SnapshotIndex::Entry*)>& fn) const;
+    // The rows of `paths` on one side (nullopt where none), looked up one by
+    // one in one transaction: for a few paths of a large side.
+    std::vector<std::optional<SnapshotIndex::Entry>> find_rows(const std::string& profile_id, int target_index,
+                                                               std::string_view side,
+                                                               const std::vector<std::string_view>& paths) const;
+    std::int64_t count_rows(const std::string& profile_id, int target_index, std::string_view side) const;
     // Changes some rows of one side in one transaction: `upserts` are written
     // (replacing rows of the same path), `removals` deleted; the rest stay.
     void update_snapshot(const std::string& profile_id, int target_index, std::string_view side,

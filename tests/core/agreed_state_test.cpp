@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sync_planner.h"
+#include "temp_dir.h"
 
 namespace tw {
 namespace {
@@ -31,12 +32,16 @@ FileScan scan(const std::string& root, const std::vector<F>& files) {
     return out;
 }
 
-AgreedSide side(const std::vector<F>& files) {
+std::vector<SnapshotEntry> side_entries(const std::vector<F>& files) {
     std::vector<SnapshotEntry> entries;
     for (const F& f : files) {
         entries.push_back(SnapshotEntry{f.key, f.size, f.mtime, "", false});
     }
-    return AgreedSide(entries);
+    return entries;
+}
+
+AgreedSide side(const std::vector<F>& files) {
+    return AgreedSide(side_entries(files));
 }
 
 // One action and what the writing side reported after it (nullopt: unknown).
@@ -73,21 +78,42 @@ TEST_P(AgreedStateTest, WritesOnlyWhatChanged) {
         actions.push_back(std::move(a));
         written.push_back(d.written ? WrittenState{true, d.written->first, d.written->second} : WrittenState{});
     }
-    const AgreedPair previous{side(c.ps), side(c.pt), true};
     const FileScan source_scan = scan("/src", c.s);
     const FileScan target_scan = scan("/dst", c.t);
 
-    std::set<std::string> rows;
-    for (const auto& [name, tag] : {std::pair{AgreedSideName::Source, "S"}, std::pair{AgreedSideName::Target, "T"}}) {
-        const AgreedSideUpdate update = agreed_side_update(name, actions, written, source_scan, target_scan, previous);
-        for (const SnapshotRow& r : update.upserts) {
-            rows.insert(fmt::format("{}+ {} {}@{}", tag, r.relative_path, r.size, r.mtime - T0));
+    // The same pair held in memory and read back from a real store as a
+    // stream: both must come to the same rows.
+    test::TempDir dir;
+    SnapshotStore store(dir / "tarnwick.db");
+    std::vector<SnapshotEntry> stored_source = side_entries(c.ps);
+    std::vector<SnapshotEntry> stored_target = side_entries(c.pt);
+    store.save_snapshot("p", 2, "source", stored_source);
+    store.save_snapshot("p", 2, "target", stored_target);
+    // Rows of another target and profile that must not leak in.
+    store.save_snapshot("p", 1, "source", {SnapshotEntry{"gone", 1, T0, "", false}});
+    store.save_snapshot("q", 2, "target", {SnapshotEntry{"gone", 1, T0, "", false}});
+    AgreedPair stored;
+    stored.loaded = true;
+    stored.stored = AgreedStore{store, "p", 2};
+
+    const AgreedPair in_memory{side(c.ps), side(c.pt), true};
+    const AgreedPair* const pairs[] = {&in_memory, &stored};
+    for (const AgreedPair* previous : pairs) {
+        SCOPED_TRACE(previous->stored ? "stored" : "in memory");
+        std::set<std::string> rows;
+        for (const auto& [name, tag] :
+             {std::pair{AgreedSideName::Source, "S"}, std::pair{AgreedSideName::Target, "T"}}) {
+            const AgreedSideUpdate update =
+                agreed_side_update(name, actions, written, source_scan, target_scan, *previous);
+            for (const SnapshotRow& r : update.upserts) {
+                rows.insert(fmt::format("{}+ {} {}@{}", tag, r.relative_path, r.size, r.mtime - T0));
+            }
+            for (const std::string& key : update.removals) {
+                rows.insert(fmt::format("{}- {}", tag, key));
+            }
         }
-        for (const std::string& key : update.removals) {
-            rows.insert(fmt::format("{}- {}", tag, key));
-        }
+        EXPECT_EQ(rows, c.expected);
     }
-    EXPECT_EQ(rows, c.expected);
 }
 
 constexpr auto S2T = Direction::SOURCE_TO_TARGET;
@@ -107,6 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"d\\a", 4, T0}, {"d\\b", 2, T0}, {"d\\c", 3, T0}}, {{"d\\b", 2, T0}, {"d\\c", 3, T0}}, {}, {},
                    {{ActionType::COPY, S2T, F{"d\\a", 4, T0}, {}, DONE, std::pair{4, T1}}},
                    {"S+ d/a 4@0", "T+ d/a 4@100", "S+ d/b 2@0", "T+ d/b 2@0", "S+ d/c 3@0", "T+ d/c 3@0"}},
+        // A copy that leaves a side as its row already says (a target
+        // emptied and filled again) writes nothing for that side.
+        UpdateCase{"recopy_matching_the_rows_writes_nothing", {{"a", 4, T0}, {"b", 2, T0}}, {},
+                   {{"a", 4, T0}, {"b", 2, T0}}, {{"a", 4, T0}, {"b", 2, T1}},
+                   {{ActionType::COPY, S2T, F{"a", 4, T0}, {}, DONE, std::pair{4, T0}},
+                    {ActionType::COPY, S2T, F{"b", 2, T0}, {}, DONE, std::pair{2, T0}}},
+                   {"T+ b 2@0"}},
         UpdateCase{"copy_to_source", {}, {{"a", 4, T0}}, {}, {},
                    {{ActionType::COPY, T2S, F{"a", 4, T0}, {}, DONE, std::pair{4, T1}}},
                    {"S+ a 4@100", "T+ a 4@0"}},

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace tw {
 namespace {
 
@@ -40,6 +42,31 @@ AgreedSide side(const Files& files) {
     return AgreedSide(entries);
 }
 
+// The same agreed pair twice: held in memory, and stored in a real database
+// that planning reads as a stream. Rows of other targets and profiles lie
+// beside it and must not leak in.
+struct Pairs {
+    Pairs(const Files& ps, const Files& pt) : in_memory{side(ps), side(pt), true} {
+        auto entries = [](const Files& files) {
+            std::vector<SnapshotEntry> out;
+            for (const auto& [key, f] : files) {
+                out.push_back(SnapshotEntry{key, f.size, f.mtime, "", false});
+            }
+            return out;
+        };
+        store.save_snapshot("p", 3, "source", entries(ps));
+        store.save_snapshot("p", 3, "target", entries(pt));
+        store.save_snapshot("p", 2, "source", {SnapshotEntry{"elsewhere", 1, T0, "", false}});
+        store.save_snapshot("q", 3, "target", {SnapshotEntry{"elsewhere", 1, T0, "", false}});
+        stored.loaded = true;
+        stored.stored = AgreedStore{store, "p", 3};
+    }
+    test::TempDir dir;
+    SnapshotStore store{dir / "tarnwick.db"};
+    AgreedPair in_memory;
+    AgreedPair stored;
+};
+
 std::string from(const std::optional<FileInfo>& file) {
     if (!file) return "-";
     return file->path().starts_with("/src/") ? "s" : "t";
@@ -71,8 +98,11 @@ class TwoWayPlanTest : public ::testing::TestWithParam<TwoWayCase> {};
 
 TEST_P(TwoWayPlanTest, PlansTheRule) {
     const TwoWayCase& c = GetParam();
-    AgreedPair previous{side(c.ps), side(c.pt), true};
-    EXPECT_EQ(describe(compare_two_way(scan("/src", c.s), scan("/dst", c.t), 3, previous)), c.expected);
+    const Pairs pairs(c.ps, c.pt);
+    for (const AgreedPair* previous : {&pairs.in_memory, &pairs.stored}) {
+        SCOPED_TRACE(previous->stored ? "stored" : "in memory");
+        EXPECT_EQ(describe(compare_two_way(scan("/src", c.s), scan("/dst", c.t), 3, *previous)), c.expected);
+    }
 }
 
 // With history, an entry for a path no side holds any more keeps the pair
@@ -119,8 +149,50 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"t1", F{}}, {"both", F{}}},
                    {{"both", F{}}},
                    {{"both", F{}}},
-                   {"copy -> s1 s-", "update -> both st", "copy -> s2 s-", "copy <- t1 t-"}}),
+                   {"copy -> s1 s-", "update -> both st", "copy -> s2 s-", "copy <- t1 t-"}},
+        // The stored rows come in key order; the plan still follows the scans.
+        TwoWayCase{"order_not_the_stored_order",
+                   {{"z", F{2, T1}}, {"m", F{}}, {"a", F{2, T1}}, {"k", F{}}},
+                   {{"t", F{}}, {"z", F{}}, {"a", F{}}, {"b", F{}}},
+                   {{"a", F{}}, {"b", F{}}, {"k", F{}}, {"z", F{}}},
+                   {{"a", F{}}, {"b", F{}}, {"k", F{}}, {"z", F{}}},
+                   {"update -> z st", "copy -> m s-", "update -> a st", "copy <- t t-", "delete -> b -t"}}),
     [](const auto& c) { return std::string(c.param.name); });
+
+// Two-way planning reads every stored row beside the scans, and so tells a
+// save which sides need no row written for the paths it left alone; a wrong
+// "settled" would leave stale rows behind for good.
+struct SettledCase {
+    const char* name;
+    Files s, t, ps, pt;
+    bool source, target;
+};
+
+TEST(TwoWaySettled, KnowsWhichSidesRowsAlreadyMatch) {
+    const std::vector<SettledCase> cases = {
+        {"all_as_stored", {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}}, true, true},
+        {"source_touched_within_a_second", {{"a", F{1, T0 + 0.5}}}, {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}}, false,
+         true},
+        {"target_row_a_little_off", {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}}, {{"a", F{1, T0 + 0.5}}}, true, false},
+        {"new_and_equal_on_both", {{"a", F{}}, {"n", F{}}}, {{"a", F{}}, {"n", F{}}}, {{"a", F{}}}, {{"a", F{}}},
+         false, false},
+        {"gone_from_both", {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}, {"g", F{}}}, {{"a", F{}}}, false, true},
+        // Paths with an action are the save's own business.
+        {"changed_with_an_action", {{"a", F{2, T1}}}, {{"a", F{}}}, {{"a", F{}}}, {{"a", F{}}}, true, true},
+        {"one_side_only_left_alone", {{"a", F{}}}, {}, {{"a", F{}}}, {{"a", F{}}}, true, true},
+        {"first_run", {{"a", F{}}}, {{"a", F{}}}, {}, {}, false, false},
+    };
+    for (const SettledCase& c : cases) {
+        const Pairs pairs(c.ps, c.pt);
+        for (const AgreedPair* previous : {&pairs.in_memory, &pairs.stored}) {
+            SCOPED_TRACE(fmt::format("{} {}", c.name, previous->stored ? "stored" : "in memory"));
+            AgreedSettled settled{!c.source, !c.target};
+            compare_two_way(scan("/src", c.s), scan("/dst", c.t), 3, *previous, &settled);
+            EXPECT_EQ(settled.source, c.source);
+            EXPECT_EQ(settled.target, c.target);
+        }
+    }
+}
 
 // ------------------------------------------------------------- one-way
 
@@ -141,14 +213,17 @@ TEST_P(OneWayPlanTest, PlansEachMode) {
     const FileScan target = scan("/dst", c.t);
     for (SyncMode mode : {SyncMode::ONE_WAY, SyncMode::UPDATE, SyncMode::BACKUP, SyncMode::MIRROR}) {
         SCOPED_TRACE(std::string(to_string(mode)));
-        AgreedPair previous{side(c.ps), side(c.pt), true};
-        int reads = 0;
-        const auto actions = plan_target(source, target, mode, 3, [&]() -> const AgreedPair& {
-            ++reads;
-            return previous;
-        });
-        EXPECT_EQ(describe(actions), mode == SyncMode::MIRROR ? c.mirror : c.one_way);
-        EXPECT_EQ(reads > 0, c.reads_agreed);
+        const Pairs pairs(c.ps, c.pt);
+        for (const AgreedPair* previous : {&pairs.in_memory, &pairs.stored}) {
+            SCOPED_TRACE(previous->stored ? "stored" : "in memory");
+            int reads = 0;
+            const auto actions = plan_target(source, target, mode, 3, [&]() -> const AgreedPair& {
+                ++reads;
+                return *previous;
+            });
+            EXPECT_EQ(describe(actions), mode == SyncMode::MIRROR ? c.mirror : c.one_way);
+            EXPECT_EQ(reads > 0, c.reads_agreed);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
@@ -276,6 +277,59 @@ TEST_F(SnapshotStoreTest, CompactIndexAndPartialUpdates) {
     EXPECT_THAT(keys_of(after), UnorderedElementsAre("a", "new"));
     EXPECT_EQ(after.at("a").size, 9);
     EXPECT_TRUE(store_.load_index("p", 0, "target").empty());
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// Planning reads a pair as one stream of paths in byte order, each with the
+// row of either side, instead of holding the rows in memory.
+TEST_F(SnapshotStoreTest, StreamsAPairInByteOrderWithBothSidesRows) {
+    // '-' < '.' < '/' < 'a' < bytes above 0x7f: the order SQLite's own
+    // comparison gives, which a merge with other ordered lists relies on.
+    store_.save_snapshot("p", 1, "source",
+                         {entry("b/x", 1, 1.0), entry("a.b", 2, 2.0), entry("\xED\x95\x9C", 3, 3.0), entry("a-b", 4, 4.0)});
+    store_.save_snapshot("p", 1, "target", {entry("a/b", 5, 5.0), entry("a.b", 6, 6.5, true), entry("zz", 7, 7.0)});
+    store_.save_snapshot("p", 0, "source", {entry("other-target", 1, 1.0)});
+    store_.save_snapshot("q", 1, "target", {entry("other-profile", 1, 1.0)});
+
+    std::vector<std::string> seen;
+    store_.for_each_pair_row("p", 1, [&](std::string_view path, const SnapshotIndex::Entry* s,
+                                        const SnapshotIndex::Entry* t) {
+        auto show = [](const SnapshotIndex::Entry* e) {
+            return e == nullptr ? std::string("-")
+                                : fmt::format("{}@{}{}", e->size, e->mtime, e->is_directory ? "d" : "");
+        };
+        seen.push_back(fmt::format("{} {} {}", path, show(s), show(t)));
+    });
+    EXPECT_THAT(seen, ElementsAre("a-b 4@4 -", "a.b 2@2 6@6.5d", "a/b - 5@5", "b/x 1@1 -", "zz - 7@7",
+                                  "\xED\x95\x9C 3@3 -"));
+
+    std::vector<std::string> target_side;
+    store_.for_each_row("p", 1, "target", [&](std::string_view path, const SnapshotIndex::Entry&) {
+        target_side.emplace_back(path);
+    });
+    EXPECT_THAT(target_side, ElementsAre("a.b", "a/b", "zz"));
+
+    const auto found = store_.find_rows("p", 1, "source", {"a.b", "missing", "other-target", "a-b"});
+    ASSERT_EQ(found.size(), 4u);
+    ASSERT_TRUE(found[0]);
+    EXPECT_EQ(found[0]->size, 2);
+    EXPECT_FALSE(found[1]);
+    EXPECT_FALSE(found[2]);
+    ASSERT_TRUE(found[3]);
+    EXPECT_EQ(found[3]->mtime, 4.0);
+
+    EXPECT_EQ(store_.count_rows("p", 1, "source"), 4);
+    EXPECT_EQ(store_.count_rows("p", 1, "target"), 3);
+    EXPECT_EQ(store_.count_rows("p", 2, "target"), 0);
+    int none = 0;
+    store_.for_each_pair_row("p", 2, [&](std::string_view, const SnapshotIndex::Entry*,
+                                        const SnapshotIndex::Entry*) { ++none; });
+    EXPECT_EQ(none, 0);
 }
 
 }  // namespace
