@@ -40,6 +40,7 @@
 #include "harness.h"
 #include "s3_server.h"
 #include "sshd_harness.h"
+#include "tcp_proxy.h"
 #include "temp_dir.h"
 #include "utils/digest.h"
 
@@ -485,6 +486,95 @@ TEST(reliability_crash_remote, SftpRunsKilledMidwayLeaveWholeFilesAndTheRerunFin
             return std::make_unique<SftpTarget>(server, home, fmt::format("remote {}", ++folder));
         },
         true, env_int("TW_CRASH_REMOTE_POINTS", 4));
+}
+
+int count_folders(const fs::path& root) {
+    int folders = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        folders += it->is_directory(ec) ? 1 : 0;
+    }
+    return folders;
+}
+
+// A photo library's tree (year/month/day, each picture in a folder of its
+// own) to an SFTP server behind a 40 ms round trip, killed once the first
+// folders stand on the server and before any file has landed: while the
+// run is still making folders, level by level. Then, as at every kill point,
+// nothing but whole files under final names, and a rerun that completes.
+TEST(reliability_crash_remote, SftpRunKilledWhileMakingFoldersLeavesNoPartFileAndTheRerunFinishes) {
+    test::SshServer server;
+    const test::TcpProxy link(server.port(), 20);
+    std::mt19937 rng(env_int("TW_CRASH_SEED", 11));
+    int killed_count = 0;
+    constexpr int kTries = 3;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        TempDir dir;
+        ProgramHome home(dir.path() / "program");
+        const fs::path source = dir.path() / "source";
+        const fs::path root = server.dir() / fmt::format("photos {}", attempt);
+        fs::create_directories(root);
+        SSHConnection connection = server.connection();
+        connection.port = link.port();
+        connection.verify_host_key = false;
+        ConfigStore(home.data_dir().string()).save_ssh_connections({connection});
+        const ordered_json endpoint{{"type", "ssh"}, {"path", root.string()}, {"connection_id", connection.id}};
+
+        Files wanted;
+        for (int i = 0; i < 240; ++i) {
+            const std::string rel = fmt::format("{}/{:02}/{:02}/e{:03}/IMG_{:03}.jpg", 2019 + i / 120, 1 + i / 10 % 12,
+                                                1 + i % 10, i, i);
+            wanted[rel] = random_bytes(rng, 100 + static_cast<std::size_t>(rng() % 4000));
+            write_file(source / rel, wanted[rel], 0644, kNow + i, 0);
+        }
+        ProgramHome::Profile profile{"p", "one_way", source, {}, 0, endpoint};
+        home.write_profiles({profile});
+        const std::string where = fmt::format("attempt {}: ", attempt);
+
+        const pid_t pid = home.start_run("p", dir.path() / "killed-run.log");
+        bool killed = false;
+        bool making_folders = false;  // ...and not yet sending files when killed
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                break;
+            }
+            if (count_folders(root) > 0) {
+                making_folders = count_landed(root, "", wanted) == 0;
+                ::kill(pid, SIGKILL);
+                killed = wait_process(pid) == 128 + SIGKILL;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        killed_count += killed && making_folders ? 1 : 0;
+
+        for (const auto& [rel, content] : files_of(snapshot(root))) {
+            if (!is_temporary(rel) && (!wanted.contains(rel) || wanted.at(rel) != content)) {
+                ADD_FAILURE() << where << "partial content under the final name " << printable(rel);
+            }
+        }
+        if (const auto fault = home.database_fault()) {
+            ADD_FAILURE() << where << *fault;
+        }
+        const ProcessResult rerun = home.run("p");
+        EXPECT_EQ(rerun.code, 0) << where << rerun.out << rerun.err;
+        if (const auto fault = home.history_fault(killed ? "interrupted" : "success")) {
+            ADD_FAILURE() << where << *fault;
+        }
+        Files after;
+        for (const auto& [rel, content] : files_of(snapshot(root))) {
+            if (!is_temporary(rel)) {
+                after.emplace(rel, content);
+            }
+        }
+        EXPECT_TRUE(after == wanted) << where << "after the rerun " << after.size() << " files, " << wanted.size()
+                                     << " wanted";
+    }
+    std::cout << fmt::format("folder-making kill point: {} of {} runs killed before any file landed\n", killed_count,
+                             kTries);
+    EXPECT_GE(killed_count, 1);  // a kill point that never lands tests nothing
 }
 
 TEST(reliability_crash_remote, S3RunsKilledMidwayLeaveWholeObjectsAndTheRerunFinishes) {
