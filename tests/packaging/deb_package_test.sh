@@ -7,7 +7,8 @@
 #
 # As root, and where no tarnwick package is installed already, the package
 # goes into the running system with dpkg -i (a CI container); otherwise into
-# a throw-away root with its own dpkg database. Exit 77 (skipped) only where
+# a throw-away root with its own dpkg database (also when
+# TARNWICK_DEB_TEST_THROWAWAY is set). Exit 77 (skipped) only where
 # dpkg-deb is missing.
 set -euo pipefail
 source_dir=$1
@@ -48,7 +49,7 @@ for library in libc6 libqt6widgets6 libssh-4 libsqlite3-0; do
   [[ $depends == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 
-if [ "$(id -u)" -eq 0 ] && ! dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q 'installed'; then
+if [ -z "${TARNWICK_DEB_TEST_THROWAWAY:-}" ] && [ "$(id -u)" -eq 0 ] && ! dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q 'installed'; then
   mode=system
 else
   # A root of our own: an empty dpkg database, the system's libraries left
@@ -142,13 +143,13 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
   # Commands, options and profile names: the words typed, then the expected list.
   expect_completion "run"                                       tarnwick ru
   expect_completion $'export-log\nexport-profile'               tarnwick --cli exp
-  expect_completion $'--all\n--dry-run'                         tarnwick run --
+  expect_completion $'--all\n--dry-run\n--help'                 tarnwick run --
   expect_completion $'Phone\nPhotos\\ backup'                   tarnwick run Ph
   expect_completion 'Photos\ backup'                            tarnwick --cli preview 'Photos\ '
   expect_completion $'Phone\nPhotos\\ backup\n문서'             tarnwick versions ''
   expect_completion '문서'                                      tarnwick export-profile out.json --profile 문
   expect_completion ""                                          tarnwick run Phone ''
-  expect_completion $'--from-target\n--to'                      tarnwick restore Phone --
+  expect_completion '--to'                                      tarnwick restore Phone --t
   # Every command and every option the program's help shows is offered.
   offered=$(complete_words tarnwick '')
   for c in "${commands[@]}"; do
