@@ -2,7 +2,8 @@
 // with the keyboard alone reads back field by field from profiles.json and
 // its run copies the tree without what the exclusions leave out; a wrong
 // field keeps Next on its step and says why, with nothing saved; the sync
-// page without profiles and the first start lead into the wizard.
+// page without profiles and the first start lead into the wizard; an SSH
+// target's folder is picked by browsing the test sshd from the target step.
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -31,7 +32,9 @@
 #include "gui/main_window.h"
 #include "gui/pages/profiles_page.h"
 #include "gui/pages/sync_page.h"
+#include "remote_pick.h"
 #include "scoped_env.h"
+#include "sshd_harness.h"
 #include "services/app.h"
 #include "temp_dir.h"
 #include "utils/event_bus.h"
@@ -222,6 +225,75 @@ TEST_F(WizardTest, AProfileMadeWithKeysAloneIsSavedFieldByFieldAndItsRunCopiesTh
     EXPECT_FALSE(fs::exists(target_ / "scratch.tmp"));
     EXPECT_FALSE(fs::exists(target_ / "node_modules"));
     EXPECT_FALSE(fs::exists(target_ / ".hidden"));
+}
+
+// The SSH row's folder button browses the test sshd (its new host key
+// accepted when asked); the folder chosen there is what the wizard saves,
+// with the connection, and a run of the profile copies the tree into it.
+TEST_F(WizardTest, AnSshFolderPickedInTheBrowserIsSavedAndItsRunCopiesTheTree) {
+    test::SshServer server;
+    test::forget_known_host(server.port());
+    const SSHConnection connection = server.connection();
+    app().config_store().save_ssh_connection(connection);
+    test::TempDir remote;
+    fs::create_directories(remote.path() / "backup");
+    const QString folder = q((remote.path() / "backup").string());
+
+    JobWizardDialog* wizard = open_wizard();
+    QPointer<JobWizardDialog> alive(wizard);
+    type(wizard, QStringLiteral("Remote"));
+    key(wizard, Qt::Key_Return);
+    type(wizard, q(source_.string()));
+    key(wizard, Qt::Key_Return);
+    ASSERT_EQ(wizard->current_step(), 2) << error_text(wizard).toStdString();
+
+    wizard::TargetStep* targets = wizard->target_step();
+    int asked = 0;
+    targets->ask_host_key_prompter = [&](QWidget*, const HostKeyQuestion&) {
+        ++asked;
+        return true;
+    };
+    wizard::TargetStepRow* row = targets->add_target(EndpointType::SSH);
+    ASSERT_NE(row, nullptr) << error_text(wizard).toStdString();
+    auto* browse = row->form()->findChild<QPushButton*>(QStringLiteral("remoteBrowse"));
+    ASSERT_NE(browse, nullptr);
+    QTest::mouseClick(browse, Qt::LeftButton);
+    ASSERT_TRUE(test::choose_remote_folder([targets] { return targets->browser(); }, folder))
+        << error_text(wizard).toStdString();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(qobject_cast<QLineEdit*>(row->form()->field(QStringLiteral("sshPath")))->text(), folder);
+    EXPECT_TRUE(alive && alive->isVisible());
+
+    // The empty local row is left out; the rest of the steps as they come.
+    auto* next = wizard->findChild<QPushButton*>(QStringLiteral("wizardNext"));
+    for (int i = 0; i < JobWizardDialog::STEP_COUNT && alive && alive->isVisible(); ++i) {
+        QTest::mouseClick(next, Qt::LeftButton);
+    }
+    ASSERT_TRUE(test::eventually([&] { return alive.isNull(); })) << error_text(wizard).toStdString();
+
+    const ordered_json file = profiles_file();
+    ASSERT_EQ(file["profiles"].size(), 1U);
+    const ordered_json& p = file["profiles"][0];
+    EXPECT_EQ(p["name"], "Remote");
+    EXPECT_EQ(p["source"]["type"], "local");
+    EXPECT_EQ(p["source"]["path"], source_.string());
+    ASSERT_EQ(p["targets"].size(), 1U);
+    EXPECT_EQ(p["targets"][0]["type"], "ssh");
+    EXPECT_EQ(p["targets"][0]["path"], folder.toStdString());
+    EXPECT_EQ(p["targets"][0]["connection_id"], connection.id);
+    EXPECT_EQ(p["targets"][0]["enabled"], true);
+    EXPECT_EQ(p["sync_mode"], "one_way");
+    EXPECT_EQ(p["filter_rules"]["exclude_hidden"], true);
+    EXPECT_EQ(profiles_page()->editing_id().toStdString(), p["id"].get<std::string>());
+
+    const auto saved = app().config_store().get_profile(p["id"].get<std::string>());
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_TRUE(app().run_sync_for_profile(*saved).has_value());
+    const fs::path copied = remote.path() / "backup";
+    EXPECT_EQ(test::read_text(copied / "top.txt"), "top");
+    EXPECT_EQ(test::read_text(copied / "a" / "b" / "deep.txt"), "deep");
+    EXPECT_FALSE(fs::exists(copied / "node_modules"));
+    EXPECT_FALSE(fs::exists(copied / ".hidden"));
 }
 
 // Each wrong field keeps the wizard on its step with the field's message in
