@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +29,20 @@ void tune_memory_allocator() noexcept;
 // account's home directory.
 std::string home_dir();
 
-// The per-user data folder: $APPDATA/Tarnwick, else Tarnwick under the home
-// directory. Not created here.
+// Where the per-user data lives, and why there. Not created here.
+// $APPDATA/Tarnwick when APPDATA is set (the Windows layout, and how tests
+// keep their data apart). Elsewhere ${XDG_DATA_HOME:-~/.local/share}/tarnwick,
+// unless ~/Tarnwick already holds this program's files (profiles.json or the
+// history database tarnwick.db) from an earlier build: that folder is then
+// used as it is, so one user's data is never split in two nor moved behind
+// their back. Windows: $APPDATA\Tarnwick, else Tarnwick under the home.
+struct DataFolder {
+    enum class Origin { APPDATA, XDG, HOME_LEGACY };
+    std::string path;
+    Origin origin = Origin::XDG;
+};
+DataFolder locate_data_folder();
+// locate_data_folder().path.
 std::string app_data_dir();
 
 // Windows: the "\\?\" (or "\\?\UNC\") form that lifts the 260-character
@@ -212,6 +225,43 @@ std::string windows_command_line(const std::vector<std::string>& argv);
 // service refused, PowerShell failed). Never throws.
 bool show_desktop_notice(std::string_view app_name, std::string_view title, std::string_view message,
                          std::string& error);
+
+// A connection to the desktop's notice service held for the life of the
+// object, so that a notice can offer actions and the user's choice comes
+// back. Linux: one GDBus connection to org.freedesktop.Notifications with a
+// thread of its own that receives ActionInvoked; actions are offered only
+// where the service lists "actions" among its capabilities, and a choice
+// made on a notice of another program, or of another channel, is ignored.
+// The connection is opened by the first show() and opened again after the
+// bus dropped it. Windows: notices as show_desktop_notice posts them, never
+// with actions.
+//
+// Thread-safe: show() may be called from any thread; `on_action` is called
+// with the action's key on the channel's own thread, never after the
+// destructor returned.
+class NoticeChannel {
+public:
+    using ActionHandler = std::function<void(const std::string& action)>;
+    struct Action {
+        std::string key;
+        std::string label;
+    };
+
+    explicit NoticeChannel(ActionHandler on_action);
+    ~NoticeChannel();
+    NoticeChannel(const NoticeChannel&) = delete;
+    NoticeChannel& operator=(const NoticeChannel&) = delete;
+
+    // Shows a notice as show_desktop_notice does, offering `actions` where
+    // the service takes them. Blocks for the call; false with the reason in
+    // `error`. Never throws.
+    bool show(std::string_view app_name, std::string_view title, std::string_view message,
+              const std::vector<Action>& actions, std::string& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Windows: sets (enabled) or deletes the string value `name` under the
 // current user's Software\Microsoft\Windows\CurrentVersion\Run key; a

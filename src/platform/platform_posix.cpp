@@ -10,6 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <optional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -59,11 +62,27 @@ std::string home_dir() {
     return ".";
 }
 
-std::string app_data_dir() {
+DataFolder locate_data_folder() {
     if (const char* appdata = std::getenv("APPDATA"); appdata != nullptr && *appdata != '\0') {
-        return std::string(appdata) + "/Tarnwick";
+        return {std::string(appdata) + "/Tarnwick", DataFolder::Origin::APPDATA};
     }
-    return home_dir() + "/Tarnwick";
+    // Earlier builds kept everything in ~/Tarnwick. A folder of that name
+    // without our files may be the user's own, so only our files decide.
+    const std::string legacy = home_dir() + "/Tarnwick";
+    std::error_code ec;
+    for (const char* ours : {"profiles.json", "tarnwick.db"}) {
+        if (std::filesystem::exists(std::filesystem::path(legacy) / ours, ec)) {
+            return {legacy, DataFolder::Origin::HOME_LEGACY};
+        }
+    }
+    // A relative XDG_DATA_HOME is invalid and must be ignored.
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const std::string base = xdg != nullptr && *xdg == '/' ? std::string(xdg) : home_dir() + "/.local/share";
+    return {base + "/tarnwick", DataFolder::Origin::XDG};
+}
+
+std::string app_data_dir() {
+    return locate_data_folder().path;
 }
 
 std::string long_path(std::string_view path) {
@@ -904,39 +923,45 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
-bool service_reads_markup(GDBusConnection* connection) {
-    GErrorHolder err;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err.error);
-    if (reply == nullptr) {
-        return false;
-    }
+constexpr const char* kNoticeService = "org.freedesktop.Notifications";
+constexpr const char* kNoticePath = "/org/freedesktop/Notifications";
+
+// What the notice service says it can do; nothing when it does not answer.
+struct NoticeCapabilities {
     bool markup = false;
+    bool actions = false;
+};
+
+NoticeCapabilities notice_capabilities(GDBusConnection* connection) {
+    GErrorHolder err;
+    GVariant* reply = g_dbus_connection_call_sync(connection, kNoticeService, kNoticePath, kNoticeService,
+                                                  "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err.error);
+    NoticeCapabilities caps;
+    if (reply == nullptr) {
+        return caps;
+    }
     GVariantIter* iter = nullptr;
     const gchar* capability = nullptr;
     g_variant_get(reply, "(as)", &iter);
     while (g_variant_iter_loop(iter, "&s", &capability)) {
-        markup = markup || std::strcmp(capability, "body-markup") == 0;
+        caps.markup = caps.markup || std::strcmp(capability, "body-markup") == 0;
+        caps.actions = caps.actions || std::strcmp(capability, "actions") == 0;
     }
     g_variant_iter_free(iter);
     g_variant_unref(reply);
-    return markup;
+    return caps;
 }
 
-}  // namespace
-
-bool show_desktop_notice(std::string_view app_name, std::string_view title, std::string_view message,
-                         std::string& error) {
+// A connection of our own rather than GLib's shared session singleton: its
+// owner closes it, and a later one finds the bus that
+// DBUS_SESSION_BUS_ADDRESS names then, not one that went away.
+GDBusConnection* open_session_bus(std::string& error) {
     GErrorHolder err;
-    // A connection of our own rather than GLib's shared session singleton:
-    // it is closed after the notice, and a later notice finds the bus that
-    // DBUS_SESSION_BUS_ADDRESS names then, not one that went away.
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err.error);
     if (address == nullptr) {
         error = "D-Bus session bus: " + err.text();
-        return false;
+        return nullptr;
     }
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
         address,
@@ -946,36 +971,250 @@ bool show_desktop_notice(std::string_view app_name, std::string_view title, std:
     g_free(address);
     if (connection == nullptr) {
         error = "D-Bus session bus: " + err.text();
-        return false;
     }
+    return connection;
+}
+
+// The arguments of a Notify call (a floating reference), after asking the
+// service what it can do: the actions are offered only when it takes them.
+GVariant* notice_parameters(GDBusConnection* connection, std::string_view app_name, std::string_view title,
+                            std::string_view message, const std::vector<NoticeChannel::Action>& actions,
+                            bool& actions_offered) {
+    const NoticeCapabilities caps = notice_capabilities(connection);
     std::string body = valid_utf8(message);
     // A service that reads markup in the body would take "a & b" or "<x>"
     // for broken or hidden markup; the summary is always plain text.
-    if (service_reads_markup(connection)) {
+    if (caps.markup) {
         gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
         body = escaped;
         g_free(escaped);
     }
     const std::string app = valid_utf8(app_name);
     const std::string summary = valid_utf8(title);
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    actions_offered = caps.actions && !actions.empty();
+    GVariantBuilder offered;
+    g_variant_builder_init(&offered, G_VARIANT_TYPE("as"));
+    if (actions_offered) {
+        // The list alternates each action's key and the label shown for it.
+        for (const NoticeChannel::Action& action : actions) {
+            g_variant_builder_add(&offered, "s", valid_utf8(action.key).c_str());
+            g_variant_builder_add(&offered, "s", valid_utf8(action.label).c_str());
+        }
+    }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    return g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", summary.c_str(), body.c_str(), &offered, &hints,
+                         -1);
+}
+
+}  // namespace
+
+bool show_desktop_notice(std::string_view app_name, std::string_view title, std::string_view message,
+                         std::string& error) {
+    GDBusConnection* connection = open_session_bus(error);
+    if (connection == nullptr) {
+        return false;
+    }
+    bool offered = false;
+    GErrorHolder err;
     GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.Notifications", "Notify",
-        g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, "", summary.c_str(), body.c_str(), &actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err.error);
+        connection, kNoticeService, kNoticePath, kNoticeService, "Notify",
+        notice_parameters(connection, app_name, title, message, {}, offered), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err.error);
     const bool ok = reply != nullptr;
     if (ok) {
         g_variant_unref(reply);
     } else {
-        error = "org.freedesktop.Notifications: " + err.text();
+        error = std::string(kNoticeService) + ": " + err.text();
     }
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
     return ok;
+}
+
+// The connection and its signal subscriptions belong to the channel's own
+// thread, which runs a GLib main context of its own: the subscriptions are
+// made there so that the signals are delivered there.
+struct NoticeChannel::State {
+    // Constant after construction.
+    ActionHandler on_action;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+
+    // Touched on the channel's thread only.
+    GDBusConnection* connection = nullptr;
+    guint invoked_subscription = 0;
+    guint closed_subscription = 0;
+
+    // Guarded by mutex: the notices of this channel that offer actions and
+    // are still open.
+    std::mutex mutex;
+    std::set<guint32> offering;
+
+    // A task for the channel's thread, waited for by the caller.
+    struct Task {
+        State* state;
+        std::function<void()> work;
+        std::promise<void> done;
+    };
+    static gboolean run_task(gpointer data) {
+        auto* task = static_cast<Task*>(data);
+        task->work();
+        task->done.set_value();
+        return G_SOURCE_REMOVE;
+    }
+    void on_thread(std::function<void()> work) {
+        Task task{this, std::move(work), {}};
+        std::future<void> done = task.done.get_future();
+        g_main_context_invoke(context, &State::run_task, &task);
+        done.wait();
+    }
+
+    // A Notify call in flight, answered on the channel's thread.
+    struct Call {
+        State* state;
+        bool offering;
+        std::string error;
+        std::promise<bool> answered;
+    };
+    static void on_notified(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* call = static_cast<Call*>(data);
+        GErrorHolder err;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err.error);
+        if (reply == nullptr) {
+            call->error = err.text();
+            call->answered.set_value(false);
+            return;
+        }
+        guint32 id = 0;
+        g_variant_get(reply, "(u)", &id);
+        g_variant_unref(reply);
+        if (call->offering) {
+            std::lock_guard lock(call->state->mutex);
+            call->state->offering.insert(id);
+        }
+        call->answered.set_value(true);
+    }
+
+    static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                          GVariant* parameters, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        guint32 id = 0;
+        if (std::strcmp(signal, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+            guint32 reason = 0;
+            g_variant_get(parameters, "(uu)", &id, &reason);
+            std::lock_guard lock(self->mutex);
+            self->offering.erase(id);
+            return;
+        }
+        if (std::strcmp(signal, "ActionInvoked") != 0 || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+            return;
+        }
+        const gchar* key = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &key);
+        {
+            std::lock_guard lock(self->mutex);
+            if (!self->offering.contains(id)) {
+                return;  // another program's notice, or another channel's
+            }
+        }
+        try {
+            self->on_action(key);
+        } catch (...) {
+            // The receiver's failure must not end the channel's thread.
+        }
+    }
+
+    void drop_connection() {
+        if (connection == nullptr) {
+            return;
+        }
+        g_dbus_connection_signal_unsubscribe(connection, invoked_subscription);
+        g_dbus_connection_signal_unsubscribe(connection, closed_subscription);
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        connection = nullptr;
+        std::lock_guard lock(mutex);
+        offering.clear();
+    }
+
+    // On the channel's thread: the open connection (a new reference), opened
+    // again when there is none or the bus dropped it; null with `error`.
+    GDBusConnection* current_connection(std::string& error) {
+        if (connection != nullptr && g_dbus_connection_is_closed(connection)) {
+            drop_connection();
+        }
+        if (connection == nullptr) {
+            connection = open_session_bus(error);
+            if (connection == nullptr) {
+                return nullptr;
+            }
+            // Any sender: a well-known name as sender filter is not matched
+            // reliably by every GLib; the ids of our own notices decide.
+            invoked_subscription = g_dbus_connection_signal_subscribe(
+                connection, nullptr, kNoticeService, "ActionInvoked", kNoticePath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                &State::on_signal, this, nullptr);
+            closed_subscription = g_dbus_connection_signal_subscribe(
+                connection, nullptr, kNoticeService, "NotificationClosed", kNoticePath, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, &State::on_signal, this, nullptr);
+        }
+        return G_DBUS_CONNECTION(g_object_ref(connection));
+    }
+};
+
+NoticeChannel::NoticeChannel(ActionHandler on_action) : state_(std::make_unique<State>()) {
+    state_->on_action = std::move(on_action);
+    state_->context = g_main_context_new();
+    state_->loop = g_main_loop_new(state_->context, FALSE);
+    State* state = state_.get();
+    state_->thread = std::thread([state] {
+        set_current_thread_name("tw-notices");
+        g_main_context_push_thread_default(state->context);
+        g_main_loop_run(state->loop);
+        state->drop_connection();
+        g_main_context_pop_thread_default(state->context);
+    });
+}
+
+NoticeChannel::~NoticeChannel() {
+    // Quit from inside the loop, so that a quit cannot come before the run.
+    state_->on_thread([state = state_.get()] { g_main_loop_quit(state->loop); });
+    state_->thread.join();
+    g_main_loop_unref(state_->loop);
+    g_main_context_unref(state_->context);
+}
+
+bool NoticeChannel::show(std::string_view app_name, std::string_view title, std::string_view message,
+                         const std::vector<Action>& actions, std::string& error) {
+    try {
+        GDBusConnection* connection = nullptr;
+        state_->on_thread([&] { connection = state_->current_connection(error); });
+        if (connection == nullptr) {
+            return false;
+        }
+        bool offered = false;
+        GVariant* parameters = notice_parameters(connection, app_name, title, message, actions, offered);
+        // Notify is answered on the channel's thread, like the signals: the
+        // reply comes before any choice made on the notice, so the notice is
+        // known by then however soon the user chooses.
+        State::Call call{state_.get(), offered, {}, {}};
+        std::future<bool> answered = call.answered.get_future();
+        state_->on_thread([&] {
+            g_dbus_connection_call(connection, kNoticeService, kNoticePath, kNoticeService, "Notify", parameters,
+                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                   &State::on_notified, &call);
+        });
+        const bool ok = answered.get();
+        g_object_unref(connection);
+        if (!ok) {
+            error = std::string(kNoticeService) + ": " + call.error;
+        }
+        return ok;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
 }
 
 bool set_run_at_logon(std::string_view, std::string_view, bool, std::string& error) {

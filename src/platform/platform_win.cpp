@@ -104,11 +104,15 @@ std::string home_dir() {
     return ".";
 }
 
-std::string app_data_dir() {
+DataFolder locate_data_folder() {
     if (const wchar_t* appdata = _wgetenv(L"APPDATA"); appdata != nullptr && *appdata != L'\0') {
-        return narrow(appdata) + "\\Tarnwick";
+        return {narrow(appdata) + "\\Tarnwick", DataFolder::Origin::APPDATA};
     }
-    return home_dir() + "\\Tarnwick";
+    return {home_dir() + "\\Tarnwick", DataFolder::Origin::HOME_LEGACY};
+}
+
+std::string app_data_dir() {
+    return locate_data_folder().path;
 }
 
 std::string long_path(std::string_view path) {
@@ -778,6 +782,18 @@ bool show_desktop_notice(std::string_view app_name, std::string_view title, std:
         error = e.what();
         return false;
     }
+}
+
+// Toasts posted through PowerShell cannot call back into this process.
+struct NoticeChannel::State {};
+
+NoticeChannel::NoticeChannel(ActionHandler) {}
+
+NoticeChannel::~NoticeChannel() = default;
+
+bool NoticeChannel::show(std::string_view app_name, std::string_view title, std::string_view message,
+                         const std::vector<Action>&, std::string& error) {
+    return show_desktop_notice(app_name, title, message, error);
 }
 
 bool set_run_at_logon(std::string_view name, std::string_view command, bool enabled, std::string& error) {

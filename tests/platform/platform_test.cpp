@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace tw::platform {
@@ -39,15 +41,50 @@ TEST(Platform, WindowsLongPathForm) {
     EXPECT_EQ(long_path("/tmp/x/../y"), "/tmp/x/../y");
 }
 
-TEST(Platform, DataFolderFollowsAppdataElseHome) {
-    const std::string saved = std::getenv("APPDATA");
-    ::setenv("APPDATA", "/some/where", 1);
-    EXPECT_EQ(app_data_dir(), "/some/where/Tarnwick");
-    ::unsetenv("APPDATA");
-    const char* home = std::getenv("HOME");
-    ASSERT_NE(home, nullptr);
-    EXPECT_EQ(app_data_dir(), std::string(home) + "/Tarnwick");
-    ::setenv("APPDATA", saved.c_str(), 1);
+// Each case sets APPDATA, XDG_DATA_HOME and HOME (a temp folder) afresh and
+// may leave files in ~/Tarnwick first, as an earlier build would have.
+TEST(Platform, DataFolderByEnvironmentAndAnEarlierHomeFolder) {
+    using Origin = DataFolder::Origin;
+    test::TempDir dir;
+    const std::string home = (dir.path() / "home").string();
+    const std::string xdg = (dir.path() / "xdg").string();
+    struct Case {
+        const char* what;
+        std::optional<std::string> appdata;
+        std::optional<std::string> xdg_data_home;
+        const char* in_old_folder;  // a file left in ~/Tarnwick, or nullptr
+        std::string expected;
+        Origin origin;
+    };
+    const Case cases[] = {
+        {"APPDATA set", "/some/where", xdg, nullptr, "/some/where/Tarnwick", Origin::APPDATA},
+        {"APPDATA beats an earlier folder", "/some/where", xdg, "profiles.json", "/some/where/Tarnwick",
+         Origin::APPDATA},
+        {"empty APPDATA counts as unset", "", xdg, nullptr, xdg + "/tarnwick", Origin::XDG},
+        {"XDG_DATA_HOME set", std::nullopt, xdg, nullptr, xdg + "/tarnwick", Origin::XDG},
+        {"neither", std::nullopt, std::nullopt, nullptr, home + "/.local/share/tarnwick", Origin::XDG},
+        {"relative XDG_DATA_HOME is ignored", std::nullopt, "rel/data", nullptr, home + "/.local/share/tarnwick",
+         Origin::XDG},
+        {"earlier folder with profiles", std::nullopt, xdg, "profiles.json", home + "/Tarnwick",
+         Origin::HOME_LEGACY},
+        {"earlier folder with only the history", std::nullopt, std::nullopt, "tarnwick.db", home + "/Tarnwick",
+         Origin::HOME_LEGACY},
+        {"a ~/Tarnwick of the user's own", std::nullopt, xdg, "notes.txt", xdg + "/tarnwick", Origin::XDG},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(home);
+        fs::create_directories(home);
+        if (c.in_old_folder != nullptr) {
+            test::write_text(fs::path(home) / "Tarnwick" / c.in_old_folder, "x");
+        }
+        test::ScopedEnv appdata("APPDATA", c.appdata);
+        test::ScopedEnv xdg_home("XDG_DATA_HOME", c.xdg_data_home);
+        test::ScopedEnv home_env("HOME", home);
+        const DataFolder found = locate_data_folder();
+        EXPECT_EQ(found.path, c.expected) << c.what;
+        EXPECT_EQ(found.origin, c.origin) << c.what;
+        EXPECT_EQ(app_data_dir(), c.expected) << c.what;
+    }
 }
 
 TEST(Platform, TrashTakesTheFileAndNeverDeletesOnFailure) {
