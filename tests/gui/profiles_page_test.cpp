@@ -23,6 +23,7 @@
 #include "data/config_store.h"
 #include "eventually.h"
 #include "ftp_test_server.h"
+#include "remote_pick.h"
 #include "sshd_harness.h"
 #include "gui/dialogs/remote_browser_dialog.h"
 #include "gui/forms/endpoint_form.h"
@@ -500,6 +501,54 @@ TEST_F(ProfilesPageTest, TwoProfilesOfOneNameAreToldApartAndEachOpensItself) {
     }
 }
 
+// Each row says when its profile last ran and how that ended, as the run
+// history recorded it: a good run, a run that could not write its target,
+// and a profile that never ran.
+TEST_F(ProfilesPageTest, TheListTellsEachProfilesLastRunFromTheHistory) {
+    const fs::path blocker = dir_.path() / "blocker";
+    test::write_text(blocker, "a file where a folder should be");
+    const std::vector<std::pair<std::string, fs::path>> made{
+        {"잘 됨", dir_.path() / "targets" / "ok"},
+        {"막힘", blocker / "sub"},
+        {"안 돌림", dir_.path() / "targets" / "never"},
+    };
+    std::vector<SyncProfile> profiles;
+    for (const auto& [name, target] : made) {
+        SyncProfile p;
+        p.name = name;
+        p.source.path = source_.string();
+        p.targets = {endpoint(EndpointType::LOCAL, target.string())};
+        profiles.push_back(p);
+    }
+    store().save_profiles(profiles);
+    app_->run_sync_for_profile(profiles[0]);
+    app_->run_sync_for_profile(profiles[1]);
+    ASSERT_EQ(test::read_text(dir_.path() / "targets" / "ok" / "top.txt"), "top");
+
+    page_->refresh();
+    auto* list = page_->findChild<QListView*>(QStringLiteral("profileList"));
+    QAbstractItemModelTester tester(list->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    ASSERT_EQ(list->model()->rowCount(), 3);
+    const std::pair<std::size_t, QString> ran[] = {{0, QStringLiteral("성공")}, {1, QStringLiteral("실패")}};
+    for (const auto& [row, outcome] : ran) {
+        SCOPED_TRACE(profiles[row].name);
+        const auto last = app_->exec_history().get_last_execution(profiles[row].id);
+        ASSERT_TRUE(last.has_value());
+        QString when = q((*last)["started_at"].get<std::string>()).left(16);
+        when.replace(QLatin1Char('T'), QLatin1Char(' '));
+        const QString shown = list->model()->index(static_cast<int>(row), 0).data().toString();
+        EXPECT_TRUE(shown.endsWith(QStringLiteral("마지막 실행: ") + when + QStringLiteral(" · ") + outcome))
+            << shown.toStdString();
+    }
+    EXPECT_TRUE(list->model()->index(2, 0).data().toString().endsWith(text("profile.no_sync_yet")));
+
+    // In English too, without a reload.
+    switch_language("en");
+    EXPECT_TRUE(list->model()->index(1, 0).data().toString().contains(QStringLiteral("Last run: ")));
+    EXPECT_TRUE(list->model()->index(1, 0).data().toString().endsWith(QStringLiteral(" · Failed")));
+    switch_language("ko");
+}
+
 TEST_F(ProfilesPageTest, ExportAndImportGoThroughThePorterAndSayWhatHappened) {
     auto header = [this] { return page_->findChild<QLabel*>(QStringLiteral("profileHeaderFeedback"))->text(); };
     int asked = 0;
@@ -552,16 +601,7 @@ TEST_F(ProfilesPageTest, FtpFolderPickedInTheBrowserIsTheSavedPath) {
     row_edit(row, "ftpUser")->setText(q(server.user()));
     row_edit(row, "ftpPassword")->setText(q(server.password()));
     QTest::mouseClick(browse, Qt::LeftButton);
-    RemoteBrowserDialog* d = page_->browser();
-    ASSERT_NE(d, nullptr);
-    auto settled = [d] {
-        return test::eventually([d] { return d->state() == RemoteBrowserDialog::State::READY; });
-    };
-    ASSERT_TRUE(settled()) << d->message().toStdString();
-    d->browse(QStringLiteral("/incoming"));
-    ASSERT_TRUE(settled()) << d->message().toStdString();
-    QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("browserChoose")), Qt::LeftButton);
-    ASSERT_TRUE(test::eventually([this] { return page_->browser() == nullptr; }));
+    ASSERT_TRUE(test::choose_remote_folder([this] { return page_->browser(); }, QStringLiteral("/incoming")));
     EXPECT_EQ(row_edit(row, "ftpPath")->text(), QStringLiteral("/incoming"));
     EXPECT_EQ(feedback(), text("profile.remote_selected", {{"path", "/incoming"}}));
 
@@ -594,15 +634,8 @@ TEST_F(ProfilesPageTest, SshFolderPickedInTheBrowserIsSavedAndTheRunCopiesThere)
         return true;
     };
     QTest::mouseClick(row->form()->findChild<QPushButton*>(QStringLiteral("remoteBrowse")), Qt::LeftButton);
-    RemoteBrowserDialog* d = page_->browser();
-    ASSERT_NE(d, nullptr);
-    auto ready = [d] { return test::eventually([d] { return d->state() == RemoteBrowserDialog::State::READY; }); };
-    ASSERT_TRUE(ready()) << d->message().toStdString();
     const QString folder = q((remote.path() / "backup").string());
-    d->browse(folder);
-    ASSERT_TRUE(ready()) << d->message().toStdString();
-    QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("browserChoose")), Qt::LeftButton);
-    ASSERT_TRUE(test::eventually([this] { return page_->browser() == nullptr; }));
+    ASSERT_TRUE(test::choose_remote_folder([this] { return page_->browser(); }, folder));
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(row_edit(row, "sshPath")->text(), folder);
 

@@ -35,9 +35,10 @@ QString mode_symbol(SyncMode mode) {
 
 ProfileListModel::ProfileListModel(QObject* parent) : QAbstractListModel(parent) {}
 
-void ProfileListModel::set_profiles(std::vector<SyncProfile> profiles) {
+void ProfileListModel::set_profiles(std::vector<SyncProfile> profiles, std::map<std::string, RunRecord> last_runs) {
     beginResetModel();
     profiles_ = std::move(profiles);
+    last_runs_ = std::move(last_runs);
     endResetModel();
 }
 
@@ -50,7 +51,7 @@ int ProfileListModel::row_of(const std::string& id) const {
     return -1;
 }
 
-QString ProfileListModel::row_text(const SyncProfile& profile) {
+QString ProfileListModel::row_text(const SyncProfile& profile, const RunRecord* last_run) {
     // Kinds in order of first appearance, each with its count.
     std::vector<std::pair<EndpointType, int>> kinds;
     for (const SyncEndpoint& target : profile.targets) {
@@ -80,7 +81,11 @@ QString ProfileListModel::row_text(const SyncProfile& profile) {
     const QString source = profile.source.path.empty() ? QStringLiteral("—") : last_chars(q(profile.source.path), 40);
     const QString second = QStringLiteral("    ") + source + QStringLiteral("  →  ") + where;
     QString when = text("profile.no_sync_yet");
-    if (profile.last_sync_time) {
+    if (last_run != nullptr) {
+        // Whatever the outcome: a failed or cancelled run says so here.
+        when = text("profile.last_run", {{"when", last_run->started_text().toStdString()},
+                                         {"outcome", HistoryModel::status_word(last_run->status).toStdString()}});
+    } else if (profile.last_sync_time) {
         // YYYY-MM-DD HH:MM, in local time.
         QString stamp = q(format_local_iso(*profile.last_sync_time)).left(16);
         stamp.replace(QLatin1Char('T'), QLatin1Char(' '));
@@ -99,8 +104,10 @@ QVariant ProfileListModel::data(const QModelIndex& index, int role) const {
     }
     const SyncProfile& profile = profiles_[static_cast<std::size_t>(index.row())];
     switch (role) {
-    case Qt::DisplayRole:
-        return row_text(profile);
+    case Qt::DisplayRole: {
+        const auto last = last_runs_.find(profile.id);
+        return row_text(profile, last != last_runs_.end() ? &last->second : nullptr);
+    }
     case Qt::ToolTipRole:
         return q(profile.source.path);
     case Qt::AccessibleTextRole:

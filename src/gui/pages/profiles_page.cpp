@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,6 +20,7 @@
 
 #include "core/folder_overlap.h"
 #include "data/config_store.h"
+#include "data/execution_history.h"
 #include "gui/dialogs/remote_browser_dialog.h"
 #include "gui/dialogs/wizard/job_wizard_dialog.h"
 #include "gui/forms/endpoint_form.h"
@@ -367,7 +369,19 @@ void ProfilesPage::refresh_list() {
         set_feedback([msg = QString::fromStdString(e.what())] { return text("common.error_prefix") + QStringLiteral(": ") + msg; },
                      true);
     }
-    model_->set_profiles(std::move(profiles));
+    // Each profile's newest run as the log page lists it; a history that
+    // cannot be read leaves the rows without one, logged.
+    std::map<std::string, RunRecord> last_runs;
+    try {
+        for (const SyncProfile& profile : profiles) {
+            if (auto row = app_.exec_history().get_last_execution(profile.id)) {
+                last_runs.emplace(profile.id, RunRecord::from_json(*row));
+            }
+        }
+    } catch (const std::exception& e) {
+        log::get("gui.profiles")->warn("실행 기록을 읽지 못했습니다: {}", e.what());
+    }
+    model_->set_profiles(std::move(profiles), std::move(last_runs));
     const bool none = model_->rowCount() == 0;
     list_->setVisible(!none);
     empty_->setVisible(none);
