@@ -392,8 +392,15 @@ void SyncEngine::_run_steps(SyncResult& result) {
     totals.summary_json = summary.dump();
     _finish_history(totals);
 
-    logger()->info("동기화 완료: {} (성공: {}, 오류: {}, 전송: {:.2f} MB)", profile_.name, result.total_copied(),
-                   result.total_errors(), static_cast<double>(result.total_bytes()) / 1048576.0);
+    // The log is read back as the run's record: a stopped or failed run
+    // must not close on the word for done.
+    const std::string_view ending = totals.status == "cancelled" ? "동기화 취소됨"
+                                    : totals.status == "failed"  ? "동기화 실패"
+                                    : totals.status == "partial" ? "동기화 일부 실패"
+                                                                 : "동기화 완료";
+    const auto level = totals.status == "success" ? spdlog::level::info : spdlog::level::warn;
+    logger()->log(level, "{}: {} (성공: {}, 오류: {}, 전송: {:.2f} MB)", ending, profile_.name, result.total_copied(),
+                  result.total_errors(), static_cast<double>(result.total_bytes()) / 1048576.0);
 }
 
 // ------------------------------------------------------- transports

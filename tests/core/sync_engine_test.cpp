@@ -3,6 +3,10 @@
 #include "engine_fixture.h"
 #include "core/progress_events.h"
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "utils/log.h"
+
 #include <fcntl.h>
 
 namespace tw {
@@ -587,6 +591,38 @@ TEST_F(EngineTest, ACancelBeforeRunStopsThatRunAndTheNextRunStartsClean) {
     EXPECT_FALSE(again.cancelled);
     EXPECT_EQ(again.overall_status(), "success");
     EXPECT_EQ(tree(dst), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+}
+
+// The run's closing log line names how it ended: a stopped or failed run
+// never reads "동기화 완료" in the log the user reads back.
+TEST_F(EngineTest, TheClosingLogLineSaysHowTheRunEnded) {
+    for (int i = 0; i < 6; ++i) {
+        write_text(src / ("f" + std::to_string(i) + ".txt"), "x");
+    }
+    SyncEngine* running = nullptr;
+    hooks_["Target-0"] = [&running](FaultyLocal& t) {
+        t.before = [&running, &t](std::string_view op, const std::string&) {
+            if (op == "rename" && t.calls("rename") == 2 && running != nullptr) {
+                running->cancel();
+            }
+        };
+    };
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(400);
+    log::add_sink(sink);
+    SyncEngine engine(profile(), history(), faulty_options());
+    running = &engine;
+    const SyncResult stopped = engine.run();
+    log::remove_sink(sink);
+    ASSERT_TRUE(stopped.cancelled);
+
+    std::vector<std::string> closing;
+    for (const std::string& line : sink->last_formatted()) {
+        if (line.find("동기화 완료") != std::string::npos || line.find("동기화 취소됨") != std::string::npos) {
+            closing.push_back(line);
+        }
+    }
+    ASSERT_EQ(closing.size(), 1U);
+    EXPECT_NE(closing[0].find("동기화 취소됨: 테스트 프로필"), std::string::npos) << closing[0];
 }
 
 // -------------------------------------------------------------- stalls
