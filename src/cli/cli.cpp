@@ -39,6 +39,7 @@
 #include "transport/factory.h"
 #include "transport/local.h"
 #include "utils/errors.h"
+#include "utils/i18n.h"
 #include "utils/path_utils.h"
 
 namespace tw::cli {
@@ -74,6 +75,7 @@ struct Session {
     std::ostream& out;
     RunInterrupter* interrupter = nullptr;  // `run` only
     bool run_failed = false;                // some profile of `run` ended failed, partial or cancelled
+    bool run_held_back = false;             // some profile of `run` held deletions back
     std::ostream* err = nullptr;
     int exit_code = EXIT_OK;  // what versions, restore and import-profile decided, when not EXIT_OK
 };
@@ -343,13 +345,17 @@ bool ask_bulk_delete(const std::string& message, int count) {
     return answer == "y" || answer == "yes" || answer == "예";
 }
 
-// What the summary calls a run that did not end well.
-std::string_view outcome_mark(const SyncResult& result) {
+// How the summary says a run ended. Held-back deletions leave the target
+// different from its source, so such a run never reads as plainly done.
+std::string outcome_mark(const SyncResult& result) {
     if (result.cancelled) {
         return "✕ 취소됨";
     }
     const std::string status = result.overall_status();
     if (status == "success") {
+        if (const int held = result.total_deletions_held(); held > 0) {
+            return i18n::t("run.held_summary", {{"count", held}});
+        }
         return "✓ 완료";
     }
     return status == "failed" ? "✕ 실패" : "⚠ 일부 실패";
@@ -487,6 +493,8 @@ void cmd_run(Session& s, const Arguments& a, bool profile_given) {
         print_summary(s, result, elapsed.count());
         if (result.cancelled || result.overall_status() != "success") {
             s.run_failed = true;
+        } else if (result.total_deletions_held() > 0) {
+            s.run_held_back = true;
         }
     }
 }
@@ -918,7 +926,9 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
         "데스크톱 프로그램: 인자 없이, 또는 --minimized(알림 영역 아이콘으로만 시작) / --qt로 실행\n"
         "  명령줄은 화면 없이 동작합니다 (위 명령, 또는 --cli).\n"
         "\n"
-        "데이터 폴더: {0} ($APPDATA/Tarnwick, APPDATA가 없으면 ~/Tarnwick)\n"
+        "데이터 폴더: {0}\n"
+        "  ($APPDATA/Tarnwick, APPDATA가 없으면 ${{XDG_DATA_HOME:-~/.local/share}}/tarnwick;\n"
+        "   이전 빌드가 쓰던 ~/Tarnwick이 있으면 그 폴더를 그대로 씁니다)\n"
         "  프로필: {0}/profiles.json   로그: {0}/logs/tarnwick.log (JSON: tarnwick.jsonl)\n"
         "\n"
         "종료 코드:\n"
@@ -927,6 +937,7 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
         "  2    잘못된 인자\n"
         "  3    run: 실패하거나 일부만 성공한 프로필이 있음,  restore: 복원하지 못한 파일이 있음\n"
         "       import-profile: 가져오지 못한 프로필이나 연결이 있음\n"
+        "  4    run: 모두 성공했지만 삭제를 보류한 프로필이 있음 (대량 삭제 보호, 타겟이 소스와 다름)\n"
         "  130  run: Ctrl-C(SIGINT)로 취소됨,  143: SIGTERM으로 취소됨\n"
         "\n"
         "프로필 예 (profiles.json):\n"
@@ -1028,6 +1039,7 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
 
     // The command line has its own level and never reads the log_level setting.
     SyncLogger logger(std::nullopt, a.verbose ? "DEBUG" : "INFO");
+    note_data_folder(true);
     ConfigStore store;
     Session session{store, std::make_shared<ExecutionHistory>(), logger, out};
     session.interrupter = interrupter ? &*interrupter : nullptr;
@@ -1099,7 +1111,10 @@ int run_command_line(const std::vector<std::string>& args, std::ostream& out, st
     if (session.exit_code != EXIT_OK) {
         return session.exit_code;
     }
-    return session.run_failed ? EXIT_RUN_FAILED : EXIT_OK;
+    if (session.run_failed) {
+        return EXIT_RUN_FAILED;
+    }
+    return session.run_held_back ? EXIT_HELD_BACK : EXIT_OK;
 }
 
 }  // namespace tw::cli

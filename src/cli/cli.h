@@ -23,6 +23,10 @@ inline constexpr int EXIT_USAGE = 2;       // the arguments could not be parsed
 // `run`: a selected profile ended failed or partial; `restore`: a file was not
 // restored; `import-profile`: a record was not imported.
 inline constexpr int EXIT_RUN_FAILED = 3;
+// `run`: every selected profile succeeded, but some held deletions back (over
+// the delete-warning threshold with nobody to ask): the targets no longer
+// match their sources. A failure among the profiles gives EXIT_RUN_FAILED.
+inline constexpr int EXIT_HELD_BACK = 4;
 // `run` stopped by SIGINT or SIGTERM: 128 + the signal, as shells report it.
 inline constexpr int EXIT_INTERRUPTED = 130;
 inline constexpr int EXIT_TERMINATED = 143;

@@ -71,6 +71,7 @@ bool has_display() {
 DesktopShell::DesktopShell(App& app, DesktopOptions options) : app_(app), options_(std::move(options)) {}
 
 DesktopShell::~DesktopShell() {
+    app_.set_notice_show_log({});
     delete window_.data();
 }
 
@@ -92,6 +93,9 @@ void DesktopShell::start() {
     // The tray tells the state of the runs: going (with how far and how long
     // is left), failed, or idle.
     connect(&window_->runs(), &RunController::changed, tray_, [this] { show_run_state(); });
+    // Only this process has a window to open, so only its notices offer it.
+    const QPointer<DesktopShell> self(this);
+    app_.set_notice_show_log([self] { post_to(self, [](DesktopShell& shell) { shell.show_log(); }); });
 
     if (options_.start_minimized || setting_flag(settings, "start_minimized")) {
         if (tray_available()) {
@@ -145,6 +149,14 @@ void DesktopShell::show_window() {
     window_->show();
     window_->raise();
     window_->activateWindow();
+}
+
+void DesktopShell::show_log() {
+    if (!window_ || closing_) {
+        return;
+    }
+    window_->show_page(QStringLiteral("log"));
+    show_window();
 }
 
 bool DesktopShell::no_profiles() const {
@@ -202,6 +214,7 @@ void DesktopShell::close() {
         return;
     }
     closing_ = true;
+    app_.set_notice_show_log({});
     // Gone from the screen at once; the runs wind down behind it.
     if (window_) {
         window_->hide();

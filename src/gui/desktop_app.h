@@ -123,6 +123,9 @@ private:
     void offer_update(const UpdateInfo& info);
     void notice(const std::string& title, const std::string& message);
     void show_run_state();
+    // The window, brought forward on the log page: what a notice's
+    // "show log" action asks for.
+    void show_log();
 
     App& app_;
     const DesktopOptions options_;

@@ -1,6 +1,7 @@
 #include "services/app.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "core/inflight_journal.h"
@@ -68,6 +69,18 @@ std::string first_failure(const SyncResult& result) {
 
 }  // namespace
 
+void note_data_folder(bool quiet) {
+    static std::once_flag noted;
+    std::call_once(noted, [quiet] {
+        const platform::DataFolder folder = platform::locate_data_folder();
+        if (folder.origin == platform::DataFolder::Origin::HOME_LEGACY) {
+            logger()->info("데이터 폴더: {} (이전 빌드가 쓰던 폴더를 옮기지 않고 그대로 씁니다)", folder.path);
+        } else {
+            logger()->log(quiet ? spdlog::level::debug : spdlog::level::info, "데이터 폴더: {}", folder.path);
+        }
+    });
+}
+
 std::optional<RunNotice> desktop_notice_for(const SyncResult& result) {
     RunNotice notice;
     notice.profile_name = result.profile_name;
@@ -130,6 +143,7 @@ App::App(AppOptions options) : options_(std::move(options)) {
     const ordered_json settings = config_store_->load_settings();
     sync_logger_ = std::make_unique<SyncLogger>(std::nullopt,
                                                 options_.log_level.value_or(setting_text(settings, "log_level", "INFO")));
+    note_data_folder();
     TransportFactory::register_ssh_connections(config_store_->load_ssh_connections());
     exec_history_ = std::make_shared<ExecutionHistory>();
     notifier_ = std::make_shared<const SyncNotifier>(SyncNotifier::from_settings(settings));

@@ -56,6 +56,12 @@ struct RunNotice {
 // something copied → complete with 0 errors; otherwise none.
 std::optional<RunNotice> desktop_notice_for(const SyncResult& result);
 
+// Says in the log, once per process, which data folder is in use, and when
+// it is the ~/Tarnwick an earlier build made, that it stays there. `quiet`
+// (a one-shot command, whose log also goes to the terminal) keeps the usual
+// case at debug level.
+void note_data_folder(bool quiet = false);
+
 // What the e-mail/webhook notice of a finished run reports.
 struct RunReport {
     std::string profile_name;
@@ -139,6 +145,10 @@ public:
     // folder while the program was closed does not wait for the next change.
     // Returns how many were started.
     std::size_t catch_up_watched();
+    // While set, the desktop notices of finished runs offer to show the log
+    // and choosing that calls `show_log` (on another thread); the desktop
+    // program sets it while its window exists. See ToastNotification.
+    void set_notice_show_log(std::function<void()> show_log) { toast_.set_show_log(std::move(show_log)); }
     // Builds the e-mail/webhook notifier again from the saved settings (after
     // the settings were saved).
     void reload_notifier();

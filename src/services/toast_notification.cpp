@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.h"
+#include "utils/i18n.h"
 #include "utils/log.h"
 
 namespace tw {
@@ -11,6 +12,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("services.toast"); }
 
 constexpr std::size_t kErrorCharacters = 80;
+constexpr const char* kShowLogAction = "show-log";
 
 // The first `count` characters of UTF-8 text; a character is never split.
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -56,12 +58,49 @@ ToastNotification::~ToastNotification() {
     // jthread joins on destruction.
 }
 
+void ToastNotification::set_show_log(std::function<void()> show_log) {
+    // Closed outside the lock: closing waits for the channel's thread, which
+    // may be waiting for the lock in _on_action.
+    std::shared_ptr<platform::NoticeChannel> closing;
+    std::lock_guard lock(mutex_);
+    show_log_ = std::move(show_log);
+    if (!show_log_) {
+        closing = std::move(channel_);
+    } else if (!channel_) {
+        // The channel's thread ends in its destructor, which runs at the
+        // latest in ours, after the workers: `this` outlives every call.
+        channel_ = std::make_shared<platform::NoticeChannel>([this](const std::string& action) { _on_action(action); });
+    }
+}
+
+void ToastNotification::_on_action(const std::string& action) {
+    std::function<void()> show_log;
+    {
+        std::lock_guard lock(mutex_);
+        show_log = show_log_;
+    }
+    if (action == kShowLogAction && show_log) {
+        show_log();
+    }
+}
+
 void ToastNotification::notify(const std::string& title, const std::string& message) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread worker([title, message, done] {
+    std::shared_ptr<platform::NoticeChannel> channel;
+    {
+        std::lock_guard lock(mutex_);
+        channel = channel_;
+    }
+    std::vector<platform::NoticeChannel::Action> actions;
+    if (channel) {
+        actions.push_back({kShowLogAction, i18n::t("notify.show_log")});
+    }
+    std::jthread worker([title, message, done, channel = std::move(channel), actions = std::move(actions)] {
         try {
             std::string error;
-            if (!platform::show_desktop_notice(APP_NAME, title, message, error)) {
+            const bool shown = channel ? channel->show(APP_NAME, title, message, actions, error)
+                                       : platform::show_desktop_notice(APP_NAME, title, message, error);
+            if (!shown) {
                 logger()->debug("토스트 알림 실패: {}", error);
             }
         } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 // notification on Linux, posted under the application name "Tarnwick".
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace tw {
+
+namespace platform {
+class NoticeChannel;
+}
 
 // Thread-safe: any thread may post. Each notice is shown on its own
 // short-lived worker thread, so a posting call never waits for the desktop;
@@ -30,6 +35,14 @@ public:
     // level: a desktop without notices is no error of the run.
     void notify(const std::string& title, const std::string& message);
 
+    // While `show_log` is set, every notice offers "로그 보기" / "Show log"
+    // (in the language current when it is posted) where the desktop's notice
+    // service takes actions, and choosing it calls `show_log` on the notice
+    // service's thread. Only a process with a window to open sets it: notices
+    // of the command line and the daemon carry no action. Empty: plain
+    // notices again.
+    void set_show_log(std::function<void()> show_log);
+
     // "✓ 동기화 완료" / "⚠ 동기화 완료 (오류 N건)" with the counts.
     void sync_complete(const std::string& profile_name, long long copied, long long errors);
     // "✕ 동기화 실패" with the profile name and the first 80 characters of the error.
@@ -40,9 +53,15 @@ private:
         std::shared_ptr<std::atomic<bool>> done;
         std::jthread thread;
     };
+    void _on_action(const std::string& action);
+
     // Guarded by mutex_.
     std::mutex mutex_;
     std::vector<Worker> workers_;
+    std::function<void()> show_log_;
+    // Open while show_log_ is set; a worker that shows a notice through it
+    // holds it too.
+    std::shared_ptr<platform::NoticeChannel> channel_;
 };
 
 // The notice texts, for callers that show them elsewhere (title, message).

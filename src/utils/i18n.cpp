@@ -74,6 +74,7 @@ constexpr Entry KO[] = {
     {"run.cancelled", "취소됨 — {done}/{total}"},
     {"run.refused", "이미 다른 곳에서 이 프로필을 동기화하고 있어 시작하지 않았습니다."},
     {"run.held", " · 삭제 {count}건 보류"},
+    {"run.held_summary", "⚠ 완료 — 삭제 보류 {count}건"},
     {"run.stopping", "중지 중…"},
     {"run.analysing", "분석 중 — 파일 {count}개"},
     {"run.progress", "동기화 중 — {percent}% ({done}/{total})"},
@@ -526,6 +527,7 @@ constexpr Entry KO[] = {
     {"notify.webhook_type", "웹훅 종류:"},
     {"notify.test_webhook", "🔔  웹훅 테스트"},
     {"notify.test_ok", "✓ 테스트 전송 성공!"},
+    {"notify.show_log", "로그 보기"},
     {"notify.test_fail", "✕ 전송 실패: {err}"},
 
     {"cloud.settings", "연결 설정"},
@@ -651,6 +653,7 @@ constexpr Entry EN[] = {
     {"run.cancelled", "Cancelled — {done}/{total}"},
     {"run.refused", "Not started: this profile is already being synced elsewhere."},
     {"run.held", " · {count} deletions held back"},
+    {"run.held_summary", "⚠ Done — {count} deletions held back"},
     {"run.stopping", "Stopping…"},
     {"run.analysing", "Analysing — {count} files"},
     {"run.progress", "Syncing — {percent}% ({done}/{total})"},
@@ -1103,6 +1106,7 @@ constexpr Entry EN[] = {
     {"notify.webhook_type", "Webhook type:"},
     {"notify.test_webhook", "🔔  Test Webhook"},
     {"notify.test_ok", "✓ Test sent successfully!"},
+    {"notify.show_log", "Show log"},
     {"notify.test_fail", "✕ Send failed: {err}"},
 
     {"cloud.settings", "Connection Settings"},

@@ -1000,6 +1000,8 @@ TEST_F(CliTest, HelpAndUnknownWordsAnswerOnTheCommandLine) {
     for (const Case& c : std::vector<Case>{
              {{"--help"}, 0, "종료 코드:", ""},
              {{"-h"}, 0, "  3    run: 실패하거나 일부만 성공한 프로필이 있음", ""},
+             {{"-h"}, 0, "  4    run: 모두 성공했지만 삭제를 보류한 프로필이 있음", ""},
+             {{"--help"}, 0, "APPDATA가 없으면 ${XDG_DATA_HOME:-~/.local/share}/tarnwick", ""},
              {{"--help"}, 0, "프로필 예 (profiles.json):", ""},
              {{"-v", "list"}, 0, "프로필이 없습니다.", ""},
              // neither a command nor a desktop flag: a usage error listing the commands
@@ -1028,13 +1030,17 @@ TEST_F(CliTest, SummarySaysWhatWasLeftOutAndUnattendedRunsHoldMassDeletionsBack)
     save({p});
 
     // Standard input is not a terminal: nobody can answer, so nothing is asked
-    // and the deletions wait.
+    // and the deletions wait. The target is no mirror any more: the summary
+    // must not read as done, and the exit code tells cron so.
     const Outcome held = tarnwick({"run", "Mirror"});
-    EXPECT_EQ(held.code, 0) << held.err;
+    EXPECT_EQ(held.code, 4) << held.err;
     EXPECT_THAT(held.out + held.err, ::testing::Not(HasSubstr("계속하시겠습니까")));
+    EXPECT_THAT(held.out, ::testing::Not(HasSubstr("✓"))) << held.out;
     const std::vector<std::string> out = lines(held.out);
     ASSERT_GE(out.size(), 9u) << held.out;
-    EXPECT_THAT(out[5], completion(1, "1 B", 0));
+    EXPECT_THAT(out[5], completion(1, "1 B", 0, "⚠ 완료 — 삭제 보류 150건"));
+    // The history keeps what the run did: it succeeded at all it carried out.
+    EXPECT_EQ(history().get_executions().at(0)["status"], "success");
     EXPECT_EQ(out[6], "  삭제 0개, 충돌 0개, 건너뜀 153개 (숨김 2, 링크 1, 보류·기타 150)");
     EXPECT_EQ(out[7], "  숨김 항목(이름이 .으로 시작)은 기본 필터가 제외합니다: 프로필의 filter_rules.exclude_hidden");
     EXPECT_THAT(out[8], StartsWith("    [Target-0] 삭제 150건을 보류했습니다(임계치 초과)."));
@@ -1046,8 +1052,49 @@ TEST_F(CliTest, SummarySaysWhatWasLeftOutAndUnattendedRunsHoldMassDeletionsBack)
     save({p});
     const Outcome allowed = tarnwick({"run", "Mirror"});
     EXPECT_EQ(allowed.code, 0) << allowed.err;
+    EXPECT_THAT(lines(allowed.out).at(5), completion(0, "0 B", 0));
     EXPECT_THAT(lines(allowed.out).at(6), StartsWith("  삭제 150개, 충돌 0개, 건너뜀 3개"));
     EXPECT_FALSE(fs::exists(fs::path(p.targets[0].path) / "old0.txt"));
+}
+
+// Held-back deletions have a code of their own, but a failure among the
+// selected profiles outranks them; an emptied source blocks the deletions
+// outright and is a failure of that target.
+TEST_F(CliTest, HeldBackDeletionsExitFourUnlessSomethingFailedAndAnEmptySourceIsBlocked) {
+    const auto mirror_over = [&](const std::string& name, const std::map<std::string, std::string>& files,
+                                 int old_files) {
+        SyncProfile p = local_profile(name, files);
+        fs::create_directories(p.source.path);
+        p.sync_mode = SyncMode::MIRROR;
+        for (int i = 0; i < old_files; ++i) {
+            write_text(fs::path(p.targets[0].path) / fmt::format("old{}.txt", i), "old");
+        }
+        return p;
+    };
+    const SyncProfile held = mirror_over("Held", {{"a.txt", "a"}}, 120);
+    SyncProfile emptied = mirror_over("Emptied", {}, 3);
+    emptied.is_active = false;  // run by name only, so --all below selects the other two
+    SyncProfile gone = local_profile("Gone");
+    gone.source.path = (dir.path() / "no such folder").string();
+    save({held, emptied, gone});
+
+    const Outcome blocked = tarnwick({"run", "Emptied"});
+    EXPECT_EQ(blocked.code, 3) << blocked.out << blocked.err;
+    const std::vector<std::string> out = lines(blocked.out);
+    ASSERT_GE(out.size(), 8u) << blocked.out;
+    EXPECT_THAT(out[5], completion(0, "0 B", 1, "⚠ 일부 실패"));
+    EXPECT_THAT(out[7], StartsWith("    [Target-0] 삭제 차단: "));
+    EXPECT_THAT(blocked.out, ::testing::Not(HasSubstr("✓")));
+    EXPECT_EQ(history().get_executions().at(0)["status"], "partial");
+    EXPECT_TRUE(fs::exists(fs::path(emptied.targets[0].path) / "old0.txt"));
+
+    // One held back and one failed: the failure decides the code. Each
+    // profile still has its own summary line.
+    const Outcome both = tarnwick({"run", "--all"});
+    EXPECT_EQ(both.code, 3) << both.out << both.err;
+    EXPECT_THAT(both.out, HasSubstr("  ⚠ 완료 — 삭제 보류 120건: 1개 복사"));
+    EXPECT_THAT(both.out, HasSubstr("  ✕ 실패: 0개 복사"));
+    EXPECT_TRUE(fs::exists(fs::path(held.targets[0].path) / "old0.txt"));
 }
 
 TEST_F(CliTest, ExportLogWritesThePersistedLogOfEarlierRuns) {
@@ -1185,7 +1232,8 @@ TEST_F(CliTest, OnATerminalMassDeletionsAreAskedAboutWithNoAsTheDefault) {
         EXPECT_THAT(seen, HasSubstr("계속하시겠습니까?"));  // asked, so it may be said
         EXPECT_THAT(seen, HasSubstr("삭제 120건을 진행할까요? [y/N]"));
         EXPECT_EQ(fs::exists(target / "old0.txt"), !deleted);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+        // Declined, the deletions wait like those of an unattended run.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (deleted ? 0 : 4)) << seen;
     }
 }
 

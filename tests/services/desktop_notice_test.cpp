@@ -4,26 +4,22 @@
 #include "scoped_env.h"
 #include "services/toast_notification.h"
 
-#include <csignal>
-#include <fcntl.h>
-#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "notification_service.h"
+#include "services/app.h"
 #include "temp_dir.h"
-
-extern char** environ;
+#include "utils/i18n.h"
 
 namespace tw {
 namespace {
@@ -31,171 +27,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
+using test::NotificationReceiver;
 using test::ScopedEnv;
-
-// A session bus of our own: dbus-daemon listening on a socket in a temp
-// folder, stopped when the object goes.
-class SessionBus {
-public:
-    explicit SessionBus(const std::string& dir) {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        // Its complaint about the file limit in a container is noise.
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const std::string listen = "--address=unix:path=" + dir + "/bus";
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", listen.c_str(), nullptr};
-        const int rc = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            pid_ = -1;
-            ::close(fds[0]);
-            return;
-        }
-        // The address line appears once the daemon listens.
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-            address_ += c;
-        }
-        ::close(fds[0]);
-    }
-    ~SessionBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
-
-struct Received {
-    std::string app;
-    std::string summary;
-    std::string body;
-};
-
-// Owns org.freedesktop.Notifications on the bus and records every Notify.
-// Its object answers on a thread of its own, with its own GLib main context.
-class NotificationReceiver {
-public:
-    NotificationReceiver(const std::string& address, bool reads_markup) : markup_(reads_markup) {
-        context_ = g_main_context_new();
-        loop_ = g_main_loop_new(context_, FALSE);
-        g_main_context_push_thread_default(context_);
-        GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (connection_ != nullptr) {
-            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-            static const GDBusInterfaceVTable vtable = {&NotificationReceiver::on_call, nullptr, nullptr, {}};
-            registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                                              node->interfaces[0], &vtable, this, nullptr, nullptr);
-            g_dbus_node_info_unref(node);
-            GVariant* reply = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-            if (reply != nullptr) {
-                guint32 code = 0;
-                g_variant_get(reply, "(u)", &code);
-                owned_ = code == 1;  // primary owner
-                g_variant_unref(reply);
-            }
-        }
-        if (error != nullptr) {
-            error_ = error->message;
-            g_error_free(error);
-        }
-        g_main_context_pop_thread_default(context_);
-        thread_ = std::thread([this] {
-            g_main_context_push_thread_default(context_);
-            g_main_loop_run(loop_);
-            g_main_context_pop_thread_default(context_);
-        });
-    }
-    ~NotificationReceiver() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        if (connection_ != nullptr) {
-            g_dbus_connection_unregister_object(connection_, registration_);
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-        }
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-
-    bool ready() const { return owned_; }
-    const std::string& error() const { return error_; }
-    std::vector<Received> received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-private:
-    static constexpr const char* kInterface =
-        "<node><interface name='org.freedesktop.Notifications'>"
-        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-        "<arg type='u' direction='out'/></method>"
-        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-        "</interface></node>";
-
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-        auto* self = static_cast<NotificationReceiver*>(self_ptr);
-        if (g_strcmp0(method, "GetCapabilities") == 0) {
-            GVariantBuilder caps;
-            g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
-            g_variant_builder_add(&caps, "s", "body");
-            if (self->markup_) {
-                g_variant_builder_add(&caps, "s", "body-markup");
-            }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
-            return;
-        }
-        const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-        guint32 replaces = 0;
-        GVariantIter* actions = nullptr;
-        GVariantIter* hints = nullptr;
-        gint32 timeout = 0;
-        g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                      &timeout);
-        {
-            std::lock_guard lock(self->mutex_);
-            self->received_.push_back({app, summary, body});
-        }
-        g_variant_iter_free(actions);
-        g_variant_iter_free(hints);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
-    }
-
-    const bool markup_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
-    guint registration_ = 0;
-    bool owned_ = false;
-    std::string error_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<Received> received_;  // guarded by mutex_
-};
+using test::SessionBus;
+using Actions = std::vector<std::string>;
 
 TEST(NoticeTexts, CompletedAndFailedRuns) {
     const NoticeText ok = sync_complete_notice("문서", 12, 0);
@@ -221,6 +56,19 @@ struct DesktopNoticeFixture : ::testing::Test {
     SessionBus bus{tmp.str()};
     std::optional<ScopedEnv> address;
     test::LogCapture logs{"services.toast"};
+
+    // The actions of the one notice a fresh notifier posts, after `prepare`.
+    static Actions actions_of_one(NotificationReceiver& receiver,
+                                  const std::function<void(ToastNotification&)>& prepare) {
+        const std::size_t before = receiver.received().size();
+        {
+            ToastNotification notifier;
+            prepare(notifier);
+            notifier.notify("t", "m");
+        }
+        const auto received = receiver.received();
+        return received.size() == before + 1 ? received.back().actions : Actions{"(no notice)"};
+    }
 
     void SetUp() override {
         ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start (package dbus)";
@@ -282,6 +130,101 @@ TEST_F(DesktopNoticeFixture, WithoutAServiceOrABusOnlyADebugLine) {
     EXPECT_THAT(debug[1], StartsWith("토스트 알림 실패: D-Bus session bus: "));
     EXPECT_TRUE(logs.at(spdlog::level::warn).empty());
     EXPECT_TRUE(logs.at(spdlog::level::err).empty());
+}
+
+// Only a process that set show_log offers the action, and only to a
+// service that lists "actions"; clearing it makes the notices plain again.
+TEST_F(DesktopNoticeFixture, ShowLogIsOfferedOnlyWhenAskedForAndWhereTheServiceTakesActions) {
+    const auto asked = [](ToastNotification& n) { n.set_show_log([] {}); };
+    const auto not_asked = [](ToastNotification&) {};
+    const auto cleared = [](ToastNotification& n) {
+        n.set_show_log([] {});
+        n.set_show_log({});
+    };
+    const auto asked_in_english = [](ToastNotification& n) {
+        i18n::set_language("en");
+        n.set_show_log([] {});
+    };
+    struct Case {
+        const char* what;
+        bool service_takes_actions;
+        std::function<void(ToastNotification&)> prepare;
+        Actions expected;
+    };
+    const Case cases[] = {
+        {"asked, service with actions", true, asked, {"show-log", "로그 보기"}},
+        {"asked, in English", true, asked_in_english, {"show-log", "Show log"}},
+        {"asked, service without actions", false, asked, {}},
+        {"never asked (command line, daemon)", true, not_asked, {}},
+        {"asked, then cleared", true, cleared, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        i18n::set_language("ko");
+        // A bus per case: the service's name is free at once on a new one.
+        const std::filesystem::path folder = tmp.path() / std::to_string(n++);
+        std::filesystem::create_directories(folder);
+        SessionBus case_bus(folder.string());
+        ScopedEnv case_address("DBUS_SESSION_BUS_ADDRESS", case_bus.address());
+        NotificationReceiver receiver(case_bus.address(), {false, c.service_takes_actions});
+        ASSERT_TRUE(receiver.ready()) << receiver.error();
+        EXPECT_EQ(actions_of_one(receiver, c.prepare), c.expected) << c.what;
+    }
+    i18n::set_language("ko");
+    EXPECT_TRUE(logs.all().empty());
+}
+
+TEST_F(DesktopNoticeFixture, ChoosingShowLogOnOurNoticeCallsBackAndOtherChoicesAreIgnored) {
+    NotificationReceiver receiver(bus.address(), {false, true});
+    ASSERT_TRUE(receiver.ready()) << receiver.error();
+    std::mutex mutex;
+    int calls = 0;
+    std::promise<void> called;
+    ToastNotification notifier;
+    notifier.set_show_log([&] {
+        std::lock_guard lock(mutex);
+        if (++calls == 1) {
+            called.set_value();
+        }
+    });
+    notifier.notify("t", "m");
+    const auto received = receiver.wait_for(1);
+    ASSERT_EQ(received.size(), 1u);
+    // Sent before the real choice, so handled before it: another program's
+    // notice, and an action this notice never offered.
+    ASSERT_TRUE(receiver.broadcast_action(received[0].id + 100, "show-log"));
+    ASSERT_TRUE(receiver.invoke_action(received[0], "something-else"));
+    ASSERT_TRUE(receiver.invoke_action(received[0], "show-log"));
+    ASSERT_EQ(called.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    notifier.set_show_log({});  // waits for the channel's thread: no call is still on its way
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, 1);
+}
+
+// The daemon's container never sets show_log: its run notices are plain
+// even where the service would show an action.
+TEST_F(DesktopNoticeFixture, ARunNoticeOfAContainerWithoutAWindowHasNoAction) {
+    NotificationReceiver receiver(bus.address(), {false, true});
+    ASSERT_TRUE(receiver.ready()) << receiver.error();
+    ScopedEnv appdata("APPDATA", (tmp.path() / "appdata").string());
+    SyncProfile p;
+    p.name = "daemon run";
+    p.source.path = (tmp.path() / "src").string();
+    test::write_text(tmp.path() / "src" / "a.txt", "a");
+    SyncEndpoint target;
+    target.path = (tmp.path() / "dst").string();
+    p.targets.push_back(target);
+    {
+        AppOptions options;
+        options.install_crash_handler = false;
+        options.run_notice = [](const RunReport&) {};
+        App app(options);
+        ASSERT_TRUE(app.run_sync_for_profile(p, true).has_value());
+    }
+    const auto received = receiver.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].summary, "✓ 동기화 완료");
+    EXPECT_THAT(received[0].actions, ::testing::IsEmpty());
 }
 
 }  // namespace
