@@ -10,24 +10,27 @@
 namespace tw {
 namespace {
 
-// The message of ERROR_MAP row `row` (1-based, as the table reads).
-std::string row(std::size_t row) { return std::string(ERROR_MAP.at(row - 1).message); }
+// What the user reads, written out here rather than taken from the table, so
+// that a reworded, swapped or reordered row shows.
+const std::string kPermission = "파일/폴더에 접근할 권한이 없습니다. 서버 권한을 확인하세요.";
+const std::string kTimedOut = "서버 연결 시간이 초과되었습니다. 네트워크 상태를 확인하세요.";
+const std::string kNoSpace = "디스크 공간이 부족합니다. 여유 공간을 확보하세요.";
 
 TEST(ErrorMessagesTest, TranslateFindsTheFirstMatchingRow) {
     const std::pair<std::string, std::string> cases[] = {
-        {"[Errno 13] Permission denied: '/srv/a.txt'", row(9)},
-        {"PERMISSION DENIED", row(9)},
-        {"remote: pErMiSsIoN dEnIeD", row(9)},
-        {"[Errno 111] CONNECTION REFUSED", row(2)},
-        {"[WinError 5] Access is denied", row(10)},
-        {"크기 불일치: 예상 10, 실제 5", row(21)},
-        {"삭제 차단", row(24)},
-        {"socket timeout", row(23)},
+        {"[Errno 13] Permission denied: '/srv/a.txt'", kPermission},
+        {"PERMISSION DENIED", kPermission},
+        {"remote: pErMiSsIoN dEnIeD", kPermission},
+        {"[Errno 111] CONNECTION REFUSED", "서버가 연결을 거부했습니다. 호스트와 포트를 확인하세요."},
+        {"[WinError 5] Access is denied", "접근이 거부되었습니다. 관리자 권한이 필요할 수 있습니다."},
+        {"크기 불일치: 예상 10, 실제 5", "전송된 파일 크기가 원본과 다릅니다. 전송 중 오류가 발생했을 수 있습니다."},
+        {"삭제 차단", "대량 삭제가 감지되어 안전을 위해 차단되었습니다."},
+        {"socket timeout", "전송 시간이 초과되었습니다. 네트워크 속도를 확인하세요."},
         // Earlier rows win when several patterns occur.
-        {"Authentication failed; Permission denied (publickey)", row(1)},
-        {"[WinError 32] The process cannot access the file because it is being used by another process", row(18)},
-        {"Timeout after 체크섬 불일치", row(22)},
-        {"File not found: No such file or directory", row(12)},
+        {"Authentication failed; Permission denied (publickey)", "SSH 인증에 실패했습니다. 비밀번호/키 파일을 확인하세요."},
+        {"[WinError 32] The process cannot access the file because it is being used by another process", "다른 프로그램이 이 파일을 사용 중입니다. 잠시 후 다시 시도하세요."},
+        {"Timeout after 체크섬 불일치", "파일 무결성 검증에 실패했습니다. 파일이 손상되었을 수 있습니다."},
+        {"File not found: No such file or directory", "파일 또는 폴더를 찾을 수 없습니다. 경로를 확인하세요."},
         // Nothing matches: the text comes back unchanged.
         {"[Errno 5] Input/output error", "[Errno 5] Input/output error"},
         {"", ""},
@@ -58,15 +61,15 @@ TEST(ErrorMessagesTest, LogLineJoinsContextMessageAndTechnicalText) {
     EXPECT_EQ(format_error_for_log(io, "a.bin"),
               "[a.bin] 디스크 공간이 부족합니다. 여유 공간을 확보하세요. — [Errno 28] No space left on device: '/dst/a.bin'");
     EXPECT_EQ(format_error_for_ui(io),
-              std::make_pair(row(14), std::string("[Errno 28] No space left on device: '/dst/a.bin'")));
+              std::make_pair(kNoSpace, std::string("[Errno 28] No space left on device: '/dst/a.bin'")));
 }
 
 TEST(ErrorMessagesTest, UserErrorCarriesBothTexts) {
     const UserError translated("Connection timed out");
-    EXPECT_EQ(translated.user_message(), row(3));
-    EXPECT_EQ(std::string(translated.what()), row(3));
+    EXPECT_EQ(translated.user_message(), kTimedOut);
+    EXPECT_EQ(std::string(translated.what()), kTimedOut);
     EXPECT_EQ(translated.technical(), "Connection timed out");
-    EXPECT_EQ(translated.full(), row(3) + "\n(상세: Connection timed out)");
+    EXPECT_EQ(translated.full(), kTimedOut + "\n(상세: Connection timed out)");
 
     const UserError own("exit status 23", std::string("rclone 전송 실패"));
     EXPECT_EQ(std::string(own.what()), "rclone 전송 실패");
