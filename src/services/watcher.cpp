@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <stop_token>
@@ -17,7 +18,9 @@ namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+// How long an idle trigger thread sleeps before it looks again; a change or a
+// stop wakes it at once.
+constexpr auto kIdleWait = std::chrono::minutes(1);
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("services.watcher"); }
 
@@ -95,7 +98,8 @@ public:
         {
             std::lock_guard lock(timer_mutex_);
             pending_ = true;
-            deadline_ = Clock::now();
+            deadline_ = options_.clock->steady_now();
+            ++arms_;
         }
         timer_cv_.notify_all();
     }
@@ -176,16 +180,20 @@ private:
         if (!rules_.should_include(info)) {
             return;
         }
-        logger()->debug("파일 변경: {}", rel);
+        // Armed before it is logged, so that whoever reads the line knows
+        // the quiet time runs from before it.
         arm();
+        logger()->debug("파일 변경: {}", rel);
     }
 
     // Starts (or restarts) the quiet interval.
     void arm() {
+        const SteadyTime deadline = options_.clock->steady_now() + options_.debounce;
         {
             std::lock_guard lock(timer_mutex_);
             pending_ = true;
-            deadline_ = Clock::now() + options_.debounce;
+            deadline_ = deadline;
+            ++arms_;
         }
         timer_cv_.notify_all();
     }
@@ -234,13 +242,13 @@ private:
     void trigger_loop(std::stop_token st) {
         std::unique_lock lock(timer_mutex_);
         while (!st.stop_requested()) {
-            if (!pending_) {
-                timer_cv_.wait(lock, st, [this] { return pending_; });
-                continue;
-            }
-            if (Clock::now() < deadline_) {
-                const Clock::time_point until = deadline_;
-                timer_cv_.wait_until(lock, st, until, [this, until] { return !pending_ || deadline_ != until; });
+            // Read on every turn, right before waiting: a clock moved by hand
+            // knows this way that the thread has seen its time.
+            const SteadyTime now = options_.clock->steady_now();
+            if (!pending_ || now < deadline_) {
+                const std::uint64_t seen = arms_;
+                options_.clock->wait_until(timer_cv_, lock, st, pending_ ? deadline_ : now + kIdleWait,
+                                           [this, seen] { return arms_ != seen; });
                 continue;
             }
             pending_ = false;
@@ -253,7 +261,7 @@ private:
                 // Refused because the profile is running: try again after
                 // another quiet interval rather than losing the change.
                 pending_ = true;
-                deadline_ = Clock::now() + options_.debounce;
+                deadline_ = options_.clock->steady_now() + options_.debounce;
             }
         }
     }
@@ -290,7 +298,8 @@ private:
     std::mutex timer_mutex_;
     std::condition_variable_any timer_cv_;
     bool pending_ = false;
-    Clock::time_point deadline_{};
+    SteadyTime deadline_{};
+    std::uint64_t arms_ = 0;  // bumped by every arm() so the trigger thread re-plans
     bool in_run_ = false;
 
     // Last, so that they end before the state they use.

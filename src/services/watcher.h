@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "models/sync_profile.h"
+#include "services/job_scheduler.h"
 
 namespace tw {
 
@@ -35,6 +36,8 @@ struct FileWatcherOptions {
     // calling the change callback, so a long manual run is not met with a
     // refused attempt every few seconds.
     std::function<bool(const std::string& profile_id)> is_running{};
+    // Where the quiet time is measured and waited out (tests move it by hand).
+    std::shared_ptr<SchedulerClock> clock = std::make_shared<SystemSchedulerClock>();
 };
 
 // Thread-safe: every member may be called from any thread. The change

@@ -57,6 +57,9 @@ public:
         // Any change of time makes the timer look again; the deadline does
         // not matter because time only moves through advance().
         cv.wait(lock, stop, [&] { return wake() || gen() != seen; });
+        // Awake, and perhaps about to end with the object that owns `cv`.
+        std::lock_guard guard(mutex_);
+        waiters_.erase(&cv);
     }
 
     // Returns once the timer thread has looked at the current time and gone

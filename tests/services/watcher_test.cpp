@@ -1,6 +1,7 @@
 #include "services/watcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_clock.h"
 #include "log_capture.h"
 #include "platform/windows_notify_records.h"
 #include "temp_dir.h"
@@ -59,17 +61,13 @@ public:
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, kHangGuard, [&] { return started_ >= n; });
     }
-    bool wait_finished(int n) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, kHangGuard, [&] { return finished_ >= n; });
-    }
-    bool wait_refused(int n) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, kHangGuard, [&] { return refused_ >= n; });
-    }
     int started() {
         std::lock_guard lock(mutex_);
         return started_;
+    }
+    int refused() {
+        std::lock_guard lock(mutex_);
+        return refused_;
     }
     std::string last_profile() {
         std::lock_guard lock(mutex_);
@@ -108,11 +106,12 @@ std::vector<std::string> accepted_paths(const test::LogCapture& logs) {
     return out;
 }
 
-bool wait_for_accepted(const test::LogCapture& logs, const std::string& rel) {
+// Waits until the watcher has accepted `rel` as a change `times` times in all.
+bool wait_for_accepted(const test::LogCapture& logs, const std::string& rel, int times = 1) {
     const auto until = std::chrono::steady_clock::now() + kHangGuard;
     while (std::chrono::steady_clock::now() < until) {
         const auto paths = accepted_paths(logs);
-        if (std::find(paths.begin(), paths.end(), rel) != paths.end()) {
+        if (std::count(paths.begin(), paths.end(), rel) >= times) {
             return true;
         }
         std::this_thread::sleep_for(5ms);
@@ -120,45 +119,61 @@ bool wait_for_accepted(const test::LogCapture& logs, const std::string& rel) {
     return false;
 }
 
+// Puts a file under `dir` the way editors save: written beside it and renamed
+// into place, which the system reports as one event, so that once the
+// watcher has logged the name nothing more of this save is on its way.
+void save_into(const fs::path& dir, const std::string& rel, const std::string& content) {
+    static std::atomic<int> saves{0};
+    const fs::path staged = dir.parent_path() / ("staged-" + std::to_string(++saves));
+    test::write_text(staged, content);
+    fs::create_directories((dir / rel).parent_path());
+    fs::rename(staged, dir / rel);
+}
+
 class FileWatcherTest : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(source_); }
 
-    // Gives a wrongly armed trigger ample time to fire before a test checks
-    // that nothing (more) ran.
-    void settle(std::chrono::milliseconds debounce) { std::this_thread::sleep_for(debounce * 3); }
-
-    std::unique_ptr<FileWatcher> make_watcher(std::chrono::milliseconds debounce) {
+    std::unique_ptr<FileWatcher> make_watcher(std::chrono::seconds debounce = kDebounce) {
         FileWatcherOptions options;
         options.debounce = debounce;
+        options.clock = clock_;
         return std::make_unique<FileWatcher>([this](const SyncProfile& p) { return runs_(p); }, options);
     }
+
+    void save(const std::string& rel, const std::string& content) { save_into(source_, rel, content); }
+
+    static constexpr std::chrono::seconds kDebounce{3};
 
     test::LogCapture logs_{"services.watcher"};
     test::TempDir dir_;
     fs::path source_ = dir_.path() / "source";
+    std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>(std::chrono::system_clock::now());
     Runs runs_;
 };
 
+// The clock moves only when the test moves it, and advance() returns once
+// the trigger thread has looked at the new time (and finished any run it
+// started), so every count below is exact.
 TEST_F(FileWatcherTest, BurstOfSavesGivesOneRunAfterTheQuietTime) {
-    const auto debounce = 1000ms;
-    auto watcher = make_watcher(debounce);
+    auto watcher = make_watcher();
     const SyncProfile profile = realtime_profile(source_);
     ASSERT_TRUE(watcher->start_watching(profile));
     EXPECT_EQ(watcher->watching_count(), 1u);
 
-    // Paced so that each save is read on its own, as an editor's saves are;
-    // the pauses are far below the quiet time.
-    for (const char* name : {"a.txt", "b.txt", "a.txt"}) {
-        test::write_text(source_ / name, name);
-        ASSERT_TRUE(wait_for_accepted(logs_, name));
-        std::this_thread::sleep_for(50ms);
+    // Each save inside the quiet time starts it again.
+    for (const auto& [name, nth] : {std::pair{"a.txt", 1}, std::pair{"b.txt", 1}, std::pair{"a.txt", 2}}) {
+        save(name, name);
+        ASSERT_TRUE(wait_for_accepted(logs_, name, nth));
+        clock_->advance(2s);
+        EXPECT_EQ(runs_.started(), 0) << name;
     }
-
-    ASSERT_TRUE(runs_.wait_finished(1));
-    settle(debounce);
+    clock_->advance(1s);
     EXPECT_EQ(runs_.started(), 1);
     EXPECT_EQ(runs_.last_profile(), profile.id);
+    clock_->advance(30s);
+    EXPECT_EQ(runs_.started(), 1);
+
     const auto info = logs_.at(spdlog::level::info);
     EXPECT_EQ(std::count(info.begin(), info.end(), "파일 변경 감지 → 동기화: " + profile.name), 1);
     EXPECT_NE(std::find(info.begin(), info.end(), "실시간 감시 시작: " + profile.name + " → " + source_.string()),
@@ -173,7 +188,7 @@ TEST_F(FileWatcherTest, ExcludedChangesAndEmptyFoldersStartNothing) {
     rules.exclude_folders = {"build"};
     rules.regex_patterns = {"^cache/"};
     rules.min_size = 1 << 20;  // events carry no size: small files still count
-    auto watcher = make_watcher(100ms);
+    auto watcher = make_watcher();
     ASSERT_TRUE(watcher->start_watching(realtime_profile(source_, rules)));
 
     test::write_text(source_ / "x.TMP", "excluded extension");
@@ -182,71 +197,82 @@ TEST_F(FileWatcherTest, ExcludedChangesAndEmptyFoldersStartNothing) {
     test::write_text(source_ / ".hidden", "hidden name");
     test::write_text(source_ / "cache" / "c.txt", "matched by an expression");
     fs::create_directories(source_ / "empty" / "nested");
+    clock_->advance(kDebounce);
+    EXPECT_EQ(runs_.started(), 0);
+
     // The watcher reads one ordered event stream: once this file is seen, every
     // change above has been judged.
-    test::write_text(source_ / "keep.txt", "small");
-
-    ASSERT_TRUE(runs_.wait_finished(1));
-    settle(100ms);
+    save("keep.txt", "small");
+    ASSERT_TRUE(wait_for_accepted(logs_, "keep.txt"));
+    clock_->advance(kDebounce);
     EXPECT_EQ(runs_.started(), 1);
-    for (const auto& rel : accepted_paths(logs_)) {
-        EXPECT_EQ(rel, "keep.txt");
-    }
-    EXPECT_FALSE(accepted_paths(logs_).empty());
+    EXPECT_EQ(accepted_paths(logs_), std::vector<std::string>{"keep.txt"});
 }
 
 TEST_F(FileWatcherTest, FilesInFoldersCreatedAfterWatchingBeganTrigger) {
-    auto watcher = make_watcher(100ms);
+    auto watcher = make_watcher();
     ASSERT_TRUE(watcher->start_watching(realtime_profile(source_)));
 
     // Written at once, most likely before the watcher has watched the new
     // folders: the file must still count.
     fs::create_directories(source_ / "new" / "deeper");
     test::write_text(source_ / "new" / "deeper" / "a.txt", "a");
-    ASSERT_TRUE(runs_.wait_finished(1));
-    EXPECT_TRUE(wait_for_accepted(logs_, "new/deeper/a.txt"));
+    ASSERT_TRUE(wait_for_accepted(logs_, "new/deeper/a.txt"));
+    clock_->advance(kDebounce);
+    EXPECT_GE(runs_.started(), 1);
 
     // And the new folder is watched from then on.
-    test::write_text(source_ / "new" / "deeper" / "b.txt", "b");
-    ASSERT_TRUE(runs_.wait_finished(2));
-    EXPECT_TRUE(wait_for_accepted(logs_, "new/deeper/b.txt"));
+    const int before = runs_.started();
+    save("new/deeper/b.txt", "b");
+    ASSERT_TRUE(wait_for_accepted(logs_, "new/deeper/b.txt"));
+    clock_->advance(kDebounce);
+    EXPECT_EQ(runs_.started(), before + 1);
 
     // A folder moved in from outside brings its files as changes.
     test::write_text(dir_.path() / "outside" / "sub" / "m.txt", "m");
     fs::rename(dir_.path() / "outside", source_ / "moved");
-    ASSERT_TRUE(runs_.wait_finished(3));
-    EXPECT_TRUE(wait_for_accepted(logs_, "moved/sub/m.txt"));
+    ASSERT_TRUE(wait_for_accepted(logs_, "moved/sub/m.txt"));
+    clock_->advance(kDebounce);
+    EXPECT_EQ(runs_.started(), before + 2);
 }
 
 TEST_F(FileWatcherTest, ChangeDuringARunLeadsToExactlyOneFollowUpRun) {
-    const auto debounce = 100ms;
-    auto watcher = make_watcher(debounce);
+    auto watcher = make_watcher();
     ASSERT_TRUE(watcher->start_watching(realtime_profile(source_)));
 
     runs_.hold(true);
-    test::write_text(source_ / "a.txt", "a");
-    ASSERT_TRUE(runs_.wait_started(1));
-    test::write_text(source_ / "b.txt", "b");
-    test::write_text(source_ / "c.txt", "c");
-    ASSERT_TRUE(wait_for_accepted(logs_, "c.txt"));
-    runs_.hold(false);
+    save("a.txt", "a");
+    ASSERT_TRUE(wait_for_accepted(logs_, "a.txt"));
+    {
+        // Returns once the held run has ended.
+        std::jthread mover([this] { clock_->advance(kDebounce); });
+        ASSERT_TRUE(runs_.wait_started(1));
+        save("b.txt", "b");
+        save("c.txt", "c");
+        ASSERT_TRUE(wait_for_accepted(logs_, "c.txt"));
+        runs_.hold(false);
+    }
+    EXPECT_EQ(runs_.started(), 1);
 
-    ASSERT_TRUE(runs_.wait_finished(2));
-    settle(debounce);
+    // The changes made during the run wait out their own quiet time.
+    clock_->advance(kDebounce);
+    EXPECT_EQ(runs_.started(), 2);
+    clock_->advance(30s);
     EXPECT_EQ(runs_.started(), 2);
 }
 
-TEST_F(FileWatcherTest, RefusedTriggerIsRetriedUntilOneRunIsAccepted) {
-    const auto debounce = 50ms;
+TEST_F(FileWatcherTest, RefusedTriggerIsRetriedAfterEachQuietTimeUntilOneRunIsAccepted) {
     for (const bool ask_first : {false, true}) {
         SCOPED_TRACE(ask_first ? "is_running asked first" : "callback refuses");
         test::TempDir dir;
+        const auto clock = std::make_shared<test::FakeClock>(std::chrono::system_clock::now());
         Runs runs;
         std::mutex busy_mutex;
         bool busy = true;
         int asked = 0;
         FileWatcherOptions options;
-        options.debounce = debounce;
+        options.debounce = kDebounce;
+        options.clock = clock;
         if (ask_first) {
             options.is_running = [&](const std::string&) {
                 std::lock_guard lock(busy_mutex);
@@ -256,53 +282,61 @@ TEST_F(FileWatcherTest, RefusedTriggerIsRetriedUntilOneRunIsAccepted) {
         }
         FileWatcher watcher([&](const SyncProfile& p) { return runs(p); }, options);
         runs.refuse(!ask_first);
-        ASSERT_TRUE(watcher.start_watching(realtime_profile(dir.path())));
+        fs::create_directories(dir.path() / "watched");
+        ASSERT_TRUE(watcher.start_watching(realtime_profile(dir.path() / "watched")));
 
-        test::write_text(dir.path() / "a.txt", "a");
-        if (ask_first) {
-            const auto until = std::chrono::steady_clock::now() + kHangGuard;
-            for (;;) {
-                std::this_thread::sleep_for(5ms);
-                std::lock_guard lock(busy_mutex);
-                if (asked >= 2 || std::chrono::steady_clock::now() > until) {
-                    ASSERT_GE(asked, 2);
-                    busy = false;
-                    break;
-                }
-            }
-        } else {
-            ASSERT_TRUE(runs.wait_refused(2));
-            runs.refuse(false);
+        save_into(dir.path() / "watched", "a.txt", "a");
+        ASSERT_TRUE(wait_for_accepted(logs_, "a.txt", ask_first ? 2 : 1));
+        const auto attempts = [&] {
+            std::lock_guard lock(busy_mutex);
+            return ask_first ? asked : runs.refused();
+        };
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            clock->advance(kDebounce);
+            EXPECT_EQ(attempts(), attempt);
+            EXPECT_EQ(runs.started(), 0);
         }
-
-        ASSERT_TRUE(runs.wait_finished(1));
-        settle(debounce);
+        {
+            std::lock_guard lock(busy_mutex);
+            busy = false;
+        }
+        runs.refuse(false);
+        clock->advance(kDebounce);
+        EXPECT_EQ(runs.started(), 1);
+        clock->advance(30s);
         EXPECT_EQ(runs.started(), 1);
         watcher.stop_all();
     }
 }
 
 TEST_F(FileWatcherTest, UnwatchingStopsTriggersAndCancelsAPendingOne) {
-    const auto debounce = 1000ms;
-    auto watcher = make_watcher(debounce);
+    auto watcher = make_watcher();
     const SyncProfile profile = realtime_profile(source_);
 
     ASSERT_TRUE(watcher->start_watching(profile));
-    test::write_text(source_ / "pending.txt", "p");
+    save("pending.txt", "p");
     ASSERT_TRUE(wait_for_accepted(logs_, "pending.txt"));
     watcher->stop_watching(profile.id);
     EXPECT_EQ(watcher->watching_count(), 0u);
+    EXPECT_FALSE(watcher->run_now(profile.id));
     const auto info = logs_.at(spdlog::level::info);
     EXPECT_NE(std::find(info.begin(), info.end(), "실시간 감시 중지: " + profile.id), info.end());
-
-    test::write_text(source_ / "after.txt", "a");
+    save("after.txt", "a");
     watcher->stop_watching("not-watched");
-    settle(debounce);
+
+    // Watched again, neither the dropped change nor the one made while
+    // unwatched comes back.
+    ASSERT_TRUE(watcher->start_watching(profile));
+    clock_->advance(kDebounce * 10);
     EXPECT_EQ(runs_.started(), 0);
+    EXPECT_EQ(accepted_paths(logs_), std::vector<std::string>{"pending.txt"});
+    EXPECT_TRUE(watcher->run_now(profile.id));
+    clock_->advance(0s);
+    EXPECT_EQ(runs_.started(), 1);
 }
 
 TEST_F(FileWatcherTest, OnlyActiveLocalRealtimeProfilesWithAFolderAreWatched) {
-    auto watcher = make_watcher(100ms);
+    auto watcher = make_watcher();
     SyncProfile watched = realtime_profile(source_);
     SyncProfile inactive = realtime_profile(source_);
     inactive.is_active = false;
@@ -326,27 +360,28 @@ TEST_F(FileWatcherTest, OnlyActiveLocalRealtimeProfilesWithAFolderAreWatched) {
     // Watching the same profile again replaces its watch rather than doubling it.
     EXPECT_TRUE(watcher->start_watching(watched));
     EXPECT_EQ(watcher->watching_count(), 1u);
-    test::write_text(source_ / "a.txt", "a");
-    ASSERT_TRUE(runs_.wait_finished(1));
-    settle(100ms);
+    save("a.txt", "a");
+    ASSERT_TRUE(wait_for_accepted(logs_, "a.txt"));
+    clock_->advance(kDebounce);
+    EXPECT_EQ(runs_.started(), 1);
+    clock_->advance(30s);
     EXPECT_EQ(runs_.started(), 1);
 }
 
 TEST_F(FileWatcherTest, FolderMovedOutOfTheSourceIsNoLongerWatched) {
     fs::create_directories(source_ / "away" / "inner");
-    auto watcher = make_watcher(100ms);
+    auto watcher = make_watcher();
     ASSERT_TRUE(watcher->start_watching(realtime_profile(source_)));
 
     fs::rename(source_ / "away", dir_.path() / "elsewhere");
     test::write_text(dir_.path() / "elsewhere" / "x.txt", "outside now");
     test::write_text(dir_.path() / "elsewhere" / "inner" / "y.txt", "outside now");
     // One ordered event stream: once this is seen, the writes above were read.
-    test::write_text(source_ / "marker.txt", "m");
+    save("marker.txt", "m");
     ASSERT_TRUE(wait_for_accepted(logs_, "marker.txt"));
-    ASSERT_TRUE(runs_.wait_finished(1));
-    for (const auto& rel : accepted_paths(logs_)) {
-        EXPECT_EQ(rel, "marker.txt");
-    }
+    clock_->advance(kDebounce);
+    EXPECT_EQ(runs_.started(), 1);
+    EXPECT_EQ(accepted_paths(logs_), std::vector<std::string>{"marker.txt"});
 
     // A folder that takes the old name is watched afresh.
     test::write_text(source_ / "away" / "z.txt", "z");
