@@ -320,11 +320,12 @@ int ExecutionHistory::cleanup(int days_to_keep) {
 
 // --- ActionLogBuffer ---
 
-ActionLogBuffer::ActionLogBuffer(ExecutionHistory& history, std::string execution_id)
+ActionLogBuffer::ActionLogBuffer(ExecutionHistory& history, std::string execution_id, SteadyClock steady_now)
     : history_(history),
       execution_id_(std::move(execution_id)),
+      steady_now_(std::move(steady_now)),
       held_open_(std::make_unique<Connection>(history.db_path())),
-      last_write_(std::chrono::steady_clock::now()) {}
+      last_write_(steady_now_()) {}
 
 ActionLogBuffer::~ActionLogBuffer() {
     try {
@@ -348,7 +349,7 @@ void ActionLogBuffer::add(const std::string& relative_path, const std::string& a
     {
         std::lock_guard lock(mutex_);
         pending_.push_back(std::move(row));
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = steady_now_();
         due = pending_.size() >= BATCH_ROWS || now - last_write_ >= MAX_DELAY;
         if (due) {
             // Claimed: the other workers keep queueing instead of lining up
@@ -371,7 +372,7 @@ void ActionLogBuffer::_write_pending() {
     {
         std::lock_guard lock(mutex_);
         batch.swap(pending_);
-        last_write_ = std::chrono::steady_clock::now();
+        last_write_ = steady_now_();
     }
     if (batch.empty()) {
         return;

@@ -121,7 +121,12 @@ public:
     static constexpr std::size_t BATCH_ROWS = 5000;
     static constexpr std::chrono::milliseconds MAX_DELAY{1000};
 
-    ActionLogBuffer(ExecutionHistory& history, std::string execution_id);
+    // Where the delay since the last write is measured (tests pass their
+    // own clock to move it by hand).
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+    ActionLogBuffer(ExecutionHistory& history, std::string execution_id,
+                    SteadyClock steady_now = &std::chrono::steady_clock::now);
     // Writes what is left; a failure is logged as a warning, never thrown.
     ~ActionLogBuffer();
     ActionLogBuffer(const ActionLogBuffer&) = delete;
@@ -146,6 +151,7 @@ private:
     // Constant after construction.
     ExecutionHistory& history_;
     const std::string execution_id_;
+    const SteadyClock steady_now_;
 
     // Open, and idle, while the buffer lives (a run): SQLite copies the
     // write-ahead log into the database, syncs both and removes the log

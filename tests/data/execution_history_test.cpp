@@ -482,14 +482,27 @@ TEST_F(ExecutionHistoryTest, BufferWritesAFullBatchAndOnFlush) {
     EXPECT_EQ(history_.get_execution_actions(id).size(), ActionLogBuffer::BATCH_ROWS + 1);
 }
 
-TEST_F(ExecutionHistoryTest, BufferWritesRowsThatWaitedLongerThanTheDelay) {
+TEST_F(ExecutionHistoryTest, BufferWritesOnceTheDelaySinceTheLastWriteHasPassed) {
+    using namespace std::chrono_literals;
     const std::string id = history_.start_execution("p");
-    ActionLogBuffer buffer(history_, id);
+    // Moved by hand: what the buffer sees as the time since its last write.
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    ActionLogBuffer buffer(history_, id, [&now] { return now; });
     buffer.add("early", "copy");
+    now += ActionLogBuffer::MAX_DELAY - 1ms;
+    buffer.add("just before", "copy");
     EXPECT_TRUE(history_.get_execution_actions(id).empty());
-    std::this_thread::sleep_for(ActionLogBuffer::MAX_DELAY + std::chrono::milliseconds(50));
-    buffer.add("later", "copy");
-    EXPECT_EQ(history_.get_execution_actions(id).size(), 2u);
+    now += 1ms;
+    buffer.add("due", "copy");
+    EXPECT_EQ(history_.get_execution_actions(id).size(), 3u);
+
+    // The delay counts again from that write.
+    now += ActionLogBuffer::MAX_DELAY - 1ms;
+    buffer.add("held", "copy");
+    EXPECT_EQ(history_.get_execution_actions(id).size(), 3u);
+    now += 1ms;
+    buffer.add("due again", "copy");
+    EXPECT_EQ(history_.get_execution_actions(id).size(), 5u);
 }
 
 TEST_F(ExecutionHistoryTest, BufferKeepsRowsAFailedWriteCouldNotStore) {
