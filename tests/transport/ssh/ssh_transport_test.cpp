@@ -682,7 +682,6 @@ TEST_F(SshTransportTest, SessionsAreOnlyOpenedForOperationsRunningAtTheSameTime)
     for (int i = 0; i < 6; ++i) {
         std::jthread([&] {
             EXPECT_EQ(t->list_dir(base.string()).size(), 1u);
-            t->close_thread_sftp();
         });
     }
     EXPECT_EQ(server.open_connections(), 1) << "every thread reused the connecting thread's session";
@@ -899,43 +898,54 @@ TEST(SshLocalPuts, ABatchPutsEachFileSafelyAndABadFileFailsAlone) {
     }
 }
 
-// A batch cut by a dropped connection: whatever the moment, a final name
-// holds the whole new content or nothing, and every file put is reported.
+// A batch cut by a dropped connection: wherever the link goes down — before
+// the first request, inside a file's data, between files, near the end — a
+// final name holds the whole new content or nothing, and every file put is
+// reported, the ones that did not land as failed.
 TEST_F(SshTransportTest, ABatchCutByADroppedConnectionLeavesNoPartialFileUnderAFinalName) {
-    TcpProxy slow(server.port(), 50);
-    SSHConnection c = server.connection();
-    c.port = slow.port();
-    c.auto_reconnect = false;
-    auto t = connected(c);
     const fs::path local = server.dir() / "local";
     std::vector<LocalPut> puts;
     std::vector<std::string> contents;
+    std::size_t total = 0;
     for (std::size_t i = 0; i < SSHTransport::LOCAL_PUT_BATCH; ++i) {
         contents.push_back(big_content(16'000 + i));
+        total += contents.back().size();
         write_text(local / std::to_string(i), contents.back());
-        puts.push_back(put_of(local / std::to_string(i), base / std::to_string(i), 0));
     }
-    (void)t->put_local_files(std::span(puts).first(1));  // the session and the folder exist now
-    std::vector<PutOutcome> outcomes;
-    {
-        std::jthread putter([&] { outcomes = t->put_local_files(puts); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        slow.stop();
-    }
-    ASSERT_EQ(outcomes.size(), puts.size());
-    int failed = 0;
-    for (std::size_t i = 0; i < puts.size(); ++i) {
-        const fs::path dst = base / std::to_string(i);
-        if (fs::exists(dst)) {
-            EXPECT_EQ(read_text(dst), contents[i]) << i;
+    // Bytes the client may still send once the batch begins.
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{200}, std::size_t{20'000},
+                                  total / 3, total / 2 + 7, total * 9 / 10}) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        const fs::path dst_dir = base / ("cut-" + std::to_string(cut));
+        puts.clear();
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            puts.push_back(put_of(local / std::to_string(i), dst_dir / std::to_string(i), 0));
         }
-        if (!outcomes[i].error) {
-            EXPECT_TRUE(fs::exists(dst)) << i;
-        } else {
-            ++failed;
+        TcpProxy link(server.port(), 0);
+        SSHConnection c = server.connection();
+        c.port = link.port();
+        c.auto_reconnect = false;
+        auto t = connected(c);
+        (void)t->put_local_files(std::span(puts).first(1));  // the session and the folder exist now
+        ASSERT_TRUE(fs::exists(dst_dir / "0"));
+        link.cut_after(cut);
+        const std::vector<PutOutcome> outcomes = t->put_local_files(std::span(puts).subspan(1));
+
+        ASSERT_EQ(outcomes.size(), puts.size() - 1);
+        int failed = 0;
+        for (std::size_t i = 1; i < puts.size(); ++i) {
+            const fs::path dst = dst_dir / std::to_string(i);
+            if (fs::exists(dst)) {
+                EXPECT_EQ(read_text(dst), contents[i]) << i;
+            }
+            if (!outcomes[i - 1].error) {
+                EXPECT_TRUE(fs::exists(dst)) << i;
+            } else {
+                ++failed;
+            }
         }
+        EXPECT_GT(failed, 0) << "the link went down before the batch ended";
     }
-    EXPECT_GT(failed, 0) << "the connection dropped before the batch ended";
 }
 
 }  // namespace
