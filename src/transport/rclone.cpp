@@ -16,6 +16,7 @@
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
+#include "utils/text.h"
 
 namespace tw {
 
@@ -26,18 +27,8 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-std::string_view trim_space(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 std::string error_text(const ProcessResult& result) {
-    return std::string(trim_space(utf8_or_replaced(result.err)));
+    return std::string(trim_blanks(utf8_or_replaced(result.err)));
 }
 
 // rclone's exit codes 3 and 4: directory not found, file not found. Other
@@ -115,7 +106,7 @@ public:
                                            static_cast<double>(limit_.count()) / 1000.0));
         }
         if (code != 0) {
-            throw_rclone_error(code, std::string(trim_space(utf8_or_replaced(process_.error_output()))));
+            throw_rclone_error(code, std::string(trim_blanks(utf8_or_replaced(process_.error_output()))));
         }
         return 0;
     }
@@ -160,7 +151,7 @@ public:
         if (!process_.write(data)) {
             // rclone stopped reading: it failed, and says why on stderr.
             const std::optional<int> code = process_.wait(limit_);
-            throw_rclone_error(code, std::string(trim_space(utf8_or_replaced(process_.error_output()))));
+            throw_rclone_error(code, std::string(trim_blanks(utf8_or_replaced(process_.error_output()))));
         }
     }
 
@@ -173,7 +164,7 @@ public:
         const std::optional<int> code = process_.wait(limit_);
         if (code && *code != 0) {
             logger()->error("rclone 스트림 오류 (코드 {}): {}", *code,
-                            trim_space(utf8_or_replaced(process_.error_output())));
+                            trim_blanks(utf8_or_replaced(process_.error_output())));
         }
     }
 
@@ -287,7 +278,7 @@ FileInfo RcloneTransport::stat(const std::string& path) {
 }
 
 FileInfo detail::parse_lsjson_stat(const std::string& output, const std::string& path) {
-    if (trim_space(output).empty()) {
+    if (trim_blanks(output).empty()) {
         throw_errno(ENOENT, path);
     }
     nlohmann::json item = parse_json(output, "lsjson --stat");
@@ -379,7 +370,7 @@ void RcloneTransport::mkdir(const std::string& path, bool /*parents*/) {
 std::string RcloneTransport::checksum(const std::string& path, std::string_view algorithm) {
     if (algorithm == "md5") {
         const ProcessResult result = run({"md5sum", remote_path(path)}, true);
-        const std::string_view out = trim_space(result.out);
+        const std::string_view out = trim_blanks(result.out);
         if (out.empty()) {
             return {};
         }

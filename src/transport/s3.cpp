@@ -25,6 +25,7 @@
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
+#include "utils/text.h"
 
 namespace tw {
 
@@ -36,16 +37,6 @@ constexpr std::size_t READ_CHUNK = 1 << 20;
 std::shared_ptr<spdlog::logger> logger() {
     static const auto instance = log::get("transport.cloud");
     return instance;
-}
-
-std::string_view trim_space(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 const char* env(const char* name) {
@@ -208,20 +199,20 @@ std::optional<S3Credentials> credentials_file_entry() {
     bool in_profile = false;
     std::string line;
     while (std::getline(in, line)) {
-        const std::string_view text = trim_space(line);
+        const std::string_view text = trim_blanks(line);
         if (text.empty() || text.front() == '#' || text.front() == ';') {
             continue;
         }
         if (text.front() == '[' && text.back() == ']') {
-            in_profile = trim_space(text.substr(1, text.size() - 2)) == profile;
+            in_profile = trim_blanks(text.substr(1, text.size() - 2)) == profile;
             continue;
         }
         const auto eq = text.find('=');
         if (!in_profile || eq == std::string_view::npos) {
             continue;
         }
-        const std::string_view name = trim_space(text.substr(0, eq));
-        const std::string value(trim_space(text.substr(eq + 1)));
+        const std::string_view name = trim_blanks(text.substr(0, eq));
+        const std::string value(trim_blanks(text.substr(eq + 1)));
         if (name == "aws_access_key_id") {
             found.access_key = value;
         } else if (name == "aws_secret_access_key") {
@@ -817,7 +808,7 @@ void sign_v4(http::Request& req, const S3Credentials& credentials, const std::st
         const auto colon = h.find(':');
         std::string name = h.substr(0, colon);
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::string value(trim_space(std::string_view(h).substr(colon + 1)));
+        std::string value(trim_blanks(std::string_view(h).substr(colon + 1)));
         if (name == "x-amz-content-sha256") {
             payload_hash = value;
         }

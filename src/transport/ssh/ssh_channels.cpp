@@ -36,15 +36,6 @@ std::string thread_name() {
     return out.str();
 }
 
-std::optional<double> parse_double(std::string_view text) {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 }  // namespace
 
 SshChannels::Lease::~Lease() {

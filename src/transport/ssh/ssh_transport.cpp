@@ -18,6 +18,7 @@
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
+#include "utils/text.h"
 
 namespace tw {
 
@@ -32,24 +33,6 @@ std::shared_ptr<spdlog::logger> logger() {
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
-std::optional<double> parse_double(std::string_view text) {
-    double value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
@@ -1147,7 +1130,7 @@ void SSHTransport::_rename_on_server(const std::string& src, const std::string& 
         if (r.exit_status ? *r.exit_status == 0 : r.err.empty()) {
             return;
         }
-        const std::string err = r.err.empty() ? fmt::format("exit status {}", r.exit_status.value_or(-1)) : trim(r.err);
+        const std::string err = r.err.empty() ? fmt::format("exit status {}", r.exit_status.value_or(-1)) : std::string(trim_blanks(r.err));
         logger()->debug("Shell mv 실패 ({}), SFTP rename 시도", err);
         // Never remove the destination when there is nothing to put there.
         if (sftp.stat_if_exists(src)) {
@@ -1224,7 +1207,7 @@ std::optional<std::string> SSHTransport::_remote_checksum(Channel& channel, cons
     if (!r.completed) {
         logger()->warn("원격 체크섬 읽기 타임아웃: {}", r.error);
     }
-    logger()->debug("원격 체크섬 실패 또는 타임아웃: {}", trim(r.err.empty() ? r.error : r.err));
+    logger()->debug("원격 체크섬 실패 또는 타임아웃: {}", trim_blanks(r.err.empty() ? r.error : r.err));
     return std::nullopt;
 }
 
@@ -1281,7 +1264,7 @@ DiskUsage SSHTransport::get_disk_usage(const std::string& path) {
     std::string line;
     std::string last;
     while (std::getline(lines, line)) {
-        if (!trim(line).empty()) {
+        if (!trim_blanks(line).empty()) {
             last = line;
         }
     }
