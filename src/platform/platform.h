@@ -60,6 +60,13 @@ std::string windows_long_path(std::string_view path, std::string_view cwd);
 // platform_error_text / throw_platform_error (utils/errors.h).
 int replace_file(const std::string& src, const std::string& dst) noexcept;
 
+// Writes all of `data` to the open file descriptor `fd` (on Windows a C
+// runtime descriptor), writing on after a short write and after a signal
+// interrupted the call. Returns 0, or the failure as an errno value (EIO
+// when the system took nothing and gave no reason); what went before a
+// failure may have been written. Safe in a signal handler off Windows.
+int write_all(int fd, std::string_view data) noexcept;
+
 // Writes `bytes` to `path` (created, or truncated when present) and forces
 // them to the disk before returning, so that a rename which follows can never
 // expose a file whose data is still only in memory. With `owner_only` a new
@@ -165,6 +172,33 @@ InstanceLock acquire_instance_lock(const std::string& mutex_name, const std::str
 void release_instance_lock(std::intptr_t handle) noexcept;
 // True where the token is a named mutex (Windows), false where it is a lock file.
 bool instance_lock_is_named_mutex() noexcept;
+
+// One owner's hold on such a token, given back by release() or when the
+// object ends. Not thread-safe.
+class InstanceLockHold {
+public:
+    InstanceLockHold(std::string mutex_name, std::string lock_file);
+    ~InstanceLockHold();
+    InstanceLockHold(const InstanceLockHold&) = delete;
+    InstanceLockHold& operator=(const InstanceLockHold&) = delete;
+
+    // Takes the token unless this object holds it already (then Acquired at
+    // once). Never throws: whatever kept the system from answering comes back
+    // as Failed with its message, and the caller decides what that means.
+    InstanceLock try_acquire();
+    void release() noexcept;
+    bool held() const noexcept { return handle_ != kNoHandle; }
+
+    const std::string& mutex_name() const noexcept { return mutex_name_; }
+    const std::string& lock_file() const noexcept { return lock_file_; }
+
+private:
+    static constexpr std::intptr_t kNoHandle = -1;
+
+    const std::string mutex_name_;
+    const std::string lock_file_;
+    std::intptr_t handle_ = kNoHandle;
+};
 
 // Restores (show command 9) and brings to the foreground the first visible
 // top-level window, in the system's order, whose title begins with

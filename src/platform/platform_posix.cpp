@@ -93,23 +93,28 @@ int replace_file(const std::string& src, const std::string& dst) noexcept {
     return ::rename(src.c_str(), dst.c_str()) == 0 ? 0 : errno;
 }
 
+int write_all(int fd, std::string_view data) noexcept {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
 int write_file_synced(const std::string& path, std::string_view bytes, bool owner_only) noexcept {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0666);
     if (fd < 0) {
         return errno;
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int err = n < 0 ? errno : EIO;
-            ::close(fd);
-            return err;
-        }
-        done += static_cast<std::size_t>(n);
+    if (const int err = write_all(fd, bytes); err != 0) {
+        ::close(fd);
+        return err;
     }
     if (::fsync(fd) != 0) {
         const int err = errno;
@@ -287,22 +292,9 @@ char g_path[4096 + 64];
 // A stack overflow leaves no stack to run the handler on.
 alignas(16) char g_alt_stack[128 * 1024];
 
-void write_all(int fd, const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 void flush_out() noexcept {
-    write_all(g_out_fd, g_out, g_out_len);
+    // Nothing to do about a failure here: this is the crash report itself.
+    (void)write_all(g_out_fd, std::string_view(g_out, g_out_len));
     g_out_len = 0;
 }
 

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cwchar>
 #include <atomic>
 #include <cstdio>
@@ -130,6 +131,22 @@ int replace_file(const std::string& src, const std::string& dst) noexcept {
     } catch (...) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
+}
+
+int write_all(int fd, std::string_view data) noexcept {
+    while (!data.empty()) {
+        // _write takes an unsigned int count: large buffers go in pieces.
+        const auto chunk = static_cast<unsigned int>(std::min<std::size_t>(data.size(), 1u << 30));
+        const int n = _write(fd, data.data(), chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
 }
 
 int write_file_synced(const std::string& path, std::string_view bytes, bool /*owner_only*/) noexcept {

@@ -370,15 +370,8 @@ public:
     PartialFile& operator=(const PartialFile&) = delete;
 
     void write(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw_errno(errno, path_);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
+        if (const int err = platform::write_all(fd_, data); err != 0) {
+            throw_errno(err, path_);
         }
     }
 

@@ -32,42 +32,27 @@ std::string ProfileRunLock::escape_id(std::string_view profile_id) {
 }
 
 ProfileRunLock::ProfileRunLock(std::string data_dir, std::string_view profile_id)
-    : lock_file_((std::filesystem::path(data_dir) / "locks" / (escape_id(profile_id) + ".lock")).string()),
-      mutex_name_("Local\\Tarnwick_Run_" + escape_id(profile_id)) {}
+    : lock_("Local\\Tarnwick_Run_" + escape_id(profile_id),
+            (std::filesystem::path(data_dir) / "locks" / (escape_id(profile_id) + ".lock")).string()) {}
 
-ProfileRunLock::~ProfileRunLock() {
-    release();
-}
+ProfileRunLock::~ProfileRunLock() = default;
 
 bool ProfileRunLock::try_acquire() {
-    if (held()) {
-        return true;
-    }
-    platform::InstanceLock lock;
-    try {
-        lock = platform::acquire_instance_lock(mutex_name_, lock_file_);
-    } catch (const std::exception& e) {
-        lock.state = platform::InstanceLock::State::Failed;
-        lock.error = e.what();
-    }
+    const platform::InstanceLock lock = lock_.try_acquire();
     switch (lock.state) {
         case platform::InstanceLock::State::Acquired:
-            handle_ = lock.handle;
             return true;
         case platform::InstanceLock::State::HeldElsewhere:
             return false;
         case platform::InstanceLock::State::Failed:
             break;
     }
-    logger()->warn("실행 잠금 실패, 실행 허용: {} ({})", lock_file_, lock.error);
+    logger()->warn("실행 잠금 실패, 실행 허용: {} ({})", lock_.lock_file(), lock.error);
     return true;
 }
 
 void ProfileRunLock::release() noexcept {
-    if (held()) {
-        platform::release_instance_lock(handle_);
-        handle_ = kNoHandle;
-    }
+    lock_.release();
 }
 
 void close_interrupted_runs(ExecutionHistory& history, const std::string& data_dir) noexcept {

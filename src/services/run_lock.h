@@ -12,9 +12,10 @@
 // killed run never blocks the next one — which is also how a history row left
 // "running" by a dead process is told from a live one.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/platform.h"
 
 namespace tw {
 
@@ -35,20 +36,16 @@ public:
     // every run would be worse than the race it prevents.
     bool try_acquire();
     void release() noexcept;
-    bool held() const noexcept { return handle_ != kNoHandle; }
+    bool held() const noexcept { return lock_.held(); }
 
-    const std::string& lock_file() const noexcept { return lock_file_; }
+    const std::string& lock_file() const noexcept { return lock_.lock_file(); }
 
     // The profile id as a file and mutex name: letters, digits, '-' and '_'
     // kept, every other byte as %XX, so no id can leave the locks folder.
     static std::string escape_id(std::string_view profile_id);
 
 private:
-    static constexpr std::intptr_t kNoHandle = -1;
-
-    const std::string lock_file_;
-    const std::string mutex_name_;
-    std::intptr_t handle_ = kNoHandle;
+    platform::InstanceLockHold lock_;
 };
 
 // Closes the history rows still "running" whose profile no process holds the

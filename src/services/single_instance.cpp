@@ -14,31 +14,19 @@ std::shared_ptr<spdlog::logger> logger() {
 
 }  // namespace
 
-SingleInstanceGuard::SingleInstanceGuard(std::string lock_file) : lock_file_(std::move(lock_file)) {}
+SingleInstanceGuard::SingleInstanceGuard(std::string lock_file) : lock_(kMutexName, std::move(lock_file)) {}
 
-SingleInstanceGuard::~SingleInstanceGuard() {
-    release();
-}
+SingleInstanceGuard::~SingleInstanceGuard() = default;
 
 std::string SingleInstanceGuard::default_lock_file() {
     return (std::filesystem::path(platform::home_dir()) / ".tarnwick" / "instance.lock").string();
 }
 
 bool SingleInstanceGuard::acquire() {
-    if (held()) {
-        return true;
-    }
     const bool named_mutex = platform::instance_lock_is_named_mutex();
-    platform::InstanceLock lock;
-    try {
-        lock = platform::acquire_instance_lock(kMutexName, lock_file_);
-    } catch (const std::exception& e) {
-        lock.state = platform::InstanceLock::State::Failed;
-        lock.error = e.what();
-    }
+    const platform::InstanceLock lock = lock_.try_acquire();
     switch (lock.state) {
         case platform::InstanceLock::State::Acquired:
-            handle_ = lock.handle;
             return true;
         case platform::InstanceLock::State::HeldElsewhere:
             if (!named_mutex) {
@@ -68,10 +56,7 @@ bool SingleInstanceGuard::acquire() {
 }
 
 void SingleInstanceGuard::release() noexcept {
-    if (held()) {
-        platform::release_instance_lock(handle_);
-        handle_ = kNoHandle;
-    }
+    lock_.release();
 }
 
 }  // namespace tw

@@ -12,8 +12,9 @@
 // blocks the next start. The guard fails open: whenever it cannot decide,
 // the program runs.
 
-#include <cstdint>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace tw {
 
@@ -38,13 +39,10 @@ public:
     bool acquire();
     // Gives the token up; nothing when it is not held.
     void release() noexcept;
-    bool held() const noexcept { return handle_ != kNoHandle; }
+    bool held() const noexcept { return lock_.held(); }
 
 private:
-    static constexpr std::intptr_t kNoHandle = -1;
-
-    const std::string lock_file_;
-    std::intptr_t handle_ = kNoHandle;
+    platform::InstanceLockHold lock_;
 };
 
 }  // namespace tw

@@ -21,6 +21,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "platform/platform.h"
 #include "utils/errors.h"
 
 namespace tw::http {
@@ -272,17 +273,10 @@ public:
         if (fd_ < 0) {
             throw IoError("write on a closed stream");
         }
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throw_errno(errno, path_);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-            size_ += n;
+        if (const int err = platform::write_all(fd_, data); err != 0) {
+            throw_errno(err, path_);
         }
+        size_ += static_cast<std::int64_t>(data.size());
     }
 
     void close() override {

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
 #include "transport/rclone_parse.h"
 #include "transport/rclone_process.h"
 #include "transport/remote_tree.h"
@@ -306,18 +307,9 @@ void RcloneTransport::write_file(const std::string& path, std::string_view data)
         const std::string& path;
         ~Cleanup() { ::unlink(path.c_str()); }
     } cleanup{tmp};
-    std::string_view rest = data;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            throw_errno(err, tmp);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (const int err = platform::write_all(fd, data); err != 0) {
+        ::close(fd);
+        throw_errno(err, tmp);
     }
     if (::close(fd) != 0) {
         throw_errno(errno, tmp);

@@ -1,11 +1,16 @@
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -136,6 +141,66 @@ TEST(Platform, ReplaceFileSwapsContentInOneStep) {
     EXPECT_FALSE(fs::exists(new_file));
     EXPECT_EQ(replace_file((dir.path() / "missing").string(), old_file.string()), ENOENT);
     EXPECT_EQ(test::read_text(old_file), "new");
+}
+
+// More than a pipe holds at once, so the writes come back short and the
+// reader has to drain them while the writer goes on.
+TEST(Platform, WriteAllDeliversEveryByteOrTheFailure) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 131 % 251);
+    }
+    std::string received;
+    std::thread reader([&] {
+        char buffer[8192];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_EQ(write_all(fds[1], data), 0);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(received == data) << received.size() << " of " << data.size() << " bytes";
+
+    EXPECT_EQ(write_all(-1, "x"), EBADF);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(write_all(full, "x"), ENOSPC);
+    EXPECT_EQ(write_all(full, ""), 0);
+    ::close(full);
+}
+
+TEST(Platform, InstanceLockHoldTakesGivesBackAndReportsFailure) {
+    test::TempDir dir;
+    const std::string file = (dir.path() / "locks" / "a.lock").string();
+    {
+        InstanceLockHold first("Local\\TwTest_A", file);
+        InstanceLockHold second("Local\\TwTest_A", file);
+        EXPECT_EQ(first.try_acquire().state, InstanceLock::State::Acquired);
+        EXPECT_TRUE(first.held());
+        // Asking again keeps the one token.
+        EXPECT_EQ(first.try_acquire().state, InstanceLock::State::Acquired);
+        EXPECT_EQ(second.try_acquire().state, InstanceLock::State::HeldElsewhere);
+        EXPECT_FALSE(second.held());
+        first.release();
+        EXPECT_FALSE(first.held());
+        EXPECT_EQ(second.try_acquire().state, InstanceLock::State::Acquired);
+        EXPECT_EQ(first.try_acquire().state, InstanceLock::State::HeldElsewhere);
+    }
+    // Both ended: the token went with them.
+    InstanceLockHold after("Local\\TwTest_A", file);
+    EXPECT_EQ(after.try_acquire().state, InstanceLock::State::Acquired);
+
+    // A lock file whose folder would have to be made below a plain file.
+    test::write_text(dir.path() / "plain", "x");
+    InstanceLockHold broken("Local\\TwTest_B", (dir.path() / "plain" / "b.lock").string());
+    const InstanceLock failed = broken.try_acquire();
+    EXPECT_EQ(failed.state, InstanceLock::State::Failed);
+    EXPECT_FALSE(failed.error.empty());
+    EXPECT_FALSE(broken.held());
 }
 
 }  // namespace
