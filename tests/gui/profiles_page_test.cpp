@@ -629,7 +629,7 @@ TEST_F(ProfilesPageTest, SshFolderPickedInTheBrowserIsSavedAndTheRunCopiesThere)
     TargetRow* row = page_->add_target(EndpointType::SSH);
     ASSERT_NE(row, nullptr);
     int asked = 0;
-    page_->ask_host_key = [&](QWidget*, const HostKeyQuestion&) {
+    page_->targets()->ask_host_key = [&](QWidget*, const HostKeyQuestion&) {
         ++asked;
         return true;
     };

@@ -249,11 +249,11 @@ TEST_F(WizardTest, AnSshFolderPickedInTheBrowserIsSavedAndItsRunCopiesTheTree) {
 
     wizard::TargetStep* targets = wizard->target_step();
     int asked = 0;
-    targets->ask_host_key_prompter = [&](QWidget*, const HostKeyQuestion&) {
+    targets->targets()->ask_host_key = [&](QWidget*, const HostKeyQuestion&) {
         ++asked;
         return true;
     };
-    wizard::TargetStepRow* row = targets->add_target(EndpointType::SSH);
+    TargetRow* row = targets->add_target(EndpointType::SSH);
     ASSERT_NE(row, nullptr) << error_text(wizard).toStdString();
     auto* browse = row->form()->findChild<QPushButton*>(QStringLiteral("remoteBrowse"));
     ASSERT_NE(browse, nullptr);
@@ -326,7 +326,7 @@ TEST_F(WizardTest, NextRefusesAStepWithAWrongFieldAndSaysWhy) {
          }},
         {"FTP port with letters", 2,
          [](auto* w) {
-             wizard::TargetStepRow* row = w->target_step()->add_target(EndpointType::FTP);
+             TargetRow* row = w->target_step()->add_target(EndpointType::FTP);
              qobject_cast<QLineEdit*>(row->form()->field(QStringLiteral("ftpHost")))->setText(QStringLiteral("h"));
              qobject_cast<QLineEdit*>(row->form()->field(QStringLiteral("ftpPort")))->setText(QStringLiteral("2a"));
          },

@@ -4,26 +4,22 @@
 #include <exception>
 #include <map>
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStyle>
 #include <QVBoxLayout>
 
-#include "core/folder_overlap.h"
 #include "data/config_store.h"
 #include "data/execution_history.h"
-#include "gui/dialogs/remote_browser_dialog.h"
 #include "gui/dialogs/wizard/job_wizard_dialog.h"
 #include "gui/forms/endpoint_form.h"
+#include "gui/forms/form_marks.h"
+#include "gui/forms/profile_saving.h"
 #include "gui/forms/profile_form.h"
 #include "gui/i18n/language.h"
 #include "gui/models/profile_list_model.h"
@@ -39,50 +35,6 @@
 namespace tw::gui {
 
 namespace {
-
-constexpr EndpointType kKinds[] = {EndpointType::LOCAL, EndpointType::SSH,    EndpointType::FTP,
-                                   EndpointType::S3,    EndpointType::RCLONE, EndpointType::WEBDAV};
-
-const char* add_key(EndpointType kind) {
-    switch (kind) {
-    case EndpointType::LOCAL:
-        return "profile.add_local";
-    case EndpointType::SSH:
-        return "profile.add_ssh";
-    case EndpointType::FTP:
-        return "profile.add_ftp";
-    case EndpointType::S3:
-        return "profile.add_s3";
-    case EndpointType::RCLONE:
-        return "profile.add_rclone";
-    case EndpointType::WEBDAV:
-        return "profile.add_webdav";
-    }
-    return "profile.add_local";
-}
-
-const char* kind_colour(EndpointType kind) {
-    switch (kind) {
-    case EndpointType::LOCAL:
-        return "#3498DB";
-    case EndpointType::SSH:
-        return "#D85A30";
-    case EndpointType::FTP:
-        return "#6C3483";
-    case EndpointType::S3:
-        return "#E67E22";
-    case EndpointType::RCLONE:
-        return "#2874A6";
-    case EndpointType::WEBDAV:
-        return "#117A65";
-    }
-    return "#3498DB";
-}
-
-void repolish(QWidget* w) {
-    w->style()->unpolish(w);
-    w->style()->polish(w);
-}
 
 bool ask_with_message_box(QWidget* parent, const QString& title, const QString& question) {
     return QMessageBox::question(parent, title, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
@@ -126,86 +78,11 @@ QString error_text(const std::exception& e) {
 
 }  // namespace
 
-TargetRow::TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<SSHConnection> connections,
-                     bool open)
-    : QFrame(parent), original_(endpoint) {
-    setObjectName(QStringLiteral("targetRow"));
-    setProperty("innerCard", true);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(10, 8, 10, 8);
-    column->setSpacing(6);
-    auto* head = new QHBoxLayout();
-    tag_ = new QLabel(this);
-    tag_->setObjectName(QStringLiteral("targetTag"));
-    tag_->setMinimumWidth(55);
-    tag_->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(QLatin1String(kind_colour(endpoint.type))));
-    summary_ = new QLabel(this);
-    summary_->setObjectName(QStringLiteral("targetSummary"));
-    summary_->setTextFormat(Qt::PlainText);
-    enabled_ = new QCheckBox(this);
-    enabled_->setObjectName(QStringLiteral("targetEnabled"));
-    enabled_->setChecked(endpoint.enabled);
-    remove_ = new QPushButton(QStringLiteral("✕"), this);
-    remove_->setObjectName(QStringLiteral("targetRemove"));
-    remove_->setFixedSize(30, 30);
-    remove_->setFlat(true);
-    connect(remove_, &QPushButton::clicked, this, [this] { Q_EMIT remove_requested(this); });
-    head->addWidget(tag_);
-    head->addWidget(summary_, 1);
-    if (endpoint.type != EndpointType::LOCAL && endpoint.type != EndpointType::SSH) {
-        toggle_ = new QPushButton(this);
-        toggle_->setObjectName(QStringLiteral("targetToggle"));
-        toggle_->setMinimumHeight(26);
-        connect(toggle_, &QPushButton::clicked, this, [this] { set_open(!is_open()); });
-        head->addWidget(toggle_);
-    }
-    head->addWidget(enabled_);
-    head->addWidget(remove_);
-    column->addLayout(head);
-    form_ = new EndpointForm(this, endpoint.type, std::move(connections));
-    form_->load(endpoint);
-    column->addWidget(form_);
-    connect(form_, &EndpointForm::changed, this, [this] { summary_->setText(form_->summary()); });
-    form_->setVisible(open || toggle_ == nullptr);
-    retranslate();
-}
-
-bool TargetRow::is_open() const { return !form_->isHidden(); }
-
-void TargetRow::set_open(bool open) {
-    if (toggle_ == nullptr) {
-        return;
-    }
-    form_->setVisible(open);
-    toggle_->setText(text(open ? "cloud.collapse" : "cloud.expand"));
-}
-
-SyncEndpoint TargetRow::endpoint() const {
-    SyncEndpoint endpoint = original_;
-    form_->store(endpoint);
-    endpoint.enabled = enabled_->isChecked();
-    return endpoint;
-}
-
-void TargetRow::retranslate() {
-    tag_->setText(QLatin1Char('[') + EndpointForm::kind_tag(form_->kind()) + QLatin1Char(']'));
-    summary_->setText(form_->summary());
-    enabled_->setText(text("profile.target_enabled"));
-    enabled_->setAccessibleName(enabled_->text());
-    remove_->setAccessibleName(text("profile.remove_target"));
-    remove_->setToolTip(remove_->accessibleName());
-    if (toggle_ != nullptr) {
-        toggle_->setText(text(is_open() ? "cloud.collapse" : "cloud.expand"));
-    }
-    form_->retranslate();
-}
-
 ProfilesPage::ProfilesPage(QWidget* parent, App& app)
     : Page(parent, QStringLiteral("profiles")),
       ask_yes_no(ask_with_message_box),
       choose_export_path(export_path_from_dialog),
       choose_import_path(import_path_from_dialog),
-      ask_host_key(tw::gui::ask_host_key),
       app_(app) {
     build_layout();
     retranslate();
@@ -304,27 +181,14 @@ void ProfilesPage::build_layout() {
     targets_caption_ = new QLabel(form_);
     targets_caption_->setObjectName(QStringLiteral("profileTargetsCaption"));
     form_->middle()->addWidget(targets_caption_);
-    rows_layout_ = new QVBoxLayout();
-    rows_layout_->setSpacing(6);
-    form_->middle()->addLayout(rows_layout_);
-    add_target_ = new QComboBox(form_);
-    add_target_->setObjectName(QStringLiteral("profileAddTarget"));
-    add_target_->setMinimumSize(220, 32);
-    add_target_->addItem(QString(), -1);
-    for (EndpointType kind : kKinds) {
-        add_target_->addItem(QString(), static_cast<int>(kind));
-    }
-    connect(add_target_, &QComboBox::activated, this, [this](int index) {
-        const int kind = add_target_->itemData(index).toInt();
-        add_target_->setCurrentIndex(0);
-        if (kind >= 0) {
-            add_target(static_cast<EndpointType>(kind));
-        }
+    targets_ = new TargetListEditor(form_, app_, {QStringLiteral("profileAddTarget"), true, false});
+    form_->middle()->addWidget(targets_);
+    connect(targets_, &TargetListEditor::refusal, this,
+            [this](const FormError& e) { set_feedback([e] { return e.message(); }, true); });
+    connect(targets_, &TargetListEditor::remote_chosen, this, [this](const QString& chosen) {
+        const std::string path = chosen.toStdString();
+        set_feedback([path] { return text("profile.remote_selected", {{"path", path}}); }, false);
     });
-    auto* add_row = new QHBoxLayout();
-    add_row->addWidget(add_target_);
-    add_row->addStretch(1);
-    form_->middle()->addLayout(add_row);
 
     feedback_label_ = new QLabel(editor);
     feedback_label_->setObjectName(QStringLiteral("profileFeedback"));
@@ -349,9 +213,7 @@ void ProfilesPage::build_layout() {
     column->addWidget(editor);
     column->addStretch(1);
 
-    const QString error = Theme::instance().color("ERROR").name();
-    setStyleSheet(QStringLiteral("QLineEdit[invalid=\"true\"], QComboBox[invalid=\"true\"] { border: 1px solid %1; }")
-                      .arg(error));
+    setStyleSheet(invalid_field_style(Theme::instance().color("ERROR").name()));
 }
 
 void ProfilesPage::refresh() {
@@ -396,11 +258,10 @@ void ProfilesPage::refresh_list() {
 bool ProfilesPage::new_item() {
     set_editing(std::nullopt);
     form_->load(SyncProfile{});
-    clear_rows();
+    targets_->reset();
     clear_marks();
     errors_.clear();
     set_feedback({}, false);
-    append_row(SyncEndpoint{}, true);
     list_->clearSelection();
     return true;
 }
@@ -417,10 +278,7 @@ bool ProfilesPage::load_profile(const std::string& id) {
     }
     set_editing(profile);
     form_->load(*profile);
-    clear_rows();
-    for (const SyncEndpoint& target : profile->targets) {
-        append_row(target, false);
-    }
+    targets_->load(profile->targets);
     clear_marks();
     errors_.clear();
     set_feedback({}, false);
@@ -428,92 +286,11 @@ bool ProfilesPage::load_profile(const std::string& id) {
 }
 
 TargetRow* ProfilesPage::add_target(EndpointType kind) {
-    if (kind == EndpointType::SSH) {
-        std::vector<SSHConnection> connections;
-        try {
-            connections = app_.config_store().load_ssh_connections();
-        } catch (const std::exception&) {
-        }
-        if (connections.empty()) {
-            set_feedback([] { return text("error.no_ssh"); }, true);
-            return nullptr;
-        }
+    TargetRow* row = targets_->add_target(kind);
+    if (row != nullptr) {
+        row->form()->setFocus();
     }
-    SyncEndpoint endpoint;
-    endpoint.type = kind;
-    TargetRow* row = append_row(endpoint, true);
-    row->form()->setFocus();
     return row;
-}
-
-TargetRow* ProfilesPage::append_row(const SyncEndpoint& endpoint, bool open) {
-    std::vector<SSHConnection> connections;
-    if (endpoint.type == EndpointType::SSH) {
-        try {
-            connections = app_.config_store().load_ssh_connections();
-        } catch (const std::exception&) {
-        }
-    }
-    auto* row = new TargetRow(form_, endpoint, std::move(connections), open);
-    connect(row, &TargetRow::remove_requested, this, &ProfilesPage::remove_row);
-    connect(row->form(), &EndpointForm::browse_requested, this, [this, row] { browse_remote(row); });
-    rows_layout_->addWidget(row);
-    rows_.push_back(row);
-    return row;
-}
-
-RemoteBrowserDialog* ProfilesPage::browse_remote(TargetRow* row) {
-    if (browser_) {
-        return nullptr;
-    }
-    SyncEndpoint endpoint;
-    row->form()->store(endpoint);
-    const QString initial = QString::fromStdString(endpoint.path);
-    const auto config_text = [&endpoint](const char* key) {
-        const auto it = endpoint.cloud_config.find(key);
-        return it != endpoint.cloud_config.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                                    : QString();
-    };
-    try {
-        if (endpoint.type == EndpointType::FTP) {
-            if (config_text("host").isEmpty()) {
-                set_feedback([] { return text("error.no_host"); }, true);
-                return nullptr;
-            }
-            FtpBrowseConfig config{config_text("host"), config_text("port"), config_text("username"),
-                                   config_text("password"), endpoint.cloud_config.value("tls", false)};
-            browser_ = RemoteBrowserDialog::for_ftp(this, config, initial);
-        } else if (endpoint.type == EndpointType::SSH) {
-            std::optional<SSHConnection> connection;
-            if (endpoint.connection_id) {
-                connection = app_.config_store().get_ssh_connection(*endpoint.connection_id);
-            }
-            if (!connection) {
-                set_feedback([] { return text("error.no_ssh"); }, true);
-                return nullptr;
-            }
-            browser_ = RemoteBrowserDialog::for_ssh(this, *connection, initial, ask_host_key);
-        } else {
-            return nullptr;
-        }
-    } catch (const std::exception& e) {
-        const QString msg = QString::fromStdString(e.what()).left(60);
-        set_feedback([msg] { return QStringLiteral("Remote browse error: ") + msg; }, true);
-        return nullptr;
-    }
-    // Opened without a nested event loop; the answer comes back on finished.
-    QPointer<TargetRow> target(row);
-    connect(browser_.get(), &QDialog::finished, this, [this, target] {
-        const std::optional<QString> chosen = browser_->selected_path();
-        browser_.release()->deleteLater();
-        if (chosen && target) {
-            target->form()->set_path(*chosen);
-            const std::string path = chosen->toStdString();
-            set_feedback([path] { return text("profile.remote_selected", {{"path", path}}); }, false);
-        }
-    });
-    browser_->open();
-    return browser_.get();
 }
 
 wizard::JobWizardDialog* ProfilesPage::open_wizard() {
@@ -537,27 +314,11 @@ wizard::JobWizardDialog* ProfilesPage::open_wizard() {
 
 wizard::JobWizardDialog* ProfilesPage::job_wizard() const { return wizard_.data(); }
 
-void ProfilesPage::remove_row(TargetRow* row) {
-    rows_.erase(std::remove(rows_.begin(), rows_.end(), row), rows_.end());
-    rows_layout_->removeWidget(row);
-    row->hide();
-    row->deleteLater();
-}
-
-void ProfilesPage::clear_rows() {
-    for (TargetRow* row : std::vector<TargetRow*>(rows_)) {
-        remove_row(row);
-    }
-}
-
 bool ProfilesPage::save() {
     clear_marks();
     FormErrors errors = form_->validate();
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        for (FormError e : rows_[i]->form()->validate()) {
-            e.row = static_cast<int>(i);
-            errors.push_back(std::move(e));
-        }
+    for (FormError& e : targets_->row_errors()) {
+        errors.push_back(std::move(e));
     }
 
     // Fields other pages and runs change (filters, schedule, last sync)
@@ -572,17 +333,9 @@ bool ProfilesPage::save() {
         profile = stored ? *stored : *editing_;
     }
     form_->store(profile);
-    profile.targets.clear();
-    for (TargetRow* row : rows_) {
-        if (!row->form()->is_empty()) {
-            profile.targets.push_back(row->endpoint());
-        }
-    }
-    if (errors.empty() && profile.targets.empty()) {
-        errors.push_back({add_target_->objectName(), "error.no_target"});
-    }
+    profile.targets = targets_->targets();
     if (errors.empty()) {
-        check_overlaps(profile, errors);
+        errors = targets_->list_errors(profile, true);
     }
     if (!errors.empty()) {
         show_errors(errors);
@@ -590,21 +343,10 @@ bool ProfilesPage::save() {
     }
     errors_.clear();
     try {
-        app_.config_store().save_profile(profile);
+        save_profile(app_, profile);
     } catch (const std::exception& e) {
-        set_feedback(
-            [msg = QString::fromStdString(e.what())] { return text("common.error_prefix") + QStringLiteral(": ") + msg; },
-            true);
+        set_feedback([msg = error_text(e)] { return msg; }, true);
         return false;
-    }
-    // A failure here is logged by the container; the profile is saved all the same.
-    try {
-        app_.reload_schedules();
-    } catch (const std::exception&) {
-    }
-    try {
-        app_.reload_watchers();
-    } catch (const std::exception&) {
     }
     set_editing(profile);
     const std::string name = profile.name;
@@ -613,69 +355,19 @@ bool ProfilesPage::save() {
     return true;
 }
 
-void ProfilesPage::check_overlaps(const SyncProfile& profile, FormErrors& errors) const {
-    const std::vector<SyncEndpoint> active = profile.active_targets();
-    for (std::size_t i = 0; i < active.size(); ++i) {
-        if (active[i].type != EndpointType::LOCAL) {
-            continue;
-        }
-        std::string below;
-        const FolderOverlap overlap = folder_overlap(profile.source.path, active[i].path, &below);
-        const char* key = nullptr;
-        if (overlap == FolderOverlap::SAME) {
-            key = "profile.err_overlap_same";
-        } else if (overlap == FolderOverlap::SOURCE_INSIDE_TARGET) {
-            key = "profile.err_overlap_source_inside";
-        } else if (overlap == FolderOverlap::TARGET_INSIDE_SOURCE) {
-            // As the run judges it: fine when the source's filters keep the
-            // walk out of the target.
-            bool left_out = false;
-            for (std::size_t cut = below.find('/'); !left_out; cut = below.find('/', cut + 1)) {
-                left_out = !profile.filter_rules.should_include_path(below.substr(0, cut), true);
-                if (cut == std::string::npos) {
-                    break;
-                }
-            }
-            key = left_out ? nullptr : "profile.err_overlap_target_inside";
-        }
-        if (key == nullptr) {
-            continue;
-        }
-        // The row on screen that holds this active target.
-        int row = -1;
-        std::size_t seen = 0;
-        for (std::size_t r = 0; r < rows_.size(); ++r) {
-            if (!rows_[r]->form()->is_empty() && rows_[r]->enabled_box()->isChecked()) {
-                if (seen++ == i) {
-                    row = static_cast<int>(r);
-                    break;
-                }
-            }
-        }
-        errors.push_back({QStringLiteral("localPath"),
-                          key,
-                          {{"i", std::to_string(i)}, {"source", profile.source.path}, {"target", active[i].path}},
-                          row});
-    }
+QWidget* ProfilesPage::field_of(const FormError& error) const {
+    return error.row >= 0 ? targets_->reveal(error) : findChild<QWidget*>(error.field);
 }
 
 void ProfilesPage::show_errors(const FormErrors& errors) {
     errors_ = errors;
     QWidget* first = nullptr;
     for (const FormError& e : errors) {
-        QWidget* w = nullptr;
-        if (e.row >= 0 && static_cast<std::size_t>(e.row) < rows_.size()) {
-            rows_[static_cast<std::size_t>(e.row)]->set_open(true);
-            w = rows_[static_cast<std::size_t>(e.row)]->form()->field(e.field);
-        } else {
-            w = findChild<QWidget*>(e.field);
-        }
+        QWidget* w = field_of(e);
         if (w == nullptr) {
             continue;
         }
-        w->setProperty("invalid", true);
-        w->setToolTip(e.message());
-        repolish(w);
+        mark_invalid(w, e.message());
         if (first == nullptr) {
             first = w;
         }
@@ -687,15 +379,7 @@ void ProfilesPage::show_errors(const FormErrors& errors) {
     set_feedback([head] { return head.message(); }, true);
 }
 
-void ProfilesPage::clear_marks() {
-    for (QWidget* w : findChildren<QWidget*>()) {
-        if (w->property("invalid").toBool()) {
-            w->setProperty("invalid", false);
-            w->setToolTip(QString());
-            repolish(w);
-        }
-    }
-}
+void ProfilesPage::clear_marks() { clear_invalid_marks(this); }
 
 bool ProfilesPage::delete_current() {
     if (!editing_) {
@@ -708,20 +392,11 @@ bool ProfilesPage::delete_current() {
     try {
         app_.config_store().delete_profile(doomed.id);
     } catch (const std::exception& e) {
-        set_feedback(
-            [msg = QString::fromStdString(e.what())] { return text("common.error_prefix") + QStringLiteral(": ") + msg; },
-            true);
+        set_feedback([msg = error_text(e)] { return msg; }, true);
         return false;
     }
     remove_os_task(doomed.id);
-    try {
-        app_.reload_schedules();
-    } catch (const std::exception&) {
-    }
-    try {
-        app_.reload_watchers();
-    } catch (const std::exception&) {
-    }
+    follow_stored_profiles(app_);
     new_item();
     refresh_list();
     const std::string name = doomed.name;
@@ -816,22 +491,13 @@ void ProfilesPage::retranslate() {
     empty_->set_texts(text("profile.no_profiles"), text("profile.empty_hint"), text("profile.new"));
     list_->setAccessibleName(text("profile.list"));
     targets_caption_->setText(text("profile.targets"));
-    add_target_->setItemText(0, text("profile.add_target"));
-    for (int i = 1; i < add_target_->count(); ++i) {
-        add_target_->setItemText(i, text(add_key(static_cast<EndpointType>(add_target_->itemData(i).toInt()))));
-    }
-    add_target_->setAccessibleName(text("profile.add_target_name"));
     save_->setText(text("profile.save"));
     delete_->setText(text("profile.delete"));
     form_->retranslate();
-    for (TargetRow* row : rows_) {
-        row->retranslate();
-    }
+    targets_->retranslate();
     update_title();
     for (const FormError& e : errors_) {
-        QWidget* w = e.row >= 0 && static_cast<std::size_t>(e.row) < rows_.size()
-                         ? rows_[static_cast<std::size_t>(e.row)]->form()->field(e.field)
-                         : findChild<QWidget*>(e.field);
+        QWidget* w = field_of(e);
         if (w != nullptr) {
             w->setToolTip(e.message());
         }

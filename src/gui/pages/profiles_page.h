@@ -18,16 +18,14 @@
 #include <QString>
 
 #include "gui/forms/form_error.h"
+#include "gui/forms/target_list_editor.h"
 #include "gui/pages/page.h"
 #include "models/ssh_connection.h"
 #include "models/sync_profile.h"
 
-class QComboBox;
-class QCheckBox;
 class QLabel;
 class QListView;
 class QPushButton;
-class QVBoxLayout;
 
 namespace tw {
 class App;
@@ -36,47 +34,11 @@ class App;
 namespace tw::gui {
 
 class EmptyState;
-class EndpointForm;
 class ProfileForm;
 class ProfileListModel;
-class RemoteBrowserDialog;
-struct HostKeyQuestion;
 namespace wizard {
 class JobWizardDialog;
 }
-
-// One target on screen: its kind's tag, the enabled box, the remove button
-// and the kind's form. Keeps the endpoint it was loaded from, so that keys no
-// form shows survive a save.
-class TargetRow : public QFrame {
-    Q_OBJECT
-public:
-    // A service row (FTP, S3, Rclone, WebDAV) shows its form when `open`,
-    // else only its summary until the toggle opens it.
-    TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<SSHConnection> connections, bool open);
-
-    EndpointForm* form() const { return form_; }
-    QCheckBox* enabled_box() const { return enabled_; }
-    // Shows or hides a service row's form (local and SSH rows always show it).
-    void set_open(bool open);
-    bool is_open() const;
-    QPushButton* remove_button() const { return remove_; }
-    // The loaded endpoint with the form's fields and the enabled flag on it.
-    SyncEndpoint endpoint() const;
-    void retranslate();
-
-Q_SIGNALS:
-    void remove_requested(TargetRow* row);
-
-private:
-    SyncEndpoint original_;
-    QLabel* tag_;
-    QLabel* summary_;
-    QPushButton* toggle_ = nullptr;
-    QCheckBox* enabled_;
-    QPushButton* remove_;
-    EndpointForm* form_;
-};
 
 class ProfilesPage : public Page {
     Q_OBJECT
@@ -101,9 +63,9 @@ public:
     // Opens the remote folder browser for an SSH or FTP row; a chosen folder
     // becomes the row's path. Returns the dialog, or null (the feedback says
     // why) without a host or an SSH connection.
-    RemoteBrowserDialog* browse_remote(TargetRow* row);
+    RemoteBrowserDialog* browse_remote(TargetRow* row) { return targets_->browse_remote(row); }
     // The remote folder browser while it is open.
-    RemoteBrowserDialog* browser() const { return browser_.get(); }
+    RemoteBrowserDialog* browser() const { return targets_->browser(); }
 
     // Opens the job wizard (the one already open, if any); a profile it
     // saves is listed and loaded into the editor.
@@ -116,7 +78,8 @@ public:
 
     // The id of the stored profile in the editor; empty for a new one.
     QString editing_id() const;
-    std::vector<TargetRow*> rows() const { return rows_; }
+    const std::vector<TargetRow*>& rows() const { return targets_->rows(); }
+    TargetListEditor* targets() const { return targets_; }
     ProfileForm* form() const { return form_; }
     // What the last save found wrong; empty after a good save.
     const FormErrors& last_errors() const { return errors_; }
@@ -135,9 +98,6 @@ public:
     // file dialogs by default.
     std::function<QString(QWidget* parent)> choose_export_path;
     std::function<QString(QWidget* parent)> choose_import_path;
-    // The question about an SSH host key met for the first time while
-    // browsing; the window's warning box by default.
-    std::function<bool(QWidget* parent, const HostKeyQuestion& question)> ask_host_key;
 
 Q_SIGNALS:
     // The wizard saved a new profile, now in the editor.
@@ -145,11 +105,7 @@ Q_SIGNALS:
 
 private:
     void build_layout();
-    void remove_row(TargetRow* row);
-    void clear_rows();
-    TargetRow* append_row(const SyncEndpoint& endpoint, bool open);
-    // The source/target checks the engine makes before a run, with its words.
-    void check_overlaps(const SyncProfile& profile, FormErrors& errors) const;
+    QWidget* field_of(const FormError& error) const;
     void show_errors(const FormErrors& errors);
     void clear_marks();
     void set_feedback(std::function<QString()> message, bool error);
@@ -160,9 +116,7 @@ private:
     void refresh_list();
 
     App& app_;
-    std::unique_ptr<RemoteBrowserDialog> browser_;
     std::optional<SyncProfile> editing_;
-    std::vector<TargetRow*> rows_;
     FormErrors errors_;
     std::function<QString()> feedback_;
     bool feedback_error_ = false;
@@ -181,8 +135,7 @@ private:
     QLabel* form_title_;
     ProfileForm* form_;
     QLabel* targets_caption_;
-    QVBoxLayout* rows_layout_;
-    QComboBox* add_target_;
+    TargetListEditor* targets_;
     QLabel* feedback_label_;
     QPushButton* save_;
     QPushButton* delete_;

@@ -9,15 +9,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QVBoxLayout>
 
-#include "core/folder_overlap.h"
 #include "data/config_store.h"
 #include "gui/dialogs/wizard/choice_steps.h"
 #include "gui/dialogs/wizard/filter_step.h"
 #include "gui/dialogs/wizard/review_step.h"
 #include "gui/dialogs/wizard/target_step.h"
+#include "gui/forms/form_marks.h"
+#include "gui/forms/profile_saving.h"
 #include "gui/i18n/language.h"
 #include "gui/theme/theme.h"
 #include "services/app.h"
@@ -28,11 +28,6 @@ namespace tw::gui::wizard {
 namespace {
 
 constexpr int TARGET_STEP = 2;
-
-void repolish(QWidget* w) {
-    w->style()->unpolish(w);
-    w->style()->polish(w);
-}
 
 }  // namespace
 
@@ -123,8 +118,7 @@ JobWizardDialog::JobWizardDialog(QWidget* parent, App& app, std::function<void(c
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(next_, &QPushButton::clicked, this, [this] { next(); });
 
-    setStyleSheet(QStringLiteral("QLineEdit[invalid=\"true\"], QComboBox[invalid=\"true\"] { border: 1px solid %1; }")
-                      .arg(Theme::instance().hex("ERROR")));
+    setStyleSheet(invalid_field_style(Theme::instance().hex("ERROR")));
     retranslate();
     show_step(0);
 }
@@ -183,34 +177,11 @@ void JobWizardDialog::back() {
 }
 
 FormErrors JobWizardDialog::overlap_errors(const SyncProfile& profile) const {
-    FormErrors errors;
-    const std::vector<SyncEndpoint> active = profile.active_targets();
-    for (std::size_t i = 0; i < active.size(); ++i) {
-        if (active[i].type != EndpointType::LOCAL) {
-            continue;
-        }
-        std::string below;
-        const FolderOverlap overlap = folder_overlap(profile.source.path, active[i].path, &below);
-        const char* key = nullptr;
-        if (overlap == FolderOverlap::SAME) {
-            key = "profile.err_overlap_same";
-        } else if (overlap == FolderOverlap::SOURCE_INSIDE_TARGET) {
-            key = "profile.err_overlap_source_inside";
-        } else if (overlap == FolderOverlap::TARGET_INSIDE_SOURCE) {
-            bool left_out = false;
-            for (std::size_t cut = below.find('/'); !left_out; cut = below.find('/', cut + 1)) {
-                left_out = !profile.filter_rules.should_include_path(below.substr(0, cut), true);
-                if (cut == std::string::npos) {
-                    break;
-                }
-            }
-            key = left_out ? nullptr : "profile.err_overlap_target_inside";
-        }
-        if (key != nullptr) {
-            errors.push_back({QStringLiteral("wizardReview"),
-                              key,
-                              {{"i", std::to_string(i)}, {"source", profile.source.path}, {"target", active[i].path}}});
-        }
+    FormErrors errors = folder_overlap_errors(profile);
+    // Shown on the review, which has no field of its own for a target.
+    for (FormError& e : errors) {
+        e.field = QStringLiteral("wizardReview");
+        e.row = -1;
     }
     return errors;
 }
@@ -223,21 +194,12 @@ bool JobWizardDialog::finish() {
     for (SyncEndpoint& target : profile.targets) {
         target.enabled = true;
     }
+    // A real-time schedule starts watching at once.
     try {
-        app_.config_store().save_profile(profile);
+        save_profile(app_, profile);
     } catch (const std::exception& e) {
         show_errors({{QStringLiteral("wizardReview"), "wizard.save_failed", {{"error", e.what()}}}});
         return false;
-    }
-    // Failures here are logged by the container; the profile is saved all
-    // the same, and a real-time schedule starts watching at once.
-    try {
-        app_.reload_schedules();
-    } catch (const std::exception&) {
-    }
-    try {
-        app_.reload_watchers();
-    } catch (const std::exception&) {
     }
     log::get("gui.wizard")->info("마법사로 프로필 생성: {}", profile.name);
     if (on_saved_) {
@@ -256,9 +218,7 @@ void JobWizardDialog::show_errors(const FormErrors& errors) {
         if (w == nullptr) {
             continue;
         }
-        w->setProperty("invalid", true);
-        w->setToolTip(e.message());
-        repolish(w);
+        mark_invalid(w, e.message());
         if (first == nullptr) {
             first = w;
         }
@@ -270,15 +230,7 @@ void JobWizardDialog::show_errors(const FormErrors& errors) {
     error_->show();
 }
 
-void JobWizardDialog::clear_marks() {
-    for (QWidget* w : findChildren<QWidget*>()) {
-        if (w->property("invalid").toBool()) {
-            w->setProperty("invalid", false);
-            w->setToolTip(QString());
-            repolish(w);
-        }
-    }
-}
+void JobWizardDialog::clear_marks() { clear_invalid_marks(this); }
 
 void JobWizardDialog::retranslate() {
     setWindowTitle(text("wizard.title"));

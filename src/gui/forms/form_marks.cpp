@@ -1,0 +1,39 @@
+#include "gui/forms/form_marks.h"
+
+#include <QStyle>
+#include <QWidget>
+
+namespace tw::gui {
+
+namespace {
+
+// A dynamic property takes effect in the style sheet only once re-polished.
+void repolish(QWidget* w) {
+    w->style()->unpolish(w);
+    w->style()->polish(w);
+}
+
+}  // namespace
+
+void mark_invalid(QWidget* field, const QString& message) {
+    field->setProperty("invalid", true);
+    field->setToolTip(message);
+    repolish(field);
+}
+
+void clear_invalid_marks(QWidget* root) {
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (w->property("invalid").toBool()) {
+            w->setProperty("invalid", false);
+            w->setToolTip(QString());
+            repolish(w);
+        }
+    }
+}
+
+QString invalid_field_style(const QString& colour) {
+    return QStringLiteral("QLineEdit[invalid=\"true\"], QComboBox[invalid=\"true\"] { border: 1px solid %1; }")
+        .arg(colour);
+}
+
+}  // namespace tw::gui
