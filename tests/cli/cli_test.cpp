@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,12 +32,10 @@
 #include "services/profile_porter.h"
 #include "scoped_env.h"
 #include "sshd_harness.h"
-#include "child_process.h"
+#include "cli_harness.h"
 #include "temp_dir.h"
 #include "transport/factory.h"
 #include "utils/json_io.h"
-
-extern char** environ;
 
 namespace tw {
 namespace {
@@ -52,40 +49,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// The text split at newlines, without the empty piece after a final newline.
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            result.push_back(text.substr(start));
-            break;
-        }
-        result.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
-}
-
-using test::environment_with;
-
-// Runs the program with `args` exactly as given (no shell between), in `cwd`,
-// with the environment of this process but `overrides` in place, and collects
-// both output streams until it exits.
-Outcome spawn_program(const std::vector<std::string>& args, const fs::path& cwd,
-                      const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> argv{TARNWICK_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    test::ChildResult child = test::run_child(argv, overrides, cwd);
-    return Outcome{child.code, std::move(child.out), std::move(child.err)};
-}
+using Outcome = test::ChildResult;
+using test::output_lines;
 
 // Every test gets its own data folder, home and working folder.
 class CliTest : public ::testing::Test {
@@ -102,48 +67,24 @@ protected:
     }
 
     Outcome tarnwick(const std::vector<std::string>& args) const {
-        return spawn_program(args, work(),
-                             {{"APPDATA", appdata().string()},
-                              {"HOME", home().string()},
-                              {"XDG_DATA_HOME", (home() / ".local/share").string()},
-                              // No screen, whatever the machine running the
-                              // tests has: the desktop path must not open.
-                              {"DISPLAY", ""},
-                              {"WAYLAND_DISPLAY", ""},
-                              {"QT_QPA_PLATFORM", ""}});
+        return test::run_tarnwick(args,
+                                  {{"APPDATA", appdata().string()},
+                                   {"HOME", home().string()},
+                                   {"XDG_DATA_HOME", (home() / ".local/share").string()},
+                                   // No screen, whatever the machine running the
+                                   // tests has: the desktop path must not open.
+                                   {"DISPLAY", ""},
+                                   {"WAYLAND_DISPLAY", ""},
+                                   {"QT_QPA_PLATFORM", ""}},
+                                  work());
     }
 
     // Starts the program in the background with this test's folders, its
     // output streams going to files (or nowhere); the caller waits for it.
     pid_t start_program(const std::vector<std::string>& args, const fs::path& out_file,
                         const fs::path& err_file) const {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_file.empty() ? "/dev/null" : out_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> env_text =
-            environment_with({{"APPDATA", appdata().string()}, {"HOME", home().string()}});
-        std::vector<char*> envp;
-        for (std::string& e : env_text) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_text{TARNWICK_BINARY};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argv_text) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int rc = ::posix_spawn(&pid, TARNWICK_BINARY, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-        }
-        return pid;
+        return test::start_tarnwick(args, {{"APPDATA", appdata().string()}, {"HOME", home().string()}}, {}, out_file,
+                                    err_file);
     }
 
     ConfigStore store() const { return ConfigStore(data_dir().string()); }
@@ -196,9 +137,9 @@ TEST_F(CliTest, ModeCommandsSelectTheCommandLineOnlyFirstOrWithCliFlag) {
     // desktop program is asked for, and there is no screen for it.
     const Outcome desktop = tarnwick({"export-profile", "x.json"});
     EXPECT_EQ(desktop.code, 1);
-    ASSERT_THAT(lines(desktop.out), ::testing::SizeIs(3));
-    EXPECT_EQ(lines(desktop.out)[0], "");
-    EXPECT_THAT(lines(desktop.out)[1], StartsWith("오류 발생: 데스크톱 화면을 열 수 없습니다"));
+    ASSERT_THAT(output_lines(desktop.out), ::testing::SizeIs(3));
+    EXPECT_EQ(output_lines(desktop.out)[0], "");
+    EXPECT_THAT(output_lines(desktop.out)[1], StartsWith("오류 발생: 데스크톱 화면을 열 수 없습니다"));
     EXPECT_FALSE(fs::exists(work() / "x.json"));
 
     const Outcome exported = tarnwick({"--cli", "export-profile", "x.json"});
@@ -224,7 +165,7 @@ TEST_F(CliTest, NoArgumentsStartTheDesktopWhichSaysSoWithoutAScreen) {
     // The alternative front end is announced as missing before the standard one is tried.
     const Outcome qt = tarnwick({"--qt"});
     EXPECT_EQ(qt.code, 1);
-    EXPECT_THAT(lines(qt.out), ::testing::SizeIs(5));
+    EXPECT_THAT(output_lines(qt.out), ::testing::SizeIs(5));
     EXPECT_THAT(qt.out, ::testing::EndsWith(o.out));
     // The desktop path takes the single-instance lock first.
     EXPECT_TRUE(fs::exists(home() / ".tarnwick/instance.lock"));
@@ -306,7 +247,7 @@ TEST_F(CliTest, ListAlignsByCharactersAndCountsActiveTargets) {
 
     const Outcome o = tarnwick({"list"});
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_THAT(lines(o.out),
+    EXPECT_THAT(output_lines(o.out),
                 ElementsAre("",
                             "이름                   모드         타겟    소스",
                             std::string(70, '-'),
@@ -325,7 +266,7 @@ TEST_F(CliTest, RunByNameRunsEveryProfileOfThatNameAndRecordsThem) {
 
     const Outcome o = tarnwick({"run", "Twin"});
     EXPECT_EQ(o.code, 0) << o.err;
-    const std::vector<std::string> out = lines(o.out);
+    const std::vector<std::string> out = output_lines(o.out);
     ASSERT_EQ(out.size(), 14u) << o.out;
     EXPECT_THAT(std::vector(out.begin(), out.begin() + 4),
                 ElementsAre("", "▶ 동기화 시작: Twin", "  소스: " + first.source.path, "  타겟: 1개"));
@@ -425,7 +366,7 @@ TEST_F(CliTest, RunSaysHowItEndedAndExitsThreeUnlessEverySelectedProfileSucceede
          }) {
         const Outcome o = tarnwick({"run", c.profile});
         EXPECT_EQ(o.code, c.code) << c.profile << o.out << o.err;
-        const std::vector<std::string> out = lines(o.out);
+        const std::vector<std::string> out = output_lines(o.out);
         ASSERT_GE(out.size(), 7u) << o.out;
         EXPECT_THAT(out[5], completion(c.copied, c.size, c.errors, c.mark)) << c.profile;
         if (c.code == 0) {
@@ -478,7 +419,7 @@ TEST_F(CliTest, DryRunListsEveryActionByKindAndWritesNothing) {
 
     const Outcome o = tarnwick({"run", "--dry-run", "Dry"});
     EXPECT_EQ(o.code, 0) << o.err;
-    std::vector<std::string> out = lines(o.out);
+    std::vector<std::string> out = output_lines(o.out);
     ASSERT_EQ(out.size(), 5u + 14u) << o.out;
     EXPECT_THAT(std::vector(out.begin(), out.begin() + 5),
                 ElementsAre("", "▶ 미리보기(dry run): Dry — 아무것도 쓰지 않습니다", "  소스: " + p.source.path,
@@ -505,7 +446,7 @@ TEST_F(CliTest, DryRunListsEveryActionByKindAndWritesNothing) {
     save({same});
     const Outcome nothing = tarnwick({"run", "--dry-run", "Same"});
     EXPECT_EQ(nothing.code, 0) << nothing.err;
-    EXPECT_EQ(lines(nothing.out).back(), "  타겟 0: 변경사항 없음");
+    EXPECT_EQ(output_lines(nothing.out).back(), "  타겟 0: 변경사항 없음");
 }
 
 TEST_F(CliTest, ArgumentsReachTheProfileLookupIntact) {
@@ -543,7 +484,7 @@ TEST_F(CliTest, PreviewShowsTheFirstProfileOfThatName) {
 
     const Outcome o = tarnwick({"preview", "Twin"});
     EXPECT_EQ(o.code, 0) << o.err;
-    std::vector<std::string> out = lines(o.out);
+    std::vector<std::string> out = output_lines(o.out);
     ASSERT_EQ(out.size(), 8u) << o.out;
     EXPECT_THAT(std::vector(out.begin(), out.begin() + 5),
                 ElementsAre("", "분석 중: Twin...", "변경사항: 3개", "", "타겟 0:"));
@@ -564,7 +505,7 @@ TEST_F(CliTest, PreviewShowsTheFirstProfileOfThatName) {
 TEST_F(CliTest, StatusSummarisesTheHistory) {
     const Outcome empty = tarnwick({"status"});
     EXPECT_EQ(empty.code, 0) << empty.err;
-    EXPECT_THAT(lines(empty.out), ElementsAre("", "총 실행: 0회", "복사 파일: 0개", "전송량: 0 B", "오류: 0건", "",
+    EXPECT_THAT(output_lines(empty.out), ElementsAre("", "총 실행: 0회", "복사 파일: 0개", "전송량: 0 B", "오류: 0건", "",
                                               "최근 실행:"));
 
     ExecutionHistory h = history();
@@ -582,7 +523,7 @@ TEST_F(CliTest, StatusSummarisesTheHistory) {
 
     const Outcome o = tarnwick({"status"});
     EXPECT_EQ(o.code, 0) << o.err;
-    const std::vector<std::string> out = lines(o.out);
+    const std::vector<std::string> out = output_lines(o.out);
     ASSERT_EQ(out.size(), 17u) << o.out;
     EXPECT_THAT(std::vector(out.begin(), out.begin() + 7),
                 ElementsAre("", "총 실행: 13회", "복사 파일: 66개", "전송량: 66 KB", "오류: 3건", "", "최근 실행:"));
@@ -651,7 +592,7 @@ TEST_F(CliTest, FileCommandsWithAMistypedPathSayItInOneLineAndExitOne) {
         const Outcome o = tarnwick(c.args);
         EXPECT_EQ(o.code, 1) << shown << o.err;
         EXPECT_THAT(o.out, IsEmpty()) << shown;
-        ASSERT_THAT(lines(o.err), ::testing::SizeIs(1)) << shown << "\n" << o.err;
+        ASSERT_THAT(output_lines(o.err), ::testing::SizeIs(1)) << shown << "\n" << o.err;
         EXPECT_THAT(o.err, StartsWith(c.starts)) << shown;
         EXPECT_THAT(o.err, HasSubstr(c.reason)) << shown;
     }
@@ -687,7 +628,7 @@ TEST_F(CliTest, ErrorsInTheUsersOwnFilesAreOneLineAndExitOne) {
             EXPECT_EQ(o.code, 1) << shown << o.err;
             EXPECT_THAT(o.out, IsEmpty()) << shown;
             std::string first;
-            for (const std::string& line : lines(o.err)) {
+            for (const std::string& line : output_lines(o.err)) {
                 if (line.starts_with("tarnwick: ")) {
                     first = line;
                     break;
@@ -754,7 +695,7 @@ TEST_F(CliTest, SshTestReportsAFailedTestAndStillExitsZero) {
 
     const Outcome o = tarnwick({"ssh-test", "서버 A"});
     EXPECT_EQ(o.code, 0) << o.err;
-    EXPECT_THAT(lines(o.out), ElementsAre("연결 테스트: backup@127.0.0.1:1", "  ✕ 실패: " + message));
+    EXPECT_THAT(output_lines(o.out), ElementsAre("연결 테스트: backup@127.0.0.1:1", "  ✕ 실패: " + message));
 
     EXPECT_EQ(tarnwick({"ssh-test", "서버 B"}).out, "SSH 연결 없음: 서버 B\n");
 }
@@ -906,8 +847,8 @@ TEST_F(CliTest, ImportProfileRoundTrips) {
 
     // Into a fresh installation: the same ids.
     TempDir other;
-    const Outcome fresh = spawn_program({"--cli", "import-profile", file}, work(),
-                                        {{"APPDATA", other.str()}, {"HOME", home().string()}});
+    const Outcome fresh = test::run_tarnwick({"--cli", "import-profile", file},
+                                             {{"APPDATA", other.str()}, {"HOME", home().string()}}, work());
     EXPECT_EQ(fresh.out, "✓ 2개 가져옴, 0개 건너뜀\n");
     const std::vector<SyncProfile> imported = ConfigStore((other.path() / "Tarnwick").string()).load_profiles();
     ASSERT_EQ(imported.size(), 2u);
@@ -948,7 +889,7 @@ TEST_F(CliTest, ImportProfileReportsRefusedFilesAndBrokenRecords) {
         EXPECT_EQ(o.code, 1) << file << o.err;
         EXPECT_THAT(o.out, IsEmpty()) << file;
         EXPECT_THAT(o.err, StartsWith(message_start)) << file;
-        EXPECT_THAT(lines(o.err), ::testing::SizeIs(1)) << file << o.err;
+        EXPECT_THAT(output_lines(o.err), ::testing::SizeIs(1)) << file << o.err;
         EXPECT_EQ(read_text(data_dir() / "profiles.json"), before) << file;
     }
 
@@ -965,7 +906,7 @@ TEST_F(CliTest, ImportProfileReportsRefusedFilesAndBrokenRecords) {
     write_text(work() / "mixed.json", dump_json(file));
     const Outcome mixed = tarnwick({"--cli", "import-profile", "mixed.json"});
     EXPECT_EQ(mixed.code, 3) << mixed.err;
-    const std::vector<std::string> out = lines(mixed.out);
+    const std::vector<std::string> out = output_lines(mixed.out);
     ASSERT_EQ(out.size(), 3u) << mixed.out;
     EXPECT_EQ(out[0], "⚠ 1개 가져옴, 2개 건너뜀");
     EXPECT_THAT(out[1], StartsWith("  경고: 프로필 오류: Bad — "));
@@ -1036,7 +977,7 @@ TEST_F(CliTest, SummarySaysWhatWasLeftOutAndUnattendedRunsHoldMassDeletionsBack)
     EXPECT_EQ(held.code, 4) << held.err;
     EXPECT_THAT(held.out + held.err, ::testing::Not(HasSubstr("계속하시겠습니까")));
     EXPECT_THAT(held.out, ::testing::Not(HasSubstr("✓"))) << held.out;
-    const std::vector<std::string> out = lines(held.out);
+    const std::vector<std::string> out = output_lines(held.out);
     ASSERT_GE(out.size(), 9u) << held.out;
     EXPECT_THAT(out[5], completion(1, "1 B", 0, "⚠ 완료 — 삭제 보류 150건"));
     // The history keeps what the run did: it succeeded at all it carried out.
@@ -1052,8 +993,8 @@ TEST_F(CliTest, SummarySaysWhatWasLeftOutAndUnattendedRunsHoldMassDeletionsBack)
     save({p});
     const Outcome allowed = tarnwick({"run", "Mirror"});
     EXPECT_EQ(allowed.code, 0) << allowed.err;
-    EXPECT_THAT(lines(allowed.out).at(5), completion(0, "0 B", 0));
-    EXPECT_THAT(lines(allowed.out).at(6), StartsWith("  삭제 150개, 충돌 0개, 건너뜀 3개"));
+    EXPECT_THAT(output_lines(allowed.out).at(5), completion(0, "0 B", 0));
+    EXPECT_THAT(output_lines(allowed.out).at(6), StartsWith("  삭제 150개, 충돌 0개, 건너뜀 3개"));
     EXPECT_FALSE(fs::exists(fs::path(p.targets[0].path) / "old0.txt"));
 }
 
@@ -1080,7 +1021,7 @@ TEST_F(CliTest, HeldBackDeletionsExitFourUnlessSomethingFailedAndAnEmptySourceIs
 
     const Outcome blocked = tarnwick({"run", "Emptied"});
     EXPECT_EQ(blocked.code, 3) << blocked.out << blocked.err;
-    const std::vector<std::string> out = lines(blocked.out);
+    const std::vector<std::string> out = output_lines(blocked.out);
     ASSERT_GE(out.size(), 8u) << blocked.out;
     EXPECT_THAT(out[5], completion(0, "0 B", 1, "⚠ 일부 실패"));
     EXPECT_THAT(out[7], StartsWith("    [Target-0] 삭제 차단: "));
@@ -1202,13 +1143,14 @@ TEST_F(CliTest, OnATerminalMassDeletionsAreAskedAboutWithNoAsTheDefault) {
         for (int i = 0; i < 120; ++i) {
             write_text(target / fmt::format("old{}.txt", i), "old");
         }
+        const std::string program = test::tarnwick_program();
         int master = -1;
         const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::setenv("APPDATA", appdata().c_str(), 1);
             ::setenv("HOME", home().c_str(), 1);
-            ::execl(TARNWICK_BINARY, TARNWICK_BINARY, "run", "Asked", static_cast<char*>(nullptr));
+            ::execl(program.c_str(), program.c_str(), "run", "Asked", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         std::string seen;
@@ -1312,7 +1254,7 @@ TEST_F(CliTest, SpecialFilesAndFileFolderClashesEndTheRunWithOneClearOutcome) {
 
     const Outcome skipped = tarnwick({"run", "Fifo"});
     EXPECT_EQ(skipped.code, 0) << skipped.err;
-    EXPECT_THAT(lines(skipped.out).at(6), "  삭제 0개, 충돌 0개, 건너뜀 1개 (특수 파일 1)");
+    EXPECT_THAT(output_lines(skipped.out).at(6), "  삭제 0개, 충돌 0개, 건너뜀 1개 (특수 파일 1)");
     EXPECT_THAT(skipped.err, HasSubstr("일반 파일이 아니어서 건너뜀 (FIFO·소켓·장치 파일): pipe"));
 
     for (int run = 0; run < 2; ++run) {  // the same one error each time, no retries

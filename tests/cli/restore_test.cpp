@@ -3,7 +3,6 @@
 // and from SFTP and S3 targets, and what a restore refuses.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +26,9 @@
 #include "models/datetime.h"
 #include "s3_server.h"
 #include "sshd_harness.h"
-#include "child_process.h"
+#include "cli_harness.h"
 #include "temp_dir.h"
 #include "credentials/credential_store.h"
-
-extern char** environ;
 
 namespace tw {
 namespace {
@@ -47,25 +44,8 @@ using ::testing::MatchesRegex;
 
 constexpr double T0 = 1600000000.0;
 
-struct Outcome {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        result.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return result;
-}
+using Outcome = test::ChildResult;
+using test::output_lines;
 
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
@@ -116,38 +96,8 @@ protected:
         return {{"APPDATA", appdata().string()}, {"HOME", (dir.path() / "home").string()}};
     }
 
-    // Starts the program with `args`; its two output streams go to the pipes
-    // or files that `actions` sets up.
-    pid_t spawn(const std::vector<std::string>& args, posix_spawn_file_actions_t& actions) const {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
-        std::vector<std::string> argv_text{TARNWICK_BINARY};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argv_text) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text = test::environment_with(environment());
-        std::vector<char*> envp;
-        for (std::string& e : env_text) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        pid_t pid = 0;
-        const int rc = ::posix_spawn(&pid, TARNWICK_BINARY, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-        }
-        return pid;
-    }
-
     Outcome tarnwick(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{TARNWICK_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        test::ChildResult child = test::run_child(argv, environment(), dir.path());
-        return Outcome{child.code, std::move(child.out), std::move(child.err)};
+        return test::run_tarnwick(args, environment(), dir.path());
     }
 
     // A run of the profile that must succeed.
@@ -202,7 +152,7 @@ TEST_F(RestoreCliTest, VersionsListsWhatRunsKeptAndRestoreBringsItBack) {
 
     const Outcome listed = tarnwick({"versions", "복원 시험", "docs"});
     ASSERT_EQ(listed.code, 0) << listed.err;
-    const std::vector<std::string> out = lines(listed.out);
+    const std::vector<std::string> out = output_lines(listed.out);
     ASSERT_EQ(out.size(), 6u) << listed.out;
     EXPECT_EQ(out[0], "");
     EXPECT_EQ(out[1], "복원 시험: 보관된 버전 3개 — docs");
@@ -220,12 +170,12 @@ TEST_F(RestoreCliTest, VersionsListsWhatRunsKeptAndRestoreBringsItBack) {
         ASSERT_EQ(one.code, 0) << one.err;
         std::vector<std::string> expected = out;
         expected[1] = "복원 시험: 보관된 버전 3개 — docs/f.txt";
-        EXPECT_EQ(lines(one.out), expected);
+        EXPECT_EQ(output_lines(one.out), expected);
     }
 
     const Outcome oldest = tarnwick({"restore", p.id, "docs/f.txt", "--version", "3"});
     ASSERT_EQ(oldest.code, 0) << oldest.out << oldest.err;
-    EXPECT_THAT(lines(oldest.out), ElementsAre("", "▶ 복원: 복원 시험", "  원본: " + versions_of(p).string(),
+    EXPECT_THAT(output_lines(oldest.out), ElementsAre("", "▶ 복원: 복원 시험", "  원본: " + versions_of(p).string(),
                                                "  대상: " + src.string(), MatchesRegex("  ✓ docs/f\\.txt ← .*"), "",
                                                "  ✓ 완료: 1개 복원 (1 B), 같음 0개, 실패 0개"));
     EXPECT_EQ(read_text(file), "1");
@@ -242,8 +192,8 @@ TEST_F(RestoreCliTest, VersionsListsWhatRunsKeptAndRestoreBringsItBack) {
     EXPECT_EQ(read_text(file), "333");
     EXPECT_EQ(mtime_of(file), T0 + 200);
     const Outcome after = tarnwick({"versions", p.id});
-    ASSERT_EQ(lines(after.out).size(), 7u) << after.out;
-    EXPECT_THAT(lines(after.out)[3], HasSubstr(" 복원 전 "));
+    ASSERT_EQ(output_lines(after.out).size(), 7u) << after.out;
+    EXPECT_THAT(output_lines(after.out)[3], HasSubstr(" 복원 전 "));
 
     // A dry run names what it would write and from where, and writes nothing.
     const auto versions_before = tree(versions_of(p));
@@ -346,11 +296,7 @@ TEST_F(RestoreCliTest, AKilledRestoreLeavesTheOldFileWhole) {
     write_text(version, restored);
     write_text(src / "big.bin", "the old file");
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const pid_t pid = spawn({"restore", p.id, "big.bin"}, actions);
+    const pid_t pid = test::start_tarnwick({"restore", p.id, "big.bin"}, environment(), dir.path(), {}, {});
     const fs::path temporary = src / "big.bin.tarnwick.tmp";
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!(fs::exists(temporary) && fs::file_size(temporary) > 0) && std::chrono::steady_clock::now() < limit) {
@@ -404,7 +350,7 @@ TEST_F(RestoreCliTest, RefusesArgumentsAndNamesThatLeadElsewhere) {
     fs::create_directory_symlink(outside, src / "docs");
     const Outcome linked = tarnwick({"restore", p.id, "docs"});
     EXPECT_EQ(linked.code, 3) << linked.out << linked.err;
-    EXPECT_THAT(lines(linked.out), ::testing::Contains("  ✕ 거부: docs/f.txt — 쓰는 경로에 링크가 있습니다: docs"));
+    EXPECT_THAT(output_lines(linked.out), ::testing::Contains("  ✕ 거부: docs/f.txt — 쓰는 경로에 링크가 있습니다: docs"));
     EXPECT_THAT(linked.out, HasSubstr("  ✕ 실패: 0개 복원 (0 B), 같음 0개, 실패 1개"));
     EXPECT_TRUE(fs::is_empty(outside));
 

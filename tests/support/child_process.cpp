@@ -133,6 +133,23 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
     return result;
 }
 
+namespace {
+
+// Spawns as spawn() does, then destroys `actions` whatever happened.
+pid_t spawn_then_destroy(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                         posix_spawn_file_actions_t* actions) {
+    try {
+        const pid_t pid = spawn(argv, env, actions);
+        posix_spawn_file_actions_destroy(actions);
+        return pid;
+    } catch (...) {
+        posix_spawn_file_actions_destroy(actions);
+        throw;
+    }
+}
+
+}  // namespace
+
 pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                   const std::filesystem::path& log) {
     posix_spawn_file_actions_t actions;
@@ -140,14 +157,23 @@ pid_t start_child(const std::vector<std::string>& argv, const std::map<std::stri
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    try {
-        const pid_t pid = spawn(argv, env, &actions);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
-    } catch (...) {
-        posix_spawn_file_actions_destroy(&actions);
-        throw;
+    return spawn_then_destroy(argv, env, &actions);
+}
+
+pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  const std::filesystem::path& cwd, const std::filesystem::path& out,
+                  const std::filesystem::path& err) {
+    const std::string out_path = out.empty() ? "/dev/null" : out.string();
+    const std::string err_path = err.empty() ? "/dev/null" : err.string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     }
+    return spawn_then_destroy(argv, env, &actions);
 }
 
 namespace {

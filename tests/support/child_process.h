@@ -34,6 +34,13 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
 pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                   const std::filesystem::path& log);
 
+// Starts `argv` as run_child does but returns at once: standard output goes to
+// the file `out`, standard error to `err` (each created or emptied; an empty
+// path: nowhere), in `cwd` (empty: this process's).
+pid_t start_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                  const std::filesystem::path& cwd, const std::filesystem::path& out,
+                  const std::filesystem::path& err);
+
 // Waits for a child; its exit code, or 128 + the signal that ended it.
 int wait_child(pid_t pid);
 
