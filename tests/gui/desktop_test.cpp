@@ -43,42 +43,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TrayIcon, IsAGreenDiscWithAWhiteArcOpenAtTheUpperRightAndAnArrowHead) {
-    const QColor disc(29, 158, 117);
-    struct Point {
-        int x, y;
-        std::optional<QColor> colour;  // nullopt: fully transparent
-        const char* what;
-    };
-    const std::vector<Point> points = {
-        {0, 0, std::nullopt, "corner"},
-        {63, 63, std::nullopt, "opposite corner"},
-        {32, 2, std::nullopt, "above the disc"},
-        {32, 32, disc, "inside the arc"},
-        {8, 32, disc, "between the disc's edge and the arc"},
-        {16, 32, QColor(Qt::white), "arc, left"},
-        {32, 48, QColor(Qt::white), "arc, bottom"},
-        {47, 34, QColor(Qt::white), "arc, where it starts"},
-        {31, 16, QColor(Qt::white), "arc, where it ends"},
-        {40, 18, disc, "the open quarter of the arc"},
-        {44, 21, QColor(Qt::white), "arrow head"},
-    };
-    // Every size shows the same picture.
-    for (int size : {64, 128}) {
-        const QImage image = draw_tarnwick_icon(size);
-        ASSERT_EQ(image.size(), QSize(size, size));
-        const int scale = size / 64;
-        for (const Point& p : points) {
-            const QColor got = image.pixelColor(p.x * scale, p.y * scale);
-            if (p.colour) {
-                EXPECT_EQ(got.rgba(), p.colour->rgba()) << p.what << " at size " << size;
-            } else {
-                EXPECT_EQ(got.alpha(), 0) << p.what << " at size " << size;
-            }
-        }
-    }
-}
-
 // A tiny HTTP site on 127.0.0.1 serving one version manifest, answered on
 // the interface thread (so the test's waiting drives it).
 class ManifestSite {

@@ -102,23 +102,75 @@ protected:
     std::vector<std::string> synced_;
 };
 
+// The share of the picture's pixels that are exactly `colour`, fully opaque.
+double share_of(const QImage& picture, QColor colour) {
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    const QRgb want = colour.rgba();
+    long count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            count += image.pixel(x, y) == want ? 1 : 0;
+        }
+    }
+    return static_cast<double>(count) / (image.width() * image.height());
+}
+
+// What every picture must keep however it is drawn: square at each size a
+// tray may ask for, nothing painted into the corners (the disc is round), and
+// the state told by its own colour over a good part of it, never by another
+// state's. Idle is the green disc with its white arc; a run adds a blue
+// badge, an error a red one.
+TEST(TrayPicture, EveryStateAtEverySizeIsASquareWithClearCornersInItsOwnColour) {
+    const QColor green(29, 158, 117), blue(30, 120, 230), red(214, 48, 49), white(Qt::white);
+    struct Case {
+        TrayState state;
+        const char* what;
+        QColor accent;
+        double min_accent;  // share of the picture
+        std::vector<QColor> absent;
+    };
+    const std::vector<Case> cases = {
+        {TrayState::IDLE, "idle", green, 0.30, {blue, red}},
+        {TrayState::RUNNING, "running", blue, 0.04, {red}},
+        {TrayState::ERROR, "error", red, 0.03, {blue}},
+    };
+    for (const Case& c : cases) {
+        for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            SCOPED_TRACE(fmt::format("{} at {} px", c.what, size));
+            const QImage image = draw_tray_icon(c.state, size).convertToFormat(QImage::Format_ARGB32);
+            ASSERT_EQ(image.size(), QSize(size, size));
+            const int last = size - 1;
+            for (const QPoint corner : {QPoint(0, 0), QPoint(last, 0), QPoint(0, last), QPoint(last, last)}) {
+                EXPECT_EQ(qAlpha(image.pixel(corner)), 0) << corner.x() << "," << corner.y();
+            }
+            EXPECT_GE(share_of(image, c.accent), c.min_accent);
+            // The disc stays in view under a badge, and so does its white
+            // arc where it is drawn wider than a pixel.
+            EXPECT_GE(share_of(image, green), 0.15);
+            if (size >= 48) {
+                EXPECT_GT(share_of(image, white), 0.0);
+            }
+            for (const QColor& other : c.absent) {
+                EXPECT_EQ(share_of(image, other), 0.0) << other.name().toStdString();
+            }
+        }
+    }
+    // The program's own picture is the idle one.
+    EXPECT_EQ(draw_tarnwick_icon(48), draw_tray_icon(TrayState::IDLE, 48));
+}
+
 TEST_F(TrayTest, StateShowsInThePictureAndTheTooltipInEitherLanguage) {
     const QString detail = QStringLiteral("문서 백업 42% · 남은 시간 1m 3s");
     struct Case {
         TrayState state;
         QString detail;
         std::string ko, en;
-        // A point of the 64-pixel picture inside the badge, and its colour
-        // there (the disc's green when idle).
-        QColor badge;
     };
     const std::vector<Case> cases = {
         {TrayState::RUNNING, detail, "Tarnwick — 동기화 중: " + detail.toStdString(),
-         "Tarnwick — Syncing: " + detail.toStdString(),
-         QColor(30, 120, 230)},
-        {TrayState::ERROR, "연결 거부됨", "Tarnwick — 오류: 연결 거부됨", "Tarnwick — Error: 연결 거부됨",
-         QColor(214, 48, 49)},
-        {TrayState::IDLE, "", "Tarnwick", "Tarnwick", QColor(29, 158, 117)},
+         "Tarnwick — Syncing: " + detail.toStdString()},
+        {TrayState::ERROR, "연결 거부됨", "Tarnwick — 오류: 연결 거부됨", "Tarnwick — Error: 연결 거부됨"},
+        {TrayState::IDLE, "", "Tarnwick", "Tarnwick"},
     };
 
     TrayService& tray = start();
@@ -131,7 +183,6 @@ TEST_F(TrayTest, StateShowsInThePictureAndTheTooltipInEitherLanguage) {
         EXPECT_TRUE(tray.state() == c.state);
         EXPECT_EQ(tooltip(), c.ko);
         EXPECT_EQ(picture(tray.icon()->icon()), picture(tray_icon(c.state)));
-        EXPECT_EQ(draw_tray_icon(c.state).pixelColor(43, 50).rgba(), c.badge.rgba());
         pictures.push_back(picture(tray.icon()->icon()));
 
         // A language change keeps the state and says it in the new language.
