@@ -21,6 +21,23 @@ void mark_invalid(QWidget* field, const QString& message) {
     repolish(field);
 }
 
+void mark_errors(const FormErrors& errors, const std::function<QWidget*(const FormError&)>& field_of) {
+    QWidget* first = nullptr;
+    for (const FormError& e : errors) {
+        QWidget* w = field_of(e);
+        if (w == nullptr) {
+            continue;
+        }
+        mark_invalid(w, e.message());
+        if (first == nullptr) {
+            first = w;
+        }
+    }
+    if (first != nullptr) {
+        first->setFocus();
+    }
+}
+
 void clear_invalid_marks(QWidget* root) {
     for (QWidget* w : root->findChildren<QWidget*>()) {
         if (w->property("invalid").toBool()) {

@@ -361,20 +361,7 @@ QWidget* ProfilesPage::field_of(const FormError& error) const {
 
 void ProfilesPage::show_errors(const FormErrors& errors) {
     errors_ = errors;
-    QWidget* first = nullptr;
-    for (const FormError& e : errors) {
-        QWidget* w = field_of(e);
-        if (w == nullptr) {
-            continue;
-        }
-        mark_invalid(w, e.message());
-        if (first == nullptr) {
-            first = w;
-        }
-    }
-    if (first != nullptr) {
-        first->setFocus();
-    }
+    mark_errors(errors, [this](const FormError& e) { return field_of(e); });
     const FormError head = errors.front();
     set_feedback([head] { return head.message(); }, true);
 }

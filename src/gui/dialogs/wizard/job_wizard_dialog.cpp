@@ -211,21 +211,10 @@ bool JobWizardDialog::finish() {
 
 void JobWizardDialog::show_errors(const FormErrors& errors) {
     errors_ = errors;
-    QWidget* first = nullptr;
-    for (const FormError& e : errors) {
-        QWidget* w = current_step() == TARGET_STEP ? target_step()->field_of(e)
-                                                   : stack_->currentWidget()->findChild<QWidget*>(e.field);
-        if (w == nullptr) {
-            continue;
-        }
-        mark_invalid(w, e.message());
-        if (first == nullptr) {
-            first = w;
-        }
-    }
-    if (first != nullptr) {
-        first->setFocus();
-    }
+    mark_errors(errors, [this](const FormError& e) {
+        return current_step() == TARGET_STEP ? target_step()->field_of(e)
+                                             : stack_->currentWidget()->findChild<QWidget*>(e.field);
+    });
     error_->setText(errors.front().message());
     error_->show();
 }
