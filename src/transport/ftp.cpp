@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "transport/connection_probe.h"
 #include "transport/ftp_listing.h"
 #include "transport/ftp_session.h"
 #include "utils/digest.h"
@@ -1055,19 +1056,13 @@ double FTPTransport::get_modified_time(const std::string& path) {
 void FTPTransport::set_modified_time(const std::string& /*path*/, double /*mtime*/) {}
 
 std::optional<ConnectionTestResult> FTPTransport::test_connection() {
-    ConnectionTestResult result;
-    try {
-        connect();
-        (void)list_dir("");
-        disconnect();
-        result.success = true;
-        result.message = fmt::format("FTP 연결 성공: {}", options_.host);
-    } catch (const std::exception& e) {
-        disconnect();
-        result.success = false;
-        result.message = e.what();
-    }
-    return result;
+    return probe_connection(
+        fmt::format("FTP 연결 성공: {}", options_.host),
+        [this] {
+            connect();
+            (void)list_dir("");
+        },
+        [this] { disconnect(); });
 }
 
 }  // namespace tw

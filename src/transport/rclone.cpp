@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "transport/connection_probe.h"
 #include "transport/rclone_parse.h"
 #include "transport/rclone_process.h"
 #include "transport/remote_tree.h"
@@ -382,17 +383,10 @@ double RcloneTransport::get_modified_time(const std::string& /*path*/) {
 void RcloneTransport::set_modified_time(const std::string& /*path*/, double /*mtime*/) {}
 
 std::optional<ConnectionTestResult> RcloneTransport::test_connection() {
-    ConnectionTestResult result;
-    try {
+    return probe_connection("OK", [this] {
         run({"version"}, true);
         run({"lsd", remote_ + ":"}, true);
-        result.success = true;
-        result.message = "OK";
-    } catch (const std::exception& e) {
-        result.success = false;
-        result.message = e.what();
-    }
-    return result;
+    });
 }
 
 }  // namespace tw

@@ -18,6 +18,7 @@
 #include <pugixml.hpp>
 
 #include "platform/platform.h"
+#include "transport/connection_probe.h"
 #include "transport/http_client.h"
 #include "transport/remote_tree.h"
 #include "transport/s3_parse.h"
@@ -1066,20 +1067,13 @@ std::string S3Transport::checksum(const std::string& path, std::string_view algo
 }
 
 std::optional<ConnectionTestResult> S3Transport::test_connection() {
-    ConnectionTestResult result;
-    try {
+    return probe_connection("OK", [this] {
         connect();
         const http::Response r = send("HEAD", bucket_url_);
         if (r.status != 200) {
             throw_s3(r, "HeadBucket");
         }
-        result.success = true;
-        result.message = "OK";
-    } catch (const std::exception& e) {
-        result.success = false;
-        result.message = e.what();
-    }
-    return result;
+    });
 }
 
 }  // namespace tw

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "transport/connection_probe.h"
 #include "transport/http_client.h"
 #include "transport/remote_tree.h"
 #include "transport/webdav_parse.h"
@@ -528,16 +529,7 @@ std::string WebDavTransport::checksum(const std::string& path, std::string_view 
 }
 
 std::optional<ConnectionTestResult> WebDavTransport::test_connection() {
-    ConnectionTestResult result;
-    try {
-        connect();
-        result.success = true;
-        result.message = "OK";
-    } catch (const std::exception& e) {
-        result.success = false;
-        result.message = e.what();
-    }
-    return result;
+    return probe_connection("OK", [this] { connect(); });
 }
 
 }  // namespace tw

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "transport/connection_probe.h"
 #include "transport/ssh/ssh_session.h"
 #include "utils/digest.h"
 #include "utils/errors.h"
@@ -1290,23 +1291,18 @@ std::string SSHTransport::resolve_path(const std::string& path) {
 }
 
 std::optional<ConnectionTestResult> SSHTransport::test_connection() {
-    ConnectionTestResult result;
-    try {
-        const auto start = std::chrono::steady_clock::now();
-        connect();
-        const double elapsed =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        list_dir("/");
-        disconnect();
-        result.success = true;
-        result.latency_ms = std::round(elapsed);
-        result.message = "연결 성공";
-    } catch (const std::exception& e) {
-        disconnect();
-        result.success = false;
-        result.latency_ms = 0.0;
-        result.message = e.what();
-    }
+    double elapsed = 0.0;
+    ConnectionTestResult result = probe_connection(
+        "연결 성공",
+        [&] {
+            const auto start = std::chrono::steady_clock::now();
+            connect();
+            elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            list_dir("/");
+        },
+        [this] { disconnect(); });
+    // The time the connection took to set up; 0 when it failed.
+    result.latency_ms = result.success ? std::round(elapsed) : 0.0;
     return result;
 }
 
