@@ -52,26 +52,6 @@ using test::TempDir;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::int64_t kNow = 1750000000;
 
-bool is_temporary(const std::string& rel) {
-    return rel.ends_with(".tarnwick.tmp") || rel.ends_with(".tarnwick.delta.tmp");
-}
-
-std::string random_bytes(std::mt19937& rng, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i + 4 <= size; i += 4) {
-        const std::uint32_t word = rng();
-        std::memcpy(bytes.data() + i, &word, 4);
-    }
-    return bytes;
-}
-
-std::string read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
-}
-
 // Relative path -> content of the files of one side.
 using Files = std::map<std::string, std::string>;
 

@@ -36,19 +36,6 @@ using test::TempDir;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-bool is_temporary(const std::string& rel) {
-    return rel.ends_with(".tarnwick.tmp") || rel.ends_with(".tarnwick.delta.tmp");
-}
-
-std::string random_bytes(std::mt19937& rng, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i + 4 <= size; i += 4) {
-        const std::uint32_t word = rng();
-        std::memcpy(bytes.data() + i, &word, 4);
-    }
-    return bytes;
-}
-
 struct Scene {
     Tree source;
     Tree before;  // the target before the killed run

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cli_harness.h"
 #include "data/config_store.h"
 #include "fault_support.h"
 #include "harness.h"
@@ -165,7 +166,7 @@ TEST(reliability_fault, TargetFolderLosesWritePermissionMidRun) {
     }
 
     std::vector<std::string> argv = as_nobody;
-    argv.insert(argv.end(), {program(), "--cli", "run", "--", "p"});
+    argv.insert(argv.end(), {test::tarnwick_program(), "--cli", "run", "--", "p"});
     const pid_t pid = start_process(argv, home.env(), dir.path() / "run.log");
     ASSERT_TRUE(wait_until([&] { return final_files(target) >= 100; }, std::chrono::seconds(60)));
     fs::permissions(target / "b", static_cast<fs::perms>(0555), fs::perm_options::replace);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli_harness.h"
 #include "data/sqlite.h"
 
 namespace tw::reliability::fault {
@@ -62,10 +63,6 @@ std::string log_text(const ProgramHome& home) {
     std::ostringstream text;
     text << in.rdbuf();
     return std::move(text).str();
-}
-
-bool is_temporary(const std::string& rel) {
-    return rel.ends_with(".tarnwick.tmp") || rel.ends_with(".tarnwick.delta.tmp");
 }
 
 std::map<std::string, std::string> files_of(const Tree& tree) {
@@ -156,7 +153,7 @@ void expect_rerun_completes(const ProgramHome& home, const fs::path& source, con
         return;
     }
     std::vector<std::string> argv = argv_prefix;
-    argv.insert(argv.end(), {program(), "--cli", "run", "--", "p"});
+    argv.insert(argv.end(), {test::tarnwick_program(), "--cli", "run", "--", "p"});
     const ProcessResult rerun = run_process(argv, home.env());
     EXPECT_EQ(rerun.code, 0) << rerun.out << rerun.err;
     for (const std::string& d : differences(files_of(snapshot(source)), files_of(snapshot(target)))) {
@@ -165,15 +162,6 @@ void expect_rerun_completes(const ProgramHome& home, const fs::path& source, con
     const std::vector<RunRow> rows = history(home);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().status, "success");
-}
-
-std::string random_bytes(std::mt19937& rng, std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i + 4 <= size; i += 4) {
-        const std::uint32_t word = rng();
-        std::memcpy(bytes.data() + i, &word, 4);
-    }
-    return bytes;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -228,11 +216,6 @@ int final_files(const fs::path& dir) {
 bool long_form() {
     const char* value = std::getenv("TW_LONG_FAULTS");
     return value != nullptr && std::string(value) == "1";
-}
-
-std::string program() {
-    const char* copy = std::getenv("TW_TARNWICK_BINARY");
-    return copy != nullptr && *copy != '\0' ? copy : TARNWICK_BINARY;
 }
 
 TmpfsMount::TmpfsMount(fs::path dir, int size_mib) : dir_(std::move(dir)) {

@@ -59,8 +59,6 @@ std::string log_text(const ProgramHome& home);
 
 // ---- outcome checks ---------------------------------------------------------------
 
-bool is_temporary(const std::string& rel);
-
 // Files only (folders and other entries left out), by relative path.
 std::map<std::string, std::string> files_of(const Tree& tree);
 
@@ -93,8 +91,6 @@ void expect_rerun_completes(const ProgramHome& home, const fs::path& source,
 
 // ---- helpers ----------------------------------------------------------------------
 
-std::string random_bytes(std::mt19937& rng, std::size_t size);
-
 // Polls `done` every few milliseconds until it holds or `limit` passed;
 // whether it held. A limit for a test that would otherwise hang, not a
 // measurement.
@@ -113,9 +109,6 @@ int final_files(const fs::path& dir);
 // TW_LONG_FAULTS=1: the cases that cost more time than the ordinary test
 // run affords run too.
 bool long_form();
-
-// The program under test (the build's, or the copy TW_TARNWICK_BINARY names).
-std::string program();
 
 // A tmpfs of `size_mib` mounted on `dir` (created when missing), unmounted
 // when the object ends. Root only: construct it after checking can_mount().

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "child_process.h"
+#include "cli_harness.h"
 #include "data/sqlite.h"
 #include "utils/json_io.h"
 
@@ -80,20 +80,9 @@ void ProgramHome::write_profiles(const std::vector<Profile>& profiles) const {
     }
 }
 
-namespace {
-
-// The built program, or a copy of it named by TW_TARNWICK_BINARY: a long run
-// takes a copy so that a rebuild meanwhile does not pull it away.
-std::string program() {
-    const char* copy = std::getenv("TW_TARNWICK_BINARY");
-    return copy != nullptr && *copy != '\0' ? copy : TARNWICK_BINARY;
-}
-
-}  // namespace
-
 std::vector<std::string> ProgramHome::program_argv() const {
     std::vector<std::string> argv = launcher_;
-    argv.push_back(program());
+    argv.push_back(test::tarnwick_program());
     return argv;
 }
 
@@ -299,6 +288,26 @@ void copy_tree(const fs::path& from, const fs::path& to) {
     if (r.code != 0) {
         throw std::runtime_error("cp -a failed: " + r.err);
     }
+}
+
+bool is_temporary(const std::string& rel) {
+    return rel.ends_with(".tarnwick.tmp") || rel.ends_with(".tarnwick.delta.tmp");
+}
+
+std::string random_bytes(std::mt19937& rng, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+        const std::uint32_t word = rng();
+        std::memcpy(bytes.data() + i, &word, 4);
+    }
+    return bytes;
+}
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 }  // namespace tw::reliability

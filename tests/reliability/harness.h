@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,17 @@ std::string printable(const std::string& path);
 void write_file(const fs::path& path, const std::string& content, std::uint32_t mode, std::int64_t mtime_sec,
                 std::int64_t mtime_nsec);
 void set_mtime(const fs::path& path, std::int64_t sec, std::int64_t nsec);
+
+// Whether `rel` is one of the program's temporary files (a copy or a delta
+// update on its way).
+bool is_temporary(const std::string& rel);
+
+// `size` bytes drawn from `rng`: the same seed, the same bytes.
+std::string random_bytes(std::mt19937& rng, std::size_t size);
+
+// The bytes of the file at `path`; empty when it cannot be read (a process's
+// /proc entries vanish with it).
+std::string read_whole(const fs::path& path);
 
 // Copies a tree with every attribute (cp -a); `to` must not exist.
 void copy_tree(const fs::path& from, const fs::path& to);

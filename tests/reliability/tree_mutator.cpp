@@ -150,12 +150,6 @@ void TreeMutator::note(const std::string& what, const std::string& rel, const st
     changes_.push_back(what + " " + printable(rel) + (extra.empty() ? "" : " " + extra));
 }
 
-void TreeMutator::new_file(const std::string& rel) {
-    const std::string content = random_content();
-    write_file(source_ / rel, content, random_mode(), random_time(), random_nsec());
-    note("new file", rel, fmt::format("({} bytes)", content.size()));
-}
-
 void TreeMutator::build_initial() {
     changes_.clear();
     fs::create_directories(source_);
@@ -184,77 +178,108 @@ void TreeMutator::mutate(const std::vector<fs::path>& targets) {
     }
 }
 
-void TreeMutator::one_change(const std::vector<fs::path>& targets) {
-    const Tree tree = snapshot(source_);
-    const std::vector<std::string> all_files = files(tree);
-    const std::vector<std::string> all_dirs = dirs(tree, true);
-    const std::vector<std::string> real_dirs = dirs(tree, false);
-    const std::string any_file = all_files.empty() ? std::string() : all_files[pick(all_files.size())];
-    const std::string any_dir = all_dirs[pick(all_dirs.size())];
+TreeMutator::Spot TreeMutator::spot(const fs::path& root) {
+    Spot at{root, snapshot(root), {}, {}, {}};
+    const std::vector<std::string> all_files = files(at.tree);
+    const std::vector<std::string> all_dirs = dirs(at.tree, true);
+    at.real_dirs = dirs(at.tree, false);
+    at.any_file = all_files.empty() ? std::string() : all_files[pick(all_files.size())];
+    at.any_dir = all_dirs[pick(all_dirs.size())];
+    return at;
+}
 
-    switch (pick(15)) {
-        case 0:
-        case 1:
-        case 2: {  // new file, sometimes in a new folder
-            std::string dir = any_dir;
+bool TreeMutator::common_edit(Edit edit, const Spot& at, const std::string& where) {
+    const std::string& any_file = at.any_file;
+    switch (edit) {
+        case Edit::NewFile: {  // sometimes in a new folder
+            std::string dir = at.any_dir;
             if (chance(0.3)) {
                 dir = child(dir, new_name(false));
             }
-            new_file(child(dir, new_name(true)));
-            return;
+            write_new(at.root, where, child(dir, new_name(true)));
+            return true;
         }
-        case 3:
-        case 4: {  // changed content and time
+        case Edit::Changed: {  // content and time
             if (any_file.empty()) {
-                break;
+                return false;
             }
-            const Entry& old = tree.at(any_file);
+            const Entry& old = at.tree.at(any_file);
             const std::string content = random_content();
-            write_file(source_ / any_file, content, old.mode, old.mtime_sec + time_shift(), random_nsec());
-            note("changed", any_file, fmt::format("({} -> {} bytes)", old.size, content.size()));
-            return;
+            write_file(at.root / any_file, content, old.mode, old.mtime_sec + time_shift(), random_nsec());
+            note("changed" + where, any_file, fmt::format("({} -> {} bytes)", old.size, content.size()));
+            return true;
         }
-        case 5: {  // same size, same time, other bytes: a quick comparison cannot see it
-            if (any_file.empty() || tree.at(any_file).size == 0) {
-                break;
+        case Edit::OtherBytes: {  // same size and time: a quick comparison cannot see it
+            if (any_file.empty() || at.tree.at(any_file).size == 0) {
+                return false;
             }
-            const Entry& old = tree.at(any_file);
+            const Entry& old = at.tree.at(any_file);
             std::string content = old.content;
             content[pick(content.size())] ^= static_cast<char>(1 + pick(255));
-            write_file(source_ / any_file, content, old.mode, old.mtime_sec, old.mtime_nsec);
-            note("same size and time, other bytes", any_file);
-            return;
+            write_file(at.root / any_file, content, old.mode, old.mtime_sec, old.mtime_nsec);
+            note("same size and time, other bytes" + where, any_file);
+            return true;
         }
-        case 6: {
+        case Edit::Deleted: {
             if (any_file.empty()) {
-                break;
+                return false;
             }
-            fs::remove(source_ / any_file);
-            note("deleted", any_file);
-            return;
+            fs::remove(at.root / any_file);
+            note("deleted" + where, any_file);
+            return true;
         }
-        case 7: {  // renamed file or folder, to another place
-            const bool folder = chance(0.4) && !real_dirs.empty();
-            const std::string from = folder ? real_dirs[pick(real_dirs.size())] : any_file;
+        case Edit::Renamed: {  // a file or folder, to another place
+            const bool folder = chance(0.4) && !at.real_dirs.empty();
+            const std::string from = folder ? at.real_dirs[pick(at.real_dirs.size())] : any_file;
             if (from.empty()) {
-                break;
+                return false;
             }
-            std::string into = any_dir;
+            std::string into = at.any_dir;
             if (into == from || into.starts_with(from + "/")) {
                 into.clear();
             }
             const std::string to = child(into, new_name(!folder));
-            fs::rename(source_ / from, source_ / to);
-            note("renamed", from, "-> " + printable(to));
-            return;
+            fs::rename(at.root / from, at.root / to);
+            note("renamed" + where, from, "-> " + printable(to));
+            return true;
         }
+        case Edit::TimeOnly: {
+            if (any_file.empty()) {
+                return false;
+            }
+            const Entry& old = at.tree.at(any_file);
+            set_mtime(at.root / any_file, old.mtime_sec + time_shift(), old.mtime_nsec);
+            note("time only" + where, any_file);
+            return true;
+        }
+    }
+    return false;
+}
+
+void TreeMutator::one_change(const std::vector<fs::path>& targets) {
+    const Spot at = spot(source_);
+    const Tree& tree = at.tree;
+    const std::vector<std::string>& real_dirs = at.real_dirs;
+    const std::string& any_file = at.any_file;
+    const std::string& any_dir = at.any_dir;
+
+    // The draw picks the change; those the two-way steps make too are shared.
+    constexpr std::optional<Edit> kCommon[15] = {
+        Edit::NewFile,    Edit::NewFile, Edit::NewFile, Edit::Changed,  Edit::Changed,  // 0-4
+        Edit::OtherBytes, Edit::Deleted, Edit::Renamed, {},             {},             // 5-9
+        {},               {},            {},            Edit::TimeOnly, {}};            // 10-14
+    const std::size_t roll = pick(15);
+    if (kCommon[roll] && common_edit(*kCommon[roll], at, "")) {
+        return;
+    }
+    switch (roll) {
         case 8: {  // a file becomes a folder of the same name
             if (any_file.empty()) {
                 break;
             }
             fs::remove(source_ / any_file);
             fs::create_directory(source_ / any_file);
-            new_file(child(any_file, new_name(true)));
+            write_new(source_, "", child(any_file, new_name(true)));
             note("file became folder", any_file);
             return;
         }
@@ -267,7 +292,7 @@ void TreeMutator::one_change(const std::vector<fs::path>& targets) {
                 break;  // a file may not have that long a name yet
             }
             fs::remove_all(source_ / d);
-            new_file(d);
+            write_new(source_, "", d);
             note("folder became file", d);
             return;
         }
@@ -296,15 +321,6 @@ void TreeMutator::one_change(const std::vector<fs::path>& targets) {
             note("changed with permissions", any_file, fmt::format("{:o} -> {:o}", old.mode, mode));
             return;
         }
-        case 13: {  // time only
-            if (any_file.empty()) {
-                break;
-            }
-            const Entry& old = tree.at(any_file);
-            set_mtime(source_ / any_file, old.mtime_sec + time_shift(), old.mtime_nsec);
-            note("time only", any_file);
-            return;
-        }
         case 14: {  // a file that only the targets have
             const std::string rel = child(chance(0.5) ? std::string() : any_dir, new_name(true));
             const std::string content = random_content();
@@ -321,7 +337,7 @@ void TreeMutator::one_change(const std::vector<fs::path>& targets) {
             return;
         }
     }
-    new_file(child(any_dir, new_name(true)));  // the change picked had nothing to act on
+    write_new(source_, "", child(any_dir, new_name(true)));  // the change picked had nothing to act on
 }
 
 }  // namespace tw::reliability
@@ -332,7 +348,7 @@ namespace tw::reliability {
 
 namespace {
 
-std::string read_whole(const fs::path& path) {
+std::string read_or_throw(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read " + printable(path.string()));
@@ -344,10 +360,10 @@ std::string read_whole(const fs::path& path) {
 
 }  // namespace
 
-void TreeMutator::write_new(const fs::path& root, const std::string& side, const std::string& rel) {
+void TreeMutator::write_new(const fs::path& root, const std::string& where, const std::string& rel) {
     const std::string content = random_content();
     write_file(root / rel, content, random_mode(), random_time(), random_nsec());
-    note("new file on " + side, rel, fmt::format("({} bytes)", content.size()));
+    note("new file" + where, rel, fmt::format("({} bytes)", content.size()));
 }
 
 void TreeMutator::mutate_both_sides(const fs::path& other) {
@@ -363,16 +379,12 @@ void TreeMutator::one_two_sided_change(const fs::path& other) {
     const fs::path root = on_source ? source_ : other;
     const fs::path opposite = on_source ? other : source_;
     const std::string side = on_source ? "source" : "target";
-    const Tree tree = snapshot(root);
+    const Spot at = spot(root);
+    const Tree& tree = at.tree;
     const Tree opposite_tree = snapshot(opposite);
-    const std::vector<std::string> all_files = files(tree);
-    const std::vector<std::string> all_dirs = dirs(tree, true);
-    const std::vector<std::string> real_dirs = dirs(tree, false);
-    const std::string any_file = all_files.empty() ? std::string() : all_files[pick(all_files.size())];
-    const std::string any_dir = all_dirs[pick(all_dirs.size())];
     // A file that both sides hold, for the changes that touch both.
     std::vector<std::string> shared;
-    for (const std::string& rel : all_files) {
+    for (const std::string& rel : files(tree)) {
         const auto o = opposite_tree.find(rel);
         if (o != opposite_tree.end() && o->second.kind == Kind::File) {
             shared.push_back(rel);
@@ -380,61 +392,14 @@ void TreeMutator::one_two_sided_change(const fs::path& other) {
     }
     const std::string any_shared = shared.empty() ? std::string() : shared[pick(shared.size())];
 
-    switch (pick(11)) {
-        case 0:
-        case 1: {  // new file, sometimes in a new folder
-            std::string dir = any_dir;
-            if (chance(0.3)) {
-                dir = child(dir, new_name(false));
-            }
-            write_new(root, side, child(dir, new_name(true)));
-            return;
-        }
-        case 2:
-        case 3: {  // changed content and time
-            if (any_file.empty()) {
-                break;
-            }
-            const Entry& old = tree.at(any_file);
-            const std::string content = random_content();
-            write_file(root / any_file, content, old.mode, old.mtime_sec + time_shift(), random_nsec());
-            note("changed on " + side, any_file, fmt::format("({} -> {} bytes)", old.size, content.size()));
-            return;
-        }
-        case 4: {  // same size and time, other bytes: a quick comparison cannot see it
-            if (any_file.empty() || tree.at(any_file).size == 0) {
-                break;
-            }
-            const Entry& old = tree.at(any_file);
-            std::string content = old.content;
-            content[pick(content.size())] ^= static_cast<char>(1 + pick(255));
-            write_file(root / any_file, content, old.mode, old.mtime_sec, old.mtime_nsec);
-            note("same size and time, other bytes on " + side, any_file);
-            return;
-        }
-        case 5: {
-            if (any_file.empty()) {
-                break;
-            }
-            fs::remove(root / any_file);
-            note("deleted on " + side, any_file);
-            return;
-        }
-        case 6: {  // renamed file or folder, to another place
-            const bool folder = chance(0.4) && !real_dirs.empty();
-            const std::string from = folder ? real_dirs[pick(real_dirs.size())] : any_file;
-            if (from.empty()) {
-                break;
-            }
-            std::string into = any_dir;
-            if (into == from || into.starts_with(from + "/")) {
-                into.clear();
-            }
-            const std::string to = child(into, new_name(!folder));
-            fs::rename(root / from, root / to);
-            note("renamed on " + side, from, "-> " + printable(to));
-            return;
-        }
+    constexpr std::optional<Edit> kCommon[11] = {
+        Edit::NewFile, Edit::NewFile, Edit::Changed, Edit::Changed, Edit::OtherBytes, Edit::Deleted,  // 0-5
+        Edit::Renamed, {},            {},            {},            Edit::TimeOnly};                   // 6-10
+    const std::size_t roll = pick(11);
+    if (kCommon[roll] && common_edit(*kCommon[roll], at, " on " + side)) {
+        return;
+    }
+    switch (roll) {
         case 7: {  // the same edit on both sides
             if (any_shared.empty()) {
                 break;
@@ -468,17 +433,8 @@ void TreeMutator::one_two_sided_change(const fs::path& other) {
             note("edited on " + side + ", deleted on the other side", any_shared);
             return;
         }
-        case 10: {  // time only
-            if (any_file.empty()) {
-                break;
-            }
-            const Entry& old = tree.at(any_file);
-            set_mtime(root / any_file, old.mtime_sec + time_shift(), old.mtime_nsec);
-            note("time only on " + side, any_file);
-            return;
-        }
     }
-    write_new(root, side, child(any_dir, new_name(true)));  // the change picked had nothing to act on
+    write_new(root, " on " + side, child(at.any_dir, new_name(true)));  // the change picked had nothing to act on
 }
 
 std::vector<std::string> TreeMutator::edit_while_running(const fs::path& other,
@@ -496,13 +452,13 @@ std::vector<std::string> TreeMutator::edit_while_running(const fs::path& other,
         if (kind == 0) {
             std::string name = "during run " + new_name(true);
             name.resize(std::min<std::size_t>(name.size(), 255));  // a name's limit
-            write_new(root, side, name);
+            write_new(root, " on " + side, name);
             continue;
         }
         const std::string rel = known[pick(known.size())];
         std::string old;
         try {
-            old = read_whole(root / rel);
+            old = read_or_throw(root / rel);
         } catch (const std::exception&) {
             continue;  // gone already (an earlier change of this step)
         }

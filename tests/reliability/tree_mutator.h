@@ -105,12 +105,28 @@ private:
     std::string child(const std::string& dir, const std::string& name) const {
         return dir.empty() ? name : dir + "/" + name;
     }
-    void new_file(const std::string& rel);
+    void new_file(const std::string& rel) { write_new(source_, "", rel); }
     void note(const std::string& what, const std::string& rel, const std::string& extra = "");
 
     void one_change(const std::vector<std::filesystem::path>& targets);
     void one_two_sided_change(const std::filesystem::path& other);
-    void write_new(const std::filesystem::path& root, const std::string& side, const std::string& rel);
+    // A new file of random bytes, mode and time; `where` follows the note
+    // (" on target", or nothing for the one-way steps).
+    void write_new(const std::filesystem::path& root, const std::string& where, const std::string& rel);
+
+    // The changes one-way and two-way steps both make, and where they act:
+    // `root`, its snapshot and a file and a folder drawn from it.
+    enum class Edit { NewFile, Changed, OtherBytes, Deleted, Renamed, TimeOnly };
+    struct Spot {
+        std::filesystem::path root;
+        Tree tree;
+        std::vector<std::string> real_dirs;  // without the root itself
+        std::string any_file;                // empty when the tree has no file
+        std::string any_dir;                 // "" is the root
+    };
+    Spot spot(const std::filesystem::path& root);
+    // False when `at` has nothing the edit could act on.
+    bool common_edit(Edit edit, const Spot& at, const std::string& where);
 
     std::size_t hazard_pick(std::size_t n) {
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(hazard_rng_);
