@@ -1,7 +1,7 @@
 #pragma once
 
 // Copies to a destination whose writes are atomic (see
-// BaseTransport::writes_are_atomic): the content goes under its final name at
+// TransportCapabilities::writes_are_atomic): the content goes under its final name at
 // once. A temporary name and a rename would only repeat, at the price of a
 // server-side copy and a delete per file, the guarantee such a write already
 // gives: the file appears whole or not at all, and the size is checked
@@ -22,7 +22,7 @@ namespace tw {
 // error that stopped the write otherwise.
 inline bool copy_atomically(BaseTransport& src, const std::string& src_path, BaseTransport& dst,
                             const std::string& dst_path, std::int64_t expected_size, const ProgressFn& progress) {
-    if (!dst.writes_are_atomic() || !dst.write_atomically(src, src_path, dst_path, expected_size, progress)) {
+    if (!dst.capabilities().writes_are_atomic || !dst.write_atomically(src, src_path, dst_path, expected_size, progress)) {
         return false;
     }
     static const auto logger = log::get("core.safe_transfer");

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "transport/local.h"
+#include "transport/factory.h"
 #include "utils/digest.h"
 #include "utils/log.h"
 
@@ -56,8 +56,7 @@ VerifyResult verify_transfer(BaseTransport& src, const std::string& src_path, Ba
 std::string file_checksum(const std::string& local_path, std::string_view algorithm) {
     // The digest first, so an unknown algorithm fails before any file access.
     Digest digest(algorithm);
-    LocalTransport local;
-    const std::unique_ptr<Stream> in = local.open_binary(local_path, OpenMode::Read);
+    const std::unique_ptr<Stream> in = TransportFactory::local()->open_binary(local_path, OpenMode::Read);
     const auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK_SIZE);
     for (;;) {
         const std::size_t n = in->read(std::span<char>(buffer.get(), CHUNK_SIZE));

@@ -6,7 +6,7 @@
 
 #include "core/file_naming.h"
 #include "core/safe_transfer.h"
-#include "transport/local.h"
+#include "transport/factory.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
 
@@ -67,8 +67,8 @@ std::optional<std::string> create_conflict_copy(BaseTransport& transport, const 
         } else {
             // A local file is reached directly; the local copy keeps its times
             // and permission bits.
-            LocalTransport local;
-            safe_copy(local, file_path, local, destination);
+            const std::unique_ptr<BaseTransport> local = TransportFactory::local();
+            safe_copy(*local, file_path, *local, destination);
         }
         logger()->info("충돌 복사본 생성: {}", conflict_name);
         return destination;

@@ -21,7 +21,6 @@
 #include "data/sqlite.h"
 #include "models/datetime.h"
 #include "transport/factory.h"
-#include "transport/local.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
@@ -224,8 +223,7 @@ VersionListing list_versions(const std::string& job_dir, std::string_view scope)
     if (!std::filesystem::is_directory(job_dir, ec)) {
         return listing;
     }
-    LocalTransport local;
-    local.walk_info(job_dir, [&](WalkStep& step) {
+    TransportFactory::local()->walk_info(job_dir, [&](WalkStep& step) {
         for (const FileInfo& file : step.files) {
             const std::string rel = to_posix(relative_path(file.path(), job_dir));
             if (rel.ends_with(TEMP_SUFFIX)) {
@@ -745,7 +743,7 @@ RestoreSummary Restorer::restore(const RestoreRequest& given) {
     RestoreSummary summary;
     std::vector<Candidate> candidates;
     std::unique_ptr<BaseTransport> target;
-    LocalTransport versions_reader;
+    const std::unique_ptr<BaseTransport> versions_reader = TransportFactory::local();
     if (request.from_target) {
         const SyncEndpoint& endpoint = active[static_cast<std::size_t>(*request.from_target)];
         target = _make(endpoint, fmt::format("Target-{}", *request.from_target));
@@ -774,7 +772,7 @@ RestoreSummary Restorer::restore(const RestoreRequest& given) {
     std::unique_ptr<BaseTransport> writer;
     std::string root;
     if (request.into_dir) {
-        writer = std::make_unique<LocalTransport>("Local:" + *request.into_dir);
+        writer = TransportFactory::local("Local:" + *request.into_dir);
         root = *request.into_dir;
     } else {
         writer = _make(profile_.source, "Source");
@@ -787,7 +785,7 @@ RestoreSummary Restorer::restore(const RestoreRequest& given) {
     std::vector<Written> written(candidates.size());
     try {
         for (std::size_t i = 0; i < candidates.size(); ++i) {
-            BaseTransport& reader = candidates[i].on_target ? *target : versions_reader;
+            BaseTransport& reader = candidates[i].on_target ? *target : *versions_reader;
             _restore_one(candidates[i], reader, *writer, root, request.dry_run, items[i], written[i]);
         }
         if (!request.dry_run && !request.into_dir) {

@@ -9,7 +9,6 @@
 #include "core/atomic_copy.h"
 #include "core/delta_transfer.h"
 #include "core/file_naming.h"
-#include "transport/local.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
@@ -53,7 +52,7 @@ std::string temp_path_for(std::string_view dst_path) {
 }
 
 void replace_from_temp(BaseTransport& dst, const std::string& tmp, const std::string& dst_path, bool& keep_tmp) {
-    if (dst.rename_replaces_atomically()) {
+    if (dst.capabilities().rename_replaces_atomically) {
         // No delete first: at every instant the destination holds the old or
         // the new content, and a failed rename leaves the old one untouched.
         dst.rename(tmp, dst_path);
@@ -95,28 +94,29 @@ void remove_temp_file(BaseTransport& dst, const std::string& tmp) noexcept {
 
 std::optional<WrittenFile> safe_copy_local(BaseTransport& src, const std::string& src_path, BaseTransport& dst,
                                            const std::string& dst_path, std::int64_t expected_size,
-                                           const ProgressFn& progress, LocalDirs& dirs) {
-    auto* reader = dynamic_cast<LocalTransport*>(&src);
-    const auto* writer = dynamic_cast<const LocalTransport*>(&dst);
-    if (reader == nullptr || writer == nullptr) {
+                                           const ProgressFn& progress, std::unique_ptr<CopyCache>& cache) {
+    if (!src.capabilities().local_fast_copy || !dst.capabilities().local_fast_copy) {
         return std::nullopt;
     }
     const std::string tmp = temp_path_for(dst_path);
-    LocalTempFile temp =
-        reader->copy_to_temp(src_path, dst_path, std::string(naming::split_dir(tmp).second), dirs, progress, writer);
+    const std::unique_ptr<PendingFile> temp =
+        src.copy_to_temp(src_path, dst_path, dst, std::string(naming::split_dir(tmp).second), progress, cache);
+    if (!temp) {
+        return std::nullopt;
+    }
     try {
-        check_size(expected_size, temp.size());
-        temp.commit();
+        check_size(expected_size, temp->size());
+        temp->commit();
     } catch (...) {
-        if (temp.discard()) {
-            logger()->debug("임시파일 정리: {}", temp.temp_path());
+        if (temp->discard()) {
+            logger()->debug("임시파일 정리: {}", temp->temp_path());
         } else {
-            logger()->warn("임시파일 정리 실패: {}", temp.temp_path());
+            logger()->warn("임시파일 정리 실패: {}", temp->temp_path());
         }
         throw;
     }
     logger()->debug("안전 전송 완료: {}", dst_path);
-    return WrittenFile{temp.size(), temp.modified_time()};
+    return WrittenFile{temp->size(), temp->modified_time()};
 }
 
 bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
@@ -127,7 +127,8 @@ bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& d
     }
     // Between two local folders: on descriptors, without the generic path's
     // stat of the temporary file.
-    if (LocalDirs dirs; safe_copy_local(src, src_path, dst, dst_path, expected_size, progress, dirs)) {
+    if (std::unique_ptr<CopyCache> cache;
+        safe_copy_local(src, src_path, dst, dst_path, expected_size, progress, cache)) {
         return true;
     }
     const std::string tmp = temp_path_for(dst_path);

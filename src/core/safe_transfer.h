@@ -6,6 +6,7 @@
 // file where a good one was.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,6 @@
 #include "transport/base_transport.h"
 
 namespace tw {
-
-class LocalDirs;
 
 // Appended to the destination path to name the temporary file.
 inline constexpr std::string_view TEMP_SUFFIX = ".tarnwick.tmp";
@@ -40,23 +39,17 @@ std::string temp_path_for(std::string_view dst_path);
 bool safe_copy(BaseTransport& src, const std::string& src_path, BaseTransport& dst, const std::string& dst_path,
                std::int64_t expected_size = 0, const ProgressFn& progress = {});
 
-// What a transfer left at its destination, known from the transfer itself
-// without asking the destination again.
-struct WrittenFile {
-    std::int64_t size = 0;
-    double modified_time = 0.0;
-};
-
-// safe_copy from the local file system to itself, on folders held in `dirs`
-// (one per worker thread, see LocalDirs): the same temporary name, size check
+// safe_copy between two trees of the machine's own file system (both
+// transports' capabilities().local_fast_copy), on folders held in `cache`
+// (one per worker thread, see CopyCache): the same temporary name, size check
 // (against the bytes the copy counted) and atomic rename, with the source's
 // permission bits and times set on the open file before the rename, in the
 // fewest system calls. Returns what was written; returns nullopt at once,
-// having done nothing, when either transport is not the local file system
-// (the caller then uses safe_copy).
+// having done nothing, when either side does not offer it (the caller then
+// uses safe_copy).
 std::optional<WrittenFile> safe_copy_local(BaseTransport& src, const std::string& src_path, BaseTransport& dst,
                                            const std::string& dst_path, std::int64_t expected_size,
-                                           const ProgressFn& progress, LocalDirs& dirs);
+                                           const ProgressFn& progress, std::unique_ptr<CopyCache>& cache);
 
 // Puts a finished temporary file at dst_path. Where the destination renames
 // over an existing file in one step, that is all; elsewhere the old file is

@@ -84,7 +84,7 @@ bool batchable_copy(const RunContext& run, const SyncAction& action) {
            action.direction == Direction::SOURCE_TO_TARGET && action.source_file &&
            action.source_file->size <= BATCH_FILE_MAX && !should_use_delta(action.source_file->size) &&
            !(action.action_type == ActionType::UPDATE && run.versions) && !run.profile.use_checksum &&
-           run.source.kind() == EndpointType::LOCAL && !run.source.is_remote();
+           run.source.capabilities().local_files;
 }
 
 // Copies small files to a target that puts several local files in one go
@@ -354,7 +354,7 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
             // the folders it last wrote into and read from open.
             std::atomic<int> next{0};
             const auto work = [&] {
-                LocalDirs dirs;
+                std::unique_ptr<CopyCache> cache;
                 // The next action in plan order, -1 when none is left; a
                 // batch of small local files takes its followers by it too,
                 // and hands back to `alone` what it cannot put.
@@ -365,7 +365,7 @@ TargetResult TargetExecutor::run(const FileScan& source_scan, std::vector<SyncAc
                 const auto alone = [&](int position) {
                     SyncAction& action = actions[static_cast<std::size_t>(position)];
                     try {
-                        _execute_action(action, position, count, written[static_cast<std::size_t>(position)], dirs);
+                        _execute_action(action, position, count, written[static_cast<std::size_t>(position)], cache);
                     } catch (const std::exception& e) {
                         // Only the reporting around the step can get here.
                         logger()->error("액션 실행 중 예외: {}", e.what());
@@ -516,7 +516,7 @@ void TargetExecutor::_settle_type_clashes(std::vector<SyncAction>& actions, cons
         }
     }
     const int count = static_cast<int>(actions.size());
-    LocalDirs dirs;
+    std::unique_ptr<CopyCache> cache;
     // Runs the planned deletion of `key` now; true when it is gone.
     auto delete_now = [&](const std::string& key) {
         const auto it = deletions.find(key);
@@ -525,7 +525,7 @@ void TargetExecutor::_settle_type_clashes(std::vector<SyncAction>& actions, cons
         }
         SyncAction& deletion = actions[it->second];
         if (deletion.status == ActionStatus::PENDING) {
-            _execute_action(deletion, static_cast<int>(it->second), count, written[it->second], dirs);
+            _execute_action(deletion, static_cast<int>(it->second), count, written[it->second], cache);
         }
         return deletion.status == ActionStatus::DONE;
     };
@@ -637,7 +637,7 @@ void TargetExecutor::_note_local_writes(const SyncAction& action) noexcept {
     // path on the side written, and for a conflict also on the target, where
     // a conflict copy may be made.
     const auto note = [&](BaseTransport& writer, const std::string& root) {
-        if (writer.kind() != EndpointType::LOCAL || writer.is_remote()) {
+        if (!writer.capabilities().local_files) {
             return;
         }
         const std::string destination =
@@ -657,7 +657,7 @@ void TargetExecutor::_note_local_writes(const SyncAction& action) noexcept {
 }
 
 void TargetExecutor::_execute_action(SyncAction& action, int position, int count, WrittenState& written,
-                                     LocalDirs& dirs) {
+                                     std::unique_ptr<CopyCache>& cache) {
     if (run_.cancelled) {
         action.status = ActionStatus::SKIPPED;
         return;
@@ -673,13 +673,13 @@ void TargetExecutor::_execute_action(SyncAction& action, int position, int count
         switch (action.action_type) {
         case ActionType::COPY:
         case ActionType::UPDATE:
-            _do_copy(action, written, dirs);
+            _do_copy(action, written, cache);
             break;
         case ActionType::DELETE:
             _do_delete(action);
             break;
         case ActionType::CONFLICT:
-            _do_resolve_conflict(action, written, dirs);
+            _do_resolve_conflict(action, written, cache);
             break;
         case ActionType::MKDIR:
             break;  // never planned: transfers create their parent folders
@@ -705,7 +705,7 @@ std::optional<std::int64_t> TargetExecutor::_try_delta(SyncAction& action, BaseT
     // A writer whose files appear whole in one write takes the whole file
     // however few blocks changed: a patch would read the old object back and
     // still send every byte, then copy it into place on the service.
-    if (!should_use_delta(source.size) || writer.writes_are_atomic() || !writer.exists(destination)) {
+    if (!should_use_delta(source.size) || writer.capabilities().writes_are_atomic || !writer.exists(destination)) {
         return std::nullopt;
     }
     Delta delta;
@@ -721,7 +721,7 @@ std::optional<std::int64_t> TargetExecutor::_try_delta(SyncAction& action, BaseT
     return apply_delta(reader, std::string(source.path()), writer, destination, delta, progress);
 }
 
-void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written, LocalDirs& dirs) {
+void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written, std::unique_ptr<CopyCache>& cache) {
     if (!action.source_file) {
         action.status = ActionStatus::SKIPPED;
         return;
@@ -796,7 +796,7 @@ void TargetExecutor::_do_copy(SyncAction& action, WrittenState& written, LocalDi
     // included; elsewhere the writer is asked afterwards.
     std::optional<WrittenFile> placed;
     const auto copy_once = [&] {
-        placed = safe_copy_local(reader, source_path, writer, destination, source.size, progress, dirs);
+        placed = safe_copy_local(reader, source_path, writer, destination, source.size, progress, cache);
         return placed || safe_copy(reader, source_path, writer, destination, source.size, progress);
     };
     try {
@@ -904,7 +904,7 @@ void TargetExecutor::_do_delete(SyncAction& action) {
         return;
     }
     const bool to_trash = run_.profile.delete_policy == "move_to_trash" && !transport.is_remote();
-    if (to_trash && !transport.supports_trash()) {
+    if (to_trash && !transport.capabilities().supports_trash) {
         action.status = ActionStatus::SKIPPED;
         logger()->warn("휴지통 이동 미지원 transport → 건너뜀: {}", relative);
         return;
@@ -955,10 +955,10 @@ bool TargetExecutor::_replaced_by_newer(const FileInfo& now, const SyncAction& a
     return now.modified_time >= action.source_file->modified_time;
 }
 
-void TargetExecutor::_do_resolve_conflict(SyncAction& action, WrittenState& written, LocalDirs& dirs) {
+void TargetExecutor::_do_resolve_conflict(SyncAction& action, WrittenState& written, std::unique_ptr<CopyCache>& cache) {
     auto copy_as_update = [&] {
         action.action_type = ActionType::UPDATE;
-        _do_copy(action, written, dirs);
+        _do_copy(action, written, cache);
     };
     // A conflict that holds only the target's file: deleted on the source,
     // changed on the target. Carrying the deletion out would destroy the only

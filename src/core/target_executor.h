@@ -30,7 +30,6 @@
 #include "models/sync_action.h"
 #include "models/sync_profile.h"
 #include "transport/base_transport.h"
-#include "transport/local.h"
 
 namespace tw {
 
@@ -116,15 +115,15 @@ private:
                                       const FileScan& target_scan);
     // Ends an action that never starts: FAILED (counted as an error) or SKIPPED.
     void _end_unstarted(SyncAction& action, ActionStatus status, const std::string& message);
-    // `dirs` is the calling worker's own: folders it keeps open for local
-    // copies.
-    void _execute_action(SyncAction& action, int position, int count, WrittenState& written, LocalDirs& dirs);
+    // `cache` is the calling worker's own: what the transports keep open
+    // between its copies.
+    void _execute_action(SyncAction& action, int position, int count, WrittenState& written, std::unique_ptr<CopyCache>& cache);
     // Tells the run's journal which local folders the action may write
     // temporary files into.
     void _note_local_writes(const SyncAction& action) noexcept;
-    void _do_copy(SyncAction& action, WrittenState& written, LocalDirs& dirs);
+    void _do_copy(SyncAction& action, WrittenState& written, std::unique_ptr<CopyCache>& cache);
     void _do_delete(SyncAction& action);
-    void _do_resolve_conflict(SyncAction& action, WrittenState& written, LocalDirs& dirs);
+    void _do_resolve_conflict(SyncAction& action, WrittenState& written, std::unique_ptr<CopyCache>& cache);
     // Delta transfer of a large update when most blocks can be reused;
     // returns the bytes taken from the source, or nullopt for "send the whole
     // file".

@@ -16,6 +16,7 @@
 #include "models/datetime.h"
 #include "models/uuid.h"
 #include "platform/platform.h"
+#include "transport/factory.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/path_utils.h"
@@ -149,8 +150,9 @@ VersionManager::VersionManager(std::string job_id, std::optional<std::string> ba
       max_days_(max_days),
       max_total_mb_(max_total_mb),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
-      job_dir_(version_job_dir(job_id_, base_dir)) {
-    local_.mkdir(job_dir_);
+      job_dir_(version_job_dir(job_id_, base_dir)),
+      local_(TransportFactory::local()) {
+    local_->mkdir(job_dir_);
 }
 
 std::optional<std::string> VersionManager::backup_before_overwrite(BaseTransport& transport,
@@ -174,17 +176,17 @@ std::optional<std::string> VersionManager::backup_before_overwrite(BaseTransport
             if (transport.is_remote()) {
                 // Streamed by the transport's own copy: a multi-gigabyte remote
                 // file never has to fit in memory.
-                safe_copy(transport, file_path, local_, staging);
+                safe_copy(transport, file_path, *local_, staging);
             } else {
                 // A local file is reached directly; the local copy keeps its times
                 // and permission bits.
-                safe_copy(local_, file_path, local_, staging);
+                safe_copy(*local_, file_path, *local_, staging);
             }
             const std::string version_path = _claim_name(staging, relative_path, kind, when);
             logger()->debug("버전 보관: {} → {}", relative_path, naming::split_dir(version_path).second);
             return version_path;
         } catch (...) {
-            remove_temp_file(local_, staging);
+            remove_temp_file(*local_, staging);
             throw;
         }
     } catch (const std::exception& e) {
@@ -205,7 +207,7 @@ std::string VersionManager::_claim_name(const std::string& staging, std::string_
         if (sequence > 1) {
             // A counter can push a long name into the folder form, whose
             // folder may not exist yet.
-            local_.mkdir(std::string(naming::split_dir(path).first));
+            local_->mkdir(std::string(naming::split_dir(path).first));
         }
         // A link never replaces an existing name, so no two workers or
         // processes can end up with one name; the copy appears whole.
@@ -213,7 +215,7 @@ std::string VersionManager::_claim_name(const std::string& staging, std::string_
         std::filesystem::create_hard_link(staging, path, ec);
         if (!ec) {
             try {
-                local_.remove(staging);
+                local_->remove(staging);
             } catch (const std::exception& e) {
                 // The version is in place; a leftover temporary name is pruned later.
                 logger()->debug("임시파일 정리 실패: {} - {}", staging, e.what());
@@ -232,9 +234,9 @@ std::string VersionManager::_claim_name(const std::string& staging, std::string_
             continue;
         }
         try {
-            local_.rename(staging, path);
+            local_->rename(staging, path);
         } catch (...) {
-            remove_temp_file(local_, path);
+            remove_temp_file(*local_, path);
             throw;
         }
         return path;
@@ -257,7 +259,7 @@ int VersionManager::cleanup() {
     std::vector<Entry> entries;
     std::int64_t total = 0;
     try {
-        local_.walk_info(job_dir_, [&](WalkStep& step) {
+        local_->walk_info(job_dir_, [&](WalkStep& step) {
             for (const FileInfo& file : step.files) {
                 const auto kept = version_kept_at(file.path());
                 entries.push_back({std::string(file.path()), file.size,
@@ -284,7 +286,7 @@ int VersionManager::cleanup() {
             continue;
         }
         try {
-            local_.remove(entry.path);
+            local_->remove(entry.path);
             total -= entry.size;
             ++removed;
         } catch (const std::exception&) {

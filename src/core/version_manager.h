@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "transport/base_transport.h"
-#include "transport/local.h"
 
 namespace tw {
 
@@ -102,7 +101,7 @@ private:
     const Clock clock_;
     const std::string job_dir_;
     // Thread-safe; reaches the job folder and, for local sources, the file itself.
-    LocalTransport local_;
+    const std::unique_ptr<BaseTransport> local_;
 };
 
 }  // namespace tw

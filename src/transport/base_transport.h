@@ -16,8 +16,6 @@
 
 namespace tw {
 
-class SSHConnection;
-
 // Bytes done so far for one file, and its total size (0 when unknown).
 // Called after each chunk, on the thread that runs the copy.
 using ProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
@@ -81,6 +79,86 @@ struct PutOutcome {
     // The file as the destination reports it after the write.
     std::int64_t size = 0;
     double modified_time = 0.0;
+};
+
+// What a transfer left at its destination, known from the transfer itself
+// without asking the destination again.
+struct WrittenFile {
+    std::int64_t size = 0;
+    double modified_time = 0.0;
+};
+
+// What a transport offers beyond the common contract.
+struct TransportCapabilities {
+    // rename() puts a file over an existing destination in one step, so that
+    // a reader sees the old content or the new one, never neither. Without
+    // it, replacing means deleting the destination first, which leaves a
+    // moment where only the renamed file holds the content.
+    bool rename_replaces_atomically = false;
+    // One write makes a file appear under its name whole or not at all,
+    // replacing an earlier file in the same step (an S3 PUT, a multipart
+    // upload's completion): readers see the old content or the new, never a
+    // part, and an interrupted write leaves nothing. Such a destination needs
+    // no temporary name and no rename; write_atomically() is its way in.
+    // False wherever a store can leave part of a file visible under its name
+    // (the local file system, SFTP, an FTP STOR or a WebDAV PUT on many
+    // servers).
+    bool writes_are_atomic = false;
+    // delete_to_trash means something here; a non-remote transport without
+    // it skips deletes under the recycle-bin policy.
+    bool supports_trash = false;
+    // Its paths are paths of this machine's file system, which other code may
+    // open directly: the sources of put_local_files(), an upload that reads
+    // the file itself, a download written straight to its place, the journal
+    // of the folders temporary files go into.
+    bool local_files = false;
+    // copy_to_temp() and local_write_side() are offered: a copy between two
+    // such transports runs on open descriptors, in the kernel where it can.
+    bool local_fast_copy = false;
+};
+
+// Told of each step of a fast local copy before it is taken, with the file it
+// touches: "open_binary" (the source opened, the temporary file made),
+// "stream.read" and "stream.write" for each piece moved, "stream.close",
+// "rename" when the file is put in place and "remove" when a temporary file
+// that was not is removed. Throwing fails the step as a failing system call
+// would; what the copy made is removed (unless "remove" is what failed).
+using CopyStepHook = std::function<void(std::string_view op, const std::string& path)>;
+
+// Whatever a transport keeps open between the files one worker copies (the
+// local file system: the folders it last read from and wrote into). Made by
+// the transport on first use; one per worker thread and per run, never kept
+// across runs nor shared between threads.
+class CopyCache {
+public:
+    virtual ~CopyCache() = default;
+};
+
+// A finished temporary file beside its destination: content, permission bits
+// and times written. Removes itself unless commit() put it in place.
+class PendingFile {
+public:
+    virtual ~PendingFile() = default;
+    // Bytes written, counted by the copy itself.
+    virtual std::int64_t size() const noexcept = 0;
+    // The modification time the file was given (the source's).
+    virtual double modified_time() const noexcept = 0;
+    // Renames the file over its destination in one step. Throws the
+    // rename's error; the temporary file then goes when this object does.
+    virtual void commit() = 0;
+    // Removes the file now; false when it could not be removed.
+    virtual bool discard() noexcept = 0;
+    // The temporary file's own path, for messages.
+    virtual std::string temp_path() const = 0;
+};
+
+// What a fast local copy needs to know of the transport it writes into.
+struct LocalWriteSide {
+    // No write below it passes through a link; empty when the transport
+    // serves no folder of its own.
+    std::string root;
+    // Told of the destination's steps (see CopyStepHook); may be empty.
+    CopyStepHook step;
 };
 
 struct ConnectionTestResult {
@@ -179,29 +257,17 @@ public:
     std::string join_path(std::string_view base, std::string_view part) const { return join_path(base, {part}); }
     virtual std::string relative_path(std::string_view path, std::string_view base) const;
 
-    // --- Optional capabilities. The base versions return the neutral value, so
-    // callers never need to know the concrete class.
+    // What this transport can do beyond the contract above, in one value.
+    // The base answers with nothing offered, so callers never need to know
+    // the concrete class; a wrapper passes its inner transport's answer on.
+    virtual TransportCapabilities capabilities() const noexcept { return {}; }
 
-    // Whether rename() puts a file over an existing destination in one step,
-    // so that a reader sees the old content or the new one, never neither.
-    // Without it, replacing means deleting the destination first, which leaves
-    // a moment where only the renamed file holds the content.
-    virtual bool rename_replaces_atomically() const noexcept { return false; }
-    // Whether one write makes a file appear under its name whole or not at
-    // all, replacing an earlier file in the same step (an S3 PUT, a multipart
-    // upload's completion): readers see the old content or the new, never a
-    // part, and an interrupted write leaves nothing. Such a destination needs
-    // no temporary name and no rename; write_atomically() is its way in.
-    // False wherever a store can leave part of a file visible under its name
-    // (the local file system, SFTP, an FTP STOR or a WebDAV PUT on many
-    // servers).
-    virtual bool writes_are_atomic() const noexcept { return false; }
     // Copies `src_path` of `src` to `dst` on this transport in that one step,
     // checked before it becomes visible: with expected_size above 0 a source
     // that yields any other number of bytes fails with "크기 불일치: 예상
     // {expected}, 실제 {actual}" (or the transport's own error) and leaves
     // `dst` as it was. Returns false, having done nothing, where
-    // writes_are_atomic() is false.
+    // capabilities().writes_are_atomic is false.
     virtual bool write_atomically(BaseTransport& /*src*/, const std::string& /*src_path*/, const std::string& /*dst*/,
                                   std::int64_t /*expected_size*/, const ProgressFn& /*progress*/) {
         return false;
@@ -209,20 +275,35 @@ public:
     // Files the last walk_info could not read (local only).
     virtual std::int64_t scan_skipped_count() const { return 0; }
     virtual std::vector<std::string> scan_skipped_samples() const { return {}; }
-    // Whether delete_to_trash means anything here; a non-remote transport
-    // without it skips deletes under the recycle-bin policy.
-    virtual bool supports_trash() const noexcept { return false; }
     // Never deletes permanently; false when the trash could not take the file.
     virtual bool delete_to_trash(const std::string& /*path*/) { return false; }
-    // The saved SSH connection behind the transport, when there is one.
-    virtual const SSHConnection* connection_info() const noexcept { return nullptr; }
     // How many transfers this transport carries at once; 0 means it sets no
     // limit of its own and the caller's per-target default applies.
     virtual int max_concurrent_transfers() const noexcept { return 0; }
     // Not offered (nullopt) by transports without a connection to test.
     virtual std::optional<ConnectionTestResult> test_connection() { return std::nullopt; }
-    // Releases the calling thread's SFTP channel; nothing to do elsewhere.
-    virtual void close_thread_sftp() {}
+
+    // The first half of a safe copy between two trees of this machine's file
+    // system (both transports' capabilities().local_fast_copy), called on the
+    // source: `src` is copied into `tmp_name`, a bare name created afresh in
+    // the folder of `dst` on `dst_transport` (missing levels made), with the
+    // source's permission bits and times; `dst` is not touched until the
+    // returned file is committed. Folders are kept open in `cache` between
+    // the files of one worker. `source_step` is told of the source's steps,
+    // the destination's local_write_side() of its own. Returns null, having
+    // done nothing, where either side does not offer it; throws after
+    // removing what it created.
+    virtual std::unique_ptr<PendingFile> copy_to_temp(const std::string& /*src*/, const std::string& /*dst*/,
+                                                      BaseTransport& /*dst_transport*/,
+                                                      const std::string& /*tmp_name*/, const ProgressFn& /*progress*/,
+                                                      std::unique_ptr<CopyCache>& /*cache*/,
+                                                      const CopyStepHook& /*source_step*/ = {}) {
+        return nullptr;
+    }
+    // What a fast local copy into this transport needs of it; nullopt where
+    // capabilities().local_fast_copy is false.
+    virtual std::optional<LocalWriteSide> local_write_side() { return std::nullopt; }
+
     // Takes a file of the local file system at `local_path` and writes it to
     // `dst` on this transport, faster than the generic stream copy; false
     // (the default) when this transport has no such way, and the caller

@@ -166,6 +166,10 @@ void TransportFactory::reset() {
     g_registry.clear();
 }
 
+std::unique_ptr<BaseTransport> TransportFactory::local(std::string label, std::string root) {
+    return std::make_unique<LocalTransport>(std::move(label), std::move(root));
+}
+
 std::unique_ptr<BaseTransport> TransportFactory::create(const SyncEndpoint& endpoint, std::string_view label) {
     switch (endpoint.type) {
     case EndpointType::LOCAL:

@@ -66,6 +66,10 @@ public:
     // with the user-facing text for a missing required setting, and for a
     // kind whose transport this build does not contain.
     static std::unique_ptr<BaseTransport> create(const SyncEndpoint& endpoint, std::string_view label = {});
+    // The machine's own file system, for files the program keeps itself
+    // (versions, conflict copies, restores into a folder); with a `root`,
+    // no write below it passes through a link.
+    static std::unique_ptr<BaseTransport> local(std::string label = "Local", std::string root = {});
 
     // Empties the registry (tests).
     static void reset();

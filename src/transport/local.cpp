@@ -644,7 +644,7 @@ std::unique_ptr<Stream> LocalTransport::open_binary(const std::string& path, Ope
 
 void LocalTransport::copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
                                const ProgressFn& progress) {
-    if (const auto* writer = dynamic_cast<LocalTransport*>(&dst_transport)) {
+    if (const auto writer = dst_transport.local_write_side()) {
         _copy_local(src, dst, *writer, progress);
         return;
     }
@@ -672,7 +672,7 @@ void LocalTransport::copy_file(const std::string& src, const std::string& dst, B
     BaseTransport::copy_file(src, dst, dst_transport, progress);
 }
 
-void LocalTransport::_copy_local(const std::string& src, const std::string& dst, const LocalTransport& writer,
+void LocalTransport::_copy_local(const std::string& src, const std::string& dst, const LocalWriteSide& writer,
                                  const ProgressFn& progress) {
     // The source first: a source that cannot be read leaves no folders behind.
     UniqueFd in = open_for_reading(src);
@@ -689,7 +689,10 @@ void LocalTransport::_copy_local(const std::string& src, const std::string& dst,
         existing.st_ino == st.st_ino) {
         throw InvalidArgumentError(fmt::format("'{}' and '{}' are the same file", src, dst));
     }
-    UniqueFd out = create_for_writing(writer.root_, dst);
+    if (writer.step) {
+        writer.step("open_binary", dst);
+    }
+    UniqueFd out = create_for_writing(writer.root, dst);
 
     const auto chunked_copy = [&](const ProgressFn& report) {
         auto buffer = std::make_unique_for_overwrite<char[]>(CHUNK);
@@ -755,6 +758,9 @@ void LocalTransport::_copy_local(const std::string& src, const std::string& dst,
     if (::futimens(out.get(), times) != 0) {
         throw_errno(errno, dst);
     }
+    if (writer.step) {
+        writer.step("stream.close", dst);
+    }
     close_checked(out, dst);
 }
 
@@ -813,6 +819,7 @@ LocalTempFile::LocalTempFile(LocalTempFile&& other) noexcept
       path_(std::move(other.path_)),
       size_(other.size_),
       modified_time_(other.modified_time_),
+      step_(std::move(other.step_)),
       committed_(std::exchange(other.committed_, true)) {}
 
 LocalTempFile::~LocalTempFile() { (void)discard(); }
@@ -820,6 +827,13 @@ LocalTempFile::~LocalTempFile() { (void)discard(); }
 bool LocalTempFile::discard() noexcept {
     if (committed_ || !dir_) {
         return true;
+    }
+    if (step_) {
+        try {
+            step_("remove", temp_path());
+        } catch (...) {
+            return false;
+        }
     }
     if (::unlinkat(dir_->get(), tmp_name_.c_str(), 0) != 0 && errno != ENOENT) {
         return false;
@@ -831,6 +845,9 @@ bool LocalTempFile::discard() noexcept {
 std::string LocalTempFile::temp_path() const { return joined(parent_of(path_), tmp_name_); }
 
 void LocalTempFile::commit() {
+    if (step_) {
+        step_("rename", temp_path());
+    }
     if (::renameat(dir_->get(), tmp_name_.c_str(), dir_->get(), name_.c_str()) != 0) {
         throw_errno(errno, temp_path(), path_);
     }
@@ -839,6 +856,39 @@ void LocalTempFile::commit() {
 
 LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::string& dst, const std::string& tmp_name,
                                            LocalDirs& dirs, const ProgressFn& progress, const LocalTransport* writer) {
+    return _copy_to_temp(src, dst, tmp_name, dirs, progress, (writer != nullptr ? *writer : *this).root_, {}, {});
+}
+
+std::unique_ptr<PendingFile> LocalTransport::copy_to_temp(const std::string& src, const std::string& dst,
+                                                          BaseTransport& dst_transport, const std::string& tmp_name,
+                                                          const ProgressFn& progress,
+                                                          std::unique_ptr<CopyCache>& cache,
+                                                          const CopyStepHook& source_step) {
+    const std::optional<LocalWriteSide> writer = dst_transport.local_write_side();
+    if (!writer) {
+        return nullptr;
+    }
+    if (!cache) {
+        cache = std::make_unique<LocalDirs>();
+    }
+    if (auto* dirs = dynamic_cast<LocalDirs*>(cache.get())) {
+        return std::make_unique<LocalTempFile>(
+            _copy_to_temp(src, dst, tmp_name, *dirs, progress, writer->root, source_step, writer->step));
+    }
+    LocalDirs own;  // the worker's cache belongs to another kind of transport
+    return std::make_unique<LocalTempFile>(
+        _copy_to_temp(src, dst, tmp_name, own, progress, writer->root, source_step, writer->step));
+}
+
+LocalTempFile LocalTransport::_copy_to_temp(const std::string& src, const std::string& dst,
+                                            const std::string& tmp_name, LocalDirs& dirs, const ProgressFn& progress,
+                                            const std::string& dst_root, const CopyStepHook& source_step,
+                                            const CopyStepHook& dst_step) {
+    const auto told = [](const CopyStepHook& step, std::string_view op, const std::string& path) {
+        if (step) {
+            step(op, path);
+        }
+    };
     // Opens `name` in the held folder `dir`; a folder found removed since it
     // was opened (the kernel says ENOENT for every name in it) is opened
     // afresh once.
@@ -857,6 +907,7 @@ LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::st
     // The source first: a source that cannot be read leaves no folders
     // behind. Non-blocking, so that a FIFO put in the file's place cannot
     // hold the open; for a regular file the flag changes nothing.
+    told(source_step, "open_binary", src);
     const std::string src_dir = parent_of(src);
     std::shared_ptr<const UniqueFd> src_held;
     UniqueFd in(open_in(src_dir, {}, std::string(last_component(src)), O_RDONLY | O_NONBLOCK, 0, false, src_held));
@@ -882,7 +933,7 @@ LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::st
     constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL;
     // Below the destination's root its folders are reached without
     // following a link.
-    const std::string& dst_root = (writer != nullptr ? *writer : *this).root_;
+    told(dst_step, "open_binary", joined(dst_dir, tmp_name));
     int out_fd = open_in(dst_dir, dst_root, tmp_name, CREATE, 0600, true, dst_held);
     if (out_fd < 0 && errno == EEXIST && ::unlinkat(dst_held->get(), tmp_name.c_str(), 0) == 0) {
         out_fd = open_at(dst_held->get(), tmp_name, CREATE, 0600);
@@ -891,8 +942,15 @@ LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::st
         throw_errno(errno, joined(dst_dir, tmp_name));
     }
     LocalTempFile temp(dst_held, tmp_name, std::string(last_component(dst)), dst, 0, to_seconds(st.st_mtim));
+    temp.step_ = dst_step;
     UniqueFd out(out_fd);
     const std::string tmp_path = joined(dst_dir, tmp_name);
+    // Each piece moved is one read of the source and one write of the
+    // temporary file, as a streamed copy's would be.
+    const auto piece = [&] {
+        told(source_step, "stream.read", src);
+        told(dst_step, "stream.write", tmp_path);
+    };
 
     // The size fstat gave is where the copy stops, so a file needs no further
     // call to find its end; one that grew meanwhile is copied to that size
@@ -913,6 +971,7 @@ LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::st
     while (kernel && done < total) {
         const std::size_t want =
             std::min<std::size_t>(static_cast<std::size_t>(total - done), progress ? CHUNK : std::size_t{1} << 30);
+        piece();
         const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, want, 0);
         if (n > 0) {
             account(n);
@@ -934,6 +993,7 @@ LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::st
         std::unique_ptr<char[]> large;
         for (;;) {
             char* buffer = large ? large.get() : small;
+            piece();
             const std::size_t n = read_some(in.get(), buffer, large ? CHUNK : sizeof small, src);
             if (n == 0) {
                 break;
@@ -956,6 +1016,7 @@ LocalTempFile LocalTransport::copy_to_temp(const std::string& src, const std::st
     if (::futimens(out.get(), times) != 0) {
         throw_errno(errno, tmp_path);
     }
+    told(dst_step, "stream.close", tmp_path);
     close_checked(out, tmp_path);
     temp.size_ = done;
     return temp;

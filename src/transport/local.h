@@ -21,7 +21,7 @@ namespace tw {
 // runs: a folder removed and made again would still be reached through the
 // old descriptor (the kernel refuses new files in a removed folder, which
 // LocalTransport::copy_to_temp answers by opening the folder afresh).
-class LocalDirs {
+class LocalDirs final : public CopyCache {
 public:
     LocalDirs() = default;
     LocalDirs(const LocalDirs&) = delete;
@@ -50,7 +50,7 @@ private:
 // A finished temporary file beside its destination: content, permission bits
 // and times written, descriptor closed. Removes itself unless commit() put it
 // in place. Not thread-safe.
-class LocalTempFile {
+class LocalTempFile final : public PendingFile {
 public:
     LocalTempFile(std::shared_ptr<const UniqueFd> dir, std::string tmp_name, std::string name, std::string path,
                   std::int64_t size, double modified_time) noexcept;
@@ -61,18 +61,18 @@ public:
     ~LocalTempFile();
 
     // Bytes written, counted by the copy itself.
-    std::int64_t size() const noexcept { return size_; }
+    std::int64_t size() const noexcept override { return size_; }
     // The modification time the file was given (the source's).
-    double modified_time() const noexcept { return modified_time_; }
+    double modified_time() const noexcept override { return modified_time_; }
     // Renames the file over its destination in one step: a reader sees the
     // old content or the new one. Throws the rename's error; the temporary
     // file then goes when this object does.
-    void commit();
+    void commit() override;
     // Removes the file now instead of at destruction; false when it could
     // not be removed (it stays where it is).
-    bool discard() noexcept;
+    bool discard() noexcept override;
     // The temporary file's own path, for messages.
-    std::string temp_path() const;
+    std::string temp_path() const override;
 
 private:
     friend class LocalTransport;  // fills in the size once the copy is done
@@ -83,6 +83,7 @@ private:
     std::string path_;  // the destination, for messages
     std::int64_t size_;
     double modified_time_;
+    CopyStepHook step_;  // the destination's, told of the rename
     bool committed_ = false;
 };
 
@@ -166,10 +167,17 @@ public:
     LocalTempFile copy_to_temp(const std::string& src, const std::string& dst, const std::string& tmp_name,
                                LocalDirs& dirs, const ProgressFn& progress = {},
                                const LocalTransport* writer = nullptr);
+    // The same through the common contract: `dst_transport` is any transport
+    // whose local_write_side() answers (a wrapper around a local one too),
+    // and the folders are held in `cache`, made here on first use.
+    std::unique_ptr<PendingFile> copy_to_temp(const std::string& src, const std::string& dst,
+                                              BaseTransport& dst_transport, const std::string& tmp_name,
+                                              const ProgressFn& progress, std::unique_ptr<CopyCache>& cache,
+                                              const CopyStepHook& source_step = {}) override;
+    std::optional<LocalWriteSide> local_write_side() override { return LocalWriteSide{root_, {}}; }
 
     // POSIX rename: replaces an existing destination atomically.
     void rename(const std::string& src, const std::string& dst) override;
-    bool rename_replaces_atomically() const noexcept override { return true; }
     // A file or link, or an empty directory; a non-empty directory throws.
     void remove(const std::string& path) override;
     // Missing levels above are always created; without `parents` an existing
@@ -190,7 +198,12 @@ public:
 
     std::int64_t scan_skipped_count() const override;
     std::vector<std::string> scan_skipped_samples() const override;
-    bool supports_trash() const noexcept override { return true; }
+    TransportCapabilities capabilities() const noexcept override {
+        return {.rename_replaces_atomically = true,
+                .supports_trash = true,
+                .local_files = true,
+                .local_fast_copy = true};
+    }
     // The desktop trash; false (after a logged warning) when it cannot take
     // the file. Never deletes permanently, never throws.
     bool delete_to_trash(const std::string& path) override;
@@ -201,8 +214,11 @@ public:
 private:
     void _walk(const std::string& top, bool with_info, const WalkVisitor& visit);
     void _note_skipped(const std::string& path);
-    void _copy_local(const std::string& src, const std::string& dst, const LocalTransport& writer,
+    void _copy_local(const std::string& src, const std::string& dst, const LocalWriteSide& writer,
                      const ProgressFn& progress);
+    LocalTempFile _copy_to_temp(const std::string& src, const std::string& dst, const std::string& tmp_name,
+                                LocalDirs& dirs, const ProgressFn& progress, const std::string& dst_root,
+                                const CopyStepHook& source_step, const CopyStepHook& dst_step);
 
     // Constant after construction.
     const std::string label_;

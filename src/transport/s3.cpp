@@ -976,7 +976,7 @@ bool S3Transport::write_atomically(BaseTransport& src, const std::string& src_pa
         return true;
     }
 
-    if (src.kind() == EndpointType::LOCAL) {
+    if (src.capabilities().local_files) {
         const http::LocalFileBody file(platform::long_path(src_path));
         const http::Body body = file.body();
         const std::int64_t expected = expected_size > 0 ? expected_size : body.size;

@@ -115,7 +115,10 @@ public:
     // run, which finds its size differs and writes the object again; a
     // temporary key for every file would cost each user a copy and a delete
     // per file to cover such a server's fault.
-    bool writes_are_atomic() const noexcept override { return true; }
+    // Renames replace in one step too (see rename()).
+    TransportCapabilities capabilities() const noexcept override {
+        return {.rename_replaces_atomically = true, .writes_are_atomic = true};
+    }
     // Straight under the final key, the size checked before the object can
     // appear: a local source of another size than expected_size is refused
     // before any request, and one that changes size while it goes up aborts
@@ -128,7 +131,6 @@ public:
     // CopyObject, then DeleteObject of the source; replaces the destination
     // in one step (readers see the old object or the new one).
     void rename(const std::string& src, const std::string& dst) override;
-    bool rename_replaces_atomically() const noexcept override { return true; }
     // DeleteObject; a missing object is not an error.
     void remove(const std::string& path) override;
     // Writes an empty folder-marker object ("key/"), so that the folder

@@ -335,9 +335,9 @@ TEST_F(RestoreTest, AtATimeRestoresWhatTheTargetHeldThen) {
     EXPECT_THROW(Restorer(p, restore_options()).restore(before_all), RestoreRefusedError);
 }
 
-// The write is cut off after its first chunk on every attempt: the file
-// that was there stays whole under its name, kept as a version first, and
-// no temporary file is left.
+// The write is cut off on every attempt: the file that was there stays
+// whole under its name, kept as a version first, and no temporary file is
+// left.
 TEST_F(RestoreTest, AnInterruptedWriteLeavesTheOldFileWhole) {
     SyncProfile p = profile();
     const std::string restored(300 * 1024, 'n');
@@ -349,7 +349,7 @@ TEST_F(RestoreTest, AnInterruptedWriteLeavesTheOldFileWhole) {
     o.make_transport = [&](const SyncEndpoint&, const std::string& label) -> std::unique_ptr<BaseTransport> {
         auto t = std::make_unique<FaultyLocal>(label);
         t->before = [&](std::string_view op, const std::string&) {
-            if (op == "stream.write" && ++writes % 2 == 0) {
+            if (op == "stream.write" && ++writes > 0) {
                 throw IoError("[Errno 5] Input/output error: cut off");
             }
         };

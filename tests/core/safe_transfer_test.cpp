@@ -243,9 +243,11 @@ TEST_F(SafeCopyTest, LinkAtTheTemporaryNameIsNeverWrittenThrough) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_of(dst_))));
 }
 
+// Only the streamed copy asks the destination for the size it wrote.
 TEST_F(SafeCopyTest, UnreadableTempSizeSkipsTheCheck) {
     write_text(src_, "twelve bytes");
     FaultyTransport target(local_);
+    target.remote = true;
     target.fail_stat = true;
 
     EXPECT_TRUE(safe_copy(local_, src_, target, dst_, 12));
@@ -272,6 +274,69 @@ TEST_F(SafeCopyTest, InterruptedCopyRemovesPartialTempAndRethrows) {
     EXPECT_EQ(read_text(dst_), "old report");
     EXPECT_FALSE(fs::exists(tmp_of(dst_)));
     EXPECT_EQ(logs_.at(level_enum::debug), std::vector<std::string>{"임시파일 정리: " + tmp_of(dst_)});
+}
+
+// A wrapper around the local file system keeps the copy on descriptors that
+// real local runs take, and its faults still strike inside it: whatever step
+// fails, the destination keeps its old content and no temporary file stays.
+TEST_F(SafeCopyTest, FastLocalCopyRunsThroughAWrapperAndItsFaults) {
+    struct Case {
+        const char* name;
+        std::function<void(FaultyTransport& source, FaultyTransport& target)> fault;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"no fault", [](FaultyTransport&, FaultyTransport&) {}, false},
+        {"source unreadable", [](FaultyTransport& s, FaultyTransport&) { s.fail_read = true; }, true},
+        {"temporary file refused", [](FaultyTransport&, FaultyTransport& t) { t.fail_write = true; }, true},
+        {"write cut off",
+         [](FaultyTransport&, FaultyTransport& t) {
+             t.before = [](std::string_view op, const std::string&) {
+                 if (op == "stream.write") {
+                     throw TimeoutError("timed out");
+                 }
+             };
+         },
+         true},
+        {"rename refused", [](FaultyTransport&, FaultyTransport& t) { t.fail_rename = true; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string src = dir / "in/a.txt";
+        const std::string dst = dir / "out/a.txt";
+        write_text(src, "new content");
+        write_text(dst, "old");
+        FaultyTransport source(local_);
+        FaultyTransport target(local_);
+        c.fault(source, target);
+        std::unique_ptr<CopyCache> cache;
+
+        std::optional<WrittenFile> written;
+        const std::string error = message_of([&] { written = safe_copy_local(source, src, target, dst, 11, {}, cache); });
+
+        EXPECT_FALSE(fs::exists(tmp_of(dst)));
+        EXPECT_EQ(source.calls("copy_file"), 1);
+        if (c.fails) {
+            EXPECT_NE(error, "(nothing thrown)");
+            EXPECT_EQ(read_text(dst), "old");
+            continue;
+        }
+        ASSERT_TRUE(written) << "the wrapper sent the copy elsewhere";
+        EXPECT_EQ(written->size, 11);
+        EXPECT_EQ(read_text(dst), "new content");
+        EXPECT_EQ(target.calls("rename"), 1);
+        EXPECT_EQ(target.calls("stream.close"), 1);
+        EXPECT_GE(source.calls("stream.read"), 1);
+    }
+
+    // A wrapper that plays a remote store keeps to the streamed copy.
+    write_text(src_, "x");
+    FaultyTransport remote(local_);
+    remote.remote = true;
+    std::unique_ptr<CopyCache> cache;
+    EXPECT_FALSE(safe_copy_local(local_, src_, remote, dst_, 1, {}, cache));
+    EXPECT_FALSE(fs::exists(dst_));
 }
 
 TEST_F(SafeCopyTest, TempThatCannotBeRemovedIsReported) {

@@ -251,9 +251,11 @@ TEST_F(EngineTest, OneWayToATargetThatCannotKeepTimesCopiesNothingTheSecondTime)
         write_text(src / fmt::format("f{}.txt", i), std::string(static_cast<std::size_t>(i + 1), 'x'));
         set_mtime(src / fmt::format("f{}.txt", i), T0);
     }
-    // The wrapper copies through plain streams and refuses to set times, as
-    // FTP, S3 and rclone targets do: every written file gets the write time.
+    // The wrapper plays a remote store, copying through plain streams, and
+    // refuses to set times, as FTP, S3 and rclone targets do: every written
+    // file gets the write time.
     hooks_["Target-0"] = [](FaultyLocal& t) {
+        t.remote = true;
         t.before = [](std::string_view op, const std::string& path) {
             if (op == "set_modified_time") throw IoError("times are not kept here: " + path);
         };

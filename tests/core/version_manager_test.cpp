@@ -17,6 +17,7 @@
 #include "log_capture.h"
 #include "models/datetime.h"
 #include "temp_dir.h"
+#include "transport/local.h"
 #include "utils/errors.h"
 #include "utils/path_utils.h"
 

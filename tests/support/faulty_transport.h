@@ -19,6 +19,17 @@
 // hands out. Each call is counted, then `before` runs, then the switch (if
 // any) fails it, and only then is it forwarded.
 //
+// The fast copy between two local trees (copy_to_temp) is forwarded too, so
+// a run through the wrapper copies as a real local run does; its steps come
+// back here under the same names (the source opened: "open_binary" with
+// fail_read; the temporary file made: "open_binary" with fail_write; each
+// piece: "stream.read" on the source and "stream.write" on the destination;
+// "stream.close"; the commit: "rename" with fail_rename; removing the
+// temporary file after a failure: "remove" with fail_remove), each counted,
+// hooked and switched like the call it stands for. Setting `remote`, or
+// `rename_replaces` to false, or shrink_source_by, takes the streamed copy
+// instead, which those switches describe.
+//
 // Thread-safe for calls from several workers: the switches are atomic and may
 // be flipped at any time; `remote`, `rename_replaces` and `before` are set
 // before the code under test starts.
@@ -64,7 +75,7 @@ public:
 
     // The answer of is_remote(); the inner transport's when unset.
     std::optional<bool> remote;
-    // The answer of rename_replaces_atomically(); the inner transport's when
+    // capabilities().rename_replaces_atomically; the inner transport's when
     // unset. When false, rename also refuses an existing destination with
     // EEXIST, as a transport without replace-by-rename does.
     std::optional<bool> rename_replaces;
@@ -121,9 +132,9 @@ public:
         return std::make_unique<FaultyStream>(*this, inner_.open_binary(path, mode), path, limit);
     }
 
-    // Always the generic streaming copy through this wrapper's own streams
-    // (never the inner transport's fast path), so every switch and the hook
-    // see the bytes move whichever side of the copy this wrapper is on.
+    // The generic streaming copy through this wrapper's own streams (never
+    // the inner transport's own copy), so every switch and the hook see the
+    // bytes move whichever side of the copy this wrapper is on.
     void copy_file(const std::string& src, const std::string& dst, BaseTransport& dst_transport,
                    const ProgressFn& progress = {}) override {
         enter("copy_file", src);
@@ -175,19 +186,58 @@ public:
         return inner_.relative_path(path, base);
     }
 
-    bool rename_replaces_atomically() const noexcept override {
-        return rename_replaces.value_or(inner_.rename_replaces_atomically());
+    TransportCapabilities capabilities() const noexcept override {
+        TransportCapabilities offered = inner_.capabilities();
+        offered.rename_replaces_atomically = rename_replaces.value_or(offered.rename_replaces_atomically);
+        if (remote == true) {
+            offered.local_files = false;
+        }
+        if (!fast_copy_applies()) {
+            offered.local_fast_copy = false;
+        }
+        return offered;
     }
     std::int64_t scan_skipped_count() const override { return inner_.scan_skipped_count(); }
     std::vector<std::string> scan_skipped_samples() const override { return inner_.scan_skipped_samples(); }
-    bool supports_trash() const noexcept override { return inner_.supports_trash(); }
     bool delete_to_trash(const std::string& path) override {
         enter("delete_to_trash", path);
         return inner_.delete_to_trash(path);
     }
-    const SSHConnection* connection_info() const noexcept override { return inner_.connection_info(); }
     std::optional<ConnectionTestResult> test_connection() override { return inner_.test_connection(); }
-    void close_thread_sftp() override { inner_.close_thread_sftp(); }
+
+    std::unique_ptr<PendingFile> copy_to_temp(const std::string& src, const std::string& dst,
+                                              BaseTransport& dst_transport, const std::string& tmp_name,
+                                              const ProgressFn& progress, std::unique_ptr<CopyCache>& cache,
+                                              const CopyStepHook& source_step = {}) override {
+        if (!fast_copy_applies()) {
+            return nullptr;
+        }
+        enter("copy_file", src);
+        const CopyStepHook step = [&](std::string_view op, const std::string& path) {
+            enter(op, path, op == "open_binary" ? fail_read : NEVER);
+            if (source_step) {
+                source_step(op, path);
+            }
+        };
+        return inner_.copy_to_temp(src, dst, dst_transport, tmp_name, progress, cache, step);
+    }
+    std::optional<LocalWriteSide> local_write_side() override {
+        std::optional<LocalWriteSide> side = inner_.local_write_side();
+        if (!side || !fast_copy_applies()) {
+            return std::nullopt;
+        }
+        side->step = [this, inner = std::move(side->step)](std::string_view op, const std::string& path) {
+            enter(op, path,
+                  op == "open_binary" ? fail_write
+                  : op == "rename"    ? fail_rename
+                  : op == "remove"    ? fail_remove
+                                      : NEVER);
+            if (inner) {
+                inner(op, path);
+            }
+        };
+        return side;
+    }
 
 private:
     class FaultyStream final : public Stream {
@@ -225,6 +275,13 @@ private:
         const std::string path_;
         std::optional<std::int64_t> remaining_;
     };
+
+    // The switches that describe another kind of store (a remote one, one
+    // whose rename does not replace) or a source the fast copy cannot shrink
+    // send copies down the streamed path, where they apply.
+    bool fast_copy_applies() const noexcept {
+        return remote != true && rename_replaces != false && shrink_source_by.load() <= 0;
+    }
 
     std::size_t shrink() const noexcept {
         return static_cast<std::size_t>(std::max<std::int64_t>(0, shrink_source_by.load()));

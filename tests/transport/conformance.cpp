@@ -1,5 +1,7 @@
 #include "conformance.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "tcp_proxy.h"
+#include "temp_dir.h"
 #include "utils/digest.h"
 #include "utils/errors.h"
 
@@ -392,6 +395,74 @@ TEST_P(TransportConformance, MakeFoldersNamesAFileInTheWayAndMakesTheRest) {
     EXPECT_TRUE(transport().stat(at("album/songs")).is_directory);
     EXPECT_TRUE(transport().stat(at("other")).is_directory);
     EXPECT_FALSE(transport().exists(at("album/cover/inner")));
+}
+
+// A batch of local files: each put in place whole under its final name or
+// failed alone, the others unharmed; a transport that offers no batch fails
+// every file and writes nothing.
+TEST_P(TransportConformance, PutLocalFilesPlacesEachFileOrFailsItAlone) {
+    TempDir local;
+    const std::string fresh = pattern(3000, 11);
+    const std::string replacing = pattern(700, 12);
+    write_text(local / "fresh.bin", fresh);
+    write_text(local / "replacing.bin", replacing);
+    write_text(local / "wrong size.bin", "twelve bytes");
+    transport().write_file(at("old.bin"), "old");
+    transport().write_file(at("kept.bin"), "kept");
+
+    struct Put {
+        std::string local_name;
+        std::string relative;  // on the tree
+        std::int64_t expected_size;
+        std::optional<std::string> content;  // what the tree holds afterwards; unset: nothing
+        bool fails;
+    };
+    const std::vector<Put> puts{
+        {"fresh.bin", "new/deeper/fresh.bin", static_cast<std::int64_t>(fresh.size()), fresh, false},
+        {"replacing.bin", "old.bin", static_cast<std::int64_t>(replacing.size()), replacing, false},
+        {"wrong size.bin", "kept.bin", 99, "kept", true},
+        {"missing.bin", "never.bin", 0, std::nullopt, true},
+    };
+    std::vector<LocalPut> batch;
+    for (const Put& put : puts) {
+        const std::string dst = at(put.relative);
+        batch.push_back(LocalPut{local / put.local_name, dst, dst + ".part", put.expected_size});
+    }
+
+    const std::vector<PutOutcome> outcomes = transport().put_local_files(batch);
+    ASSERT_EQ(outcomes.size(), puts.size());
+    const bool offered = transport().local_put_batch_limit() > 0;
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+        const Put& put = puts[i];
+        SCOPED_TRACE(put.relative);
+        if (!offered) {
+            EXPECT_TRUE(outcomes[i].error.has_value());
+            continue;
+        }
+        EXPECT_EQ(outcomes[i].error.has_value(), put.fails) << outcomes[i].error.value_or("");
+        if (put.content) {
+            EXPECT_EQ(transport().read_file(at(put.relative)), *put.content);
+        } else {
+            EXPECT_FALSE(transport().exists(at(put.relative)));
+        }
+        if (!put.fails) {
+            const FileInfo placed = transport().stat(at(put.relative));
+            EXPECT_EQ(outcomes[i].size, placed.size);
+            EXPECT_NEAR(outcomes[i].modified_time, placed.modified_time, traits().mtime_tolerance);
+            if (traits().keeps_mtime) {
+                struct stat original {};
+                ASSERT_EQ(::stat((local / put.local_name).c_str(), &original), 0);
+                const double mtime = static_cast<double>(original.st_mtim.tv_sec) +
+                                     static_cast<double>(original.st_mtim.tv_nsec) / 1e9;
+                EXPECT_NEAR(placed.modified_time, mtime, traits().mtime_tolerance);
+            }
+            EXPECT_FALSE(transport().exists(batch[i].tmp));
+        }
+    }
+    if (!offered) {
+        EXPECT_FALSE(transport().exists(at("new/deeper/fresh.bin")));
+        EXPECT_EQ(transport().read_file(at("old.bin")), "old");
+    }
 }
 
 TEST_P(TransportConformance, CopyIntoASecondInstanceReportsProgress) {

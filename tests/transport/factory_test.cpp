@@ -1,4 +1,5 @@
 #include "transport/factory.h"
+#include "transport/ssh/ssh_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +77,9 @@ TEST_F(FactoryTest, SshEndpointNeedsARegisteredConnection) {
     EXPECT_EQ(transport->kind(), EndpointType::SSH);
     EXPECT_TRUE(transport->is_remote());
     EXPECT_NE(transport->label(), "Target-0");
-    ASSERT_NE(transport->connection_info(), nullptr);
-    EXPECT_EQ(transport->connection_info()->hostname, "second");
+    const auto* built = dynamic_cast<const SSHTransport*>(transport.get());
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->connection().hostname, "second");
 }
 
 TEST_F(FactoryTest, EveryRemoteKindIsBuiltUnconnectedWithTheCallersLabel) {

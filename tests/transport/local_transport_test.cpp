@@ -84,7 +84,7 @@ TEST(LocalTransport, DescribesItself) {
     EXPECT_EQ(plain.kind(), EndpointType::LOCAL);
     EXPECT_FALSE(plain.is_remote());
     EXPECT_EQ(plain.separator(), '/');
-    EXPECT_TRUE(plain.supports_trash());
+    EXPECT_TRUE(plain.capabilities().supports_trash);
     EXPECT_EQ(plain.join_path("/", "a"), "/a");
 }
 

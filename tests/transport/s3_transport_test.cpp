@@ -508,8 +508,8 @@ WriteRequests write_requests(const std::vector<S3Server::SignatureRecord::Reques
 TEST_F(S3MultipartTest, SafeCopiesWriteTheFinalKeyDirectly) {
     auto t = transport("run", small_parts(2));
     LocalTransport local;
-    EXPECT_TRUE(t->writes_are_atomic());
-    EXPECT_FALSE(local.writes_are_atomic());
+    EXPECT_TRUE(t->capabilities().writes_are_atomic);
+    EXPECT_FALSE(local.capabilities().writes_are_atomic);
 
     struct Case {
         std::string name;

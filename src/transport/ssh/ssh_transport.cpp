@@ -1061,7 +1061,7 @@ void SSHTransport::copy_file(const std::string& src, const std::string& dst, Bas
             progress(done, total);
         }
     };
-    if (dst_transport.kind() == EndpointType::LOCAL && !dst_transport.is_remote()) {
+    if (dst_transport.capabilities().local_files) {
         _download_to_local(src, dst, hook);
         return;
     }

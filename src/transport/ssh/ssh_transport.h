@@ -101,7 +101,7 @@ public:
     // Replaces an existing destination: posix-rename@openssh.com where the
     // server offers it, else `mv -f`, else remove and SFTP rename.
     void rename(const std::string& src, const std::string& dst) override;
-    bool rename_replaces_atomically() const noexcept override { return true; }
+    TransportCapabilities capabilities() const noexcept override { return {.rename_replaces_atomically = true}; }
     // A missing path is not an error.
     void remove(const std::string& path) override;
     void mkdir(const std::string& path, bool parents = true) override;
@@ -119,14 +119,12 @@ public:
     // "SSH: user@host:port".
     std::string label() const override;
 
-    const SSHConnection* connection_info() const noexcept override { return &connection_; }
+    // The saved connection behind this transport.
+    const SSHConnection& connection() const noexcept { return connection_; }
     // The connection's channel limit; 0 (none set) leaves the default.
     int max_concurrent_transfers() const noexcept override { return std::max(connection_.max_sftp_channels, 0); }
     // Connects, lists "/", disconnects. Never throws.
     std::optional<ConnectionTestResult> test_connection() override;
-    // Nothing to release: sessions go back to the idle list after each
-    // operation, so short-lived threads never leave channels behind.
-    void close_thread_sftp() override {}
     bool receive_local_file(const std::string& local_path, const std::string& dst,
                             const ProgressFn& progress) override;
     // On one session, in three round trips for the whole batch (see

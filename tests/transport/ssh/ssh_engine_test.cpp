@@ -52,8 +52,9 @@ TEST_F(SshEngineTest, TheFactoryBuildsTheTransportOfTheRegisteredConnection) {
     auto transport = TransportFactory::create(ssh_profile(SyncMode::ONE_WAY).targets[0], "Target-0");
     EXPECT_EQ(transport->label(), "SSH: " + connection.display_name()) << "labelled after its connection";
     EXPECT_EQ(transport->kind(), EndpointType::SSH);
-    ASSERT_NE(transport->connection_info(), nullptr);
-    EXPECT_EQ(*transport->connection_info(), connection);
+    const auto* ssh = dynamic_cast<const SSHTransport*>(transport.get());
+    ASSERT_NE(ssh, nullptr);
+    EXPECT_EQ(ssh->connection(), connection);
 }
 
 TEST_F(SshEngineTest, OneWayRunsCopyTheTreeAndThenOnlyWhatChanged) {
