@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "eventually.h"
 #include "ftp_test_server.h"
 #include "remote_pick.h"
+#include "row_layout.h"
 #include "sshd_harness.h"
 #include "gui/dialogs/remote_browser_dialog.h"
 #include "gui/forms/endpoint_form.h"
@@ -31,6 +33,7 @@
 #include "gui/i18n/language.h"
 #include "gui/models/profile_list_model.h"
 #include "gui/pages/profiles_page.h"
+#include "gui/widgets/elided_label.h"
 #include "services/app.h"
 #include "services/systemd_timers.h"
 #include "temp_dir.h"
@@ -424,7 +427,7 @@ TEST_F(ProfilesPageTest, RemoteTargetsAreSavedWithSecretsEncryptedAndShownAgainA
     ASSERT_NE(toggle, nullptr);
     EXPECT_FALSE(ftp2->is_open());
     EXPECT_EQ(toggle->text(), text("cloud.expand"));
-    EXPECT_EQ(ftp2->findChild<QLabel*>(QStringLiteral("targetSummary"))->text(), QStringLiteral("127.0.0.1/data [TLS]"));
+    EXPECT_EQ(ftp2->findChild<ElidedLabel*>(QStringLiteral("targetSummary"))->full_text(), QStringLiteral("127.0.0.1/data [TLS]"));
     QTest::mouseClick(toggle, Qt::LeftButton);
     EXPECT_TRUE(ftp2->is_open());
     EXPECT_EQ(toggle->text(), text("cloud.collapse"));
@@ -611,6 +614,17 @@ TEST_F(ProfilesPageTest, FtpFolderPickedInTheBrowserIsTheSavedPath) {
     ASSERT_EQ(saved->targets.size(), 2U);
     EXPECT_EQ(saved->targets[1].path, "/incoming");
     EXPECT_EQ(saved->targets[1].cloud_config["port"], std::to_string(server.port()));
+}
+
+// A target row reads as caption and field side by side, and a long path in
+// it leaves the folder button on the page and the page at its width.
+TEST_F(ProfilesPageTest, TargetRowKeepsItsCaptionBesideTheFieldAndFitsThePage) {
+    TargetRow* row = fill_valid();
+    row_edit(row, "localPath")->setText(q((dir_.path() / std::string(150, 'x') / "backup").string()));
+    auto* scroll = page_->findChild<QScrollArea*>(QStringLiteral("profilesScroll"));
+    EXPECT_TRUE(test::target_row_reads_well(row, scroll, "localPath", "targetBrowse"));
+    // Nor does the path widen the page beyond the size it was given.
+    EXPECT_EQ(page_->width(), 900);
 }
 
 // An SSH row browses the test sshd (its new host key accepted when asked);

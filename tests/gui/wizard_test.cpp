@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@
 #include "gui/pages/profiles_page.h"
 #include "gui/pages/sync_page.h"
 #include "remote_pick.h"
+#include "row_layout.h"
 #include "scoped_env.h"
 #include "sshd_harness.h"
 #include "services/app.h"
@@ -294,6 +296,20 @@ TEST_F(WizardTest, AnSshFolderPickedInTheBrowserIsSavedAndItsRunCopiesTheTree) {
     EXPECT_EQ(test::read_text(copied / "a" / "b" / "deep.txt"), "deep");
     EXPECT_FALSE(fs::exists(copied / "node_modules"));
     EXPECT_FALSE(fs::exists(copied / ".hidden"));
+}
+
+// A target row reads as caption and field side by side, and a long path
+// typed into it leaves the folder button where the user sees it.
+TEST_F(WizardTest, TargetRowKeepsItsCaptionBesideTheFieldAndFitsTheStep) {
+    JobWizardDialog* wizard = open_wizard();
+    type(wizard, QStringLiteral("Photos"));
+    key(wizard, Qt::Key_Return);
+    type(wizard, q(source_.string()));
+    key(wizard, Qt::Key_Return);
+    ASSERT_EQ(wizard->current_step(), 2) << error_text(wizard).toStdString();
+    type(wizard, q((dir_.path() / std::string(150, 'x') / "backup").string()));
+    auto* scroll = wizard->findChild<QScrollArea*>(QStringLiteral("targetScroll"));
+    EXPECT_TRUE(test::target_row_reads_well(wizard->target_step()->rows().front(), scroll, "localPath", "targetBrowse"));
 }
 
 // Each wrong field keeps the wizard on its step with the field's message in

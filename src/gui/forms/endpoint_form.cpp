@@ -197,7 +197,8 @@ EndpointForm::EndpointForm(QWidget* parent, EndpointType kind, std::vector<SSHCo
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(4);
-    grid->setColumnMinimumWidth(0, 160);
+    // Captions as wide as the longest of them, each right beside its field;
+    // the fields take the rest of the row.
     grid->setColumnStretch(1, 1);
     int line = 0;
     for (const Field& field : fields_of(kind)) {

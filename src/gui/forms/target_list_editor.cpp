@@ -16,6 +16,7 @@
 #include "gui/forms/endpoint_form.h"
 #include "gui/forms/profile_saving.h"
 #include "gui/i18n/language.h"
+#include "gui/widgets/elided_label.h"
 #include "services/app.h"
 
 namespace tw::gui {
@@ -78,9 +79,8 @@ TargetRow::TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<
     tag_->setObjectName(QStringLiteral("targetTag"));
     tag_->setMinimumWidth(55);
     tag_->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(QLatin1String(kind_colour(endpoint.type))));
-    summary_ = new QLabel(this);
+    summary_ = new ElidedLabel(this);
     summary_->setObjectName(QStringLiteral("targetSummary"));
-    summary_->setTextFormat(Qt::PlainText);
     head->addWidget(tag_);
     head->addWidget(summary_, 1);
     const bool service = endpoint.type != EndpointType::LOCAL && endpoint.type != EndpointType::SSH;
@@ -105,7 +105,7 @@ TargetRow::TargetRow(QWidget* parent, const SyncEndpoint& endpoint, std::vector<
     form_ = new EndpointForm(this, endpoint.type, std::move(connections));
     form_->load(endpoint);
     column->addWidget(form_);
-    connect(form_, &EndpointForm::changed, this, [this] { summary_->setText(form_->summary()); });
+    connect(form_, &EndpointForm::changed, this, [this] { summary_->set_full_text(form_->summary()); });
     form_->setVisible(open || toggle_ == nullptr);
     // Tab reads the heading's switches, then the fields; removing comes last.
     if (toggle_ != nullptr && enabled_ != nullptr) {
@@ -149,7 +149,7 @@ SyncEndpoint TargetRow::endpoint() const {
 
 void TargetRow::retranslate() {
     tag_->setText(QLatin1Char('[') + EndpointForm::kind_tag(form_->kind()) + QLatin1Char(']'));
-    summary_->setText(form_->summary());
+    summary_->set_full_text(form_->summary());
     if (enabled_ != nullptr) {
         enabled_->setText(text("profile.target_enabled"));
         enabled_->setAccessibleName(enabled_->text());

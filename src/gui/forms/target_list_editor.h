@@ -33,6 +33,7 @@ class App;
 
 namespace tw::gui {
 
+class ElidedLabel;
 class EndpointForm;
 
 // One target on screen: its kind's tag, the remove button and the kind's
@@ -62,7 +63,8 @@ public:
 private:
     SyncEndpoint original_;
     QLabel* tag_;
-    QLabel* summary_;
+    // Shortened to the room it has: a long path must not widen the row.
+    ElidedLabel* summary_;
     QPushButton* toggle_ = nullptr;
     QCheckBox* enabled_ = nullptr;
     QPushButton* remove_;
