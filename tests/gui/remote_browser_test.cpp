@@ -360,6 +360,8 @@ TEST(RemoteBrowserTexts, EveryControlIsNamedAndFollowsTheLanguage) {
         EXPECT_EQ(child<QPushButton>(d.get(), "browserChoose")->text(),
                   QStringLiteral("✓ ") + text("common.select_this_folder"));
         EXPECT_EQ(child<QPushButton>(d.get(), "browserParent")->text(), text("ssh.parent"));
+        // The status line was written in the other language when it connected.
+        EXPECT_EQ(child<QLabel>(d.get(), "browserStatus")->text(), text("ssh.connected"));
         for (QWidget* w : d->findChildren<QWidget*>()) {
             const bool control = qobject_cast<QPushButton*>(w) != nullptr || qobject_cast<QLineEdit*>(w) != nullptr ||
                                  qobject_cast<QListView*>(w) != nullptr;

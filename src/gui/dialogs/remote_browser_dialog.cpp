@@ -342,6 +342,7 @@ void RemoteBrowserDialog::retranslate() {
     message_label_->setAccessibleName(text("browser.list"));
     path_label_->setText(path_);
     selection_label_->setText(text("browser.selection", {{"path", to_std(path_)}}));
+    draw_status();
 }
 
 void RemoteBrowserDialog::changeEvent(QEvent* event) {
@@ -396,13 +397,22 @@ void RemoteBrowserDialog::show_message(const QString& shown, std::string_view to
     stack_->setCurrentWidget(message_label_);
 }
 
-void RemoteBrowserDialog::set_status(const QString& shown, std::string_view tone) {
-    status_label_->setText(shown);
-    status_label_->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::instance().hex(tone)));
+void RemoteBrowserDialog::set_status(std::function<QString()> shown, std::string_view tone) {
+    status_text_ = std::move(shown);
+    status_tone_ = std::string(tone);
+    draw_status();
+}
+
+void RemoteBrowserDialog::draw_status() {
+    if (!status_text_) {
+        return;
+    }
+    status_label_->setText(status_text_());
+    status_label_->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::instance().hex(status_tone_)));
 }
 
 void RemoteBrowserDialog::fail(const QString& status, const QString& detail) {
-    set_status(QStringLiteral("  ✕ ") + cut(status, 50), "ERROR");
+    set_status([shown = QStringLiteral("  ✕ ") + cut(status, 50)] { return shown; }, "ERROR");
     status_label_->setToolTip(status);
     show_message(text("ssh.connect_fail") + QStringLiteral(":\n") + detail, "ERROR");
     set_state(State::FAILED);
@@ -461,7 +471,7 @@ void RemoteBrowserDialog::release_transport() {
 // ------------------------------------------------------------------ connecting
 
 void RemoteBrowserDialog::start() {
-    set_status(QStringLiteral("  ") + text("ssh.connecting"), "WARNING");
+    set_status([] { return QStringLiteral("  ") + text("ssh.connecting"); }, "WARNING");
     show_message(text("common.loading"), "TEXT_SECONDARY");
     set_state(State::CONNECTING);
     if (ssh_ && ssh_->verify_host_key) {
@@ -545,7 +555,7 @@ void RemoteBrowserDialog::connected_to(Connected connected) {
     if (path_.isEmpty() || path_ == QStringLiteral("/")) {
         path_ = from_std(connected.home.empty() ? std::string("/") : connected.home);
     }
-    set_status(QStringLiteral("  ✓ ") + text("ssh.connected"), "SUCCESS");
+    set_status([] { return text("ssh.connected"); }, "SUCCESS");
     status_label_->setToolTip({});
     browse(path_);
 }
@@ -565,15 +575,7 @@ void RemoteBrowserDialog::browse(const QString& path) {
     set_state(State::LISTING);
     run<std::vector<RemoteEntry>>(
         [transport = transport_, path = to_std(path_)] {
-            std::vector<RemoteEntry> entries;
-            try {
-                entries = RemoteFolderModel::entries_from(transport->list_dir(path));
-            } catch (...) {
-                transport->close_thread_sftp();
-                throw;
-            }
-            transport->close_thread_sftp();
-            return entries;
+            return RemoteFolderModel::entries_from(transport->list_dir(path));
         },
         [this, listing](std::optional<std::vector<RemoteEntry>> entries, const QString& error) {
             if (closed_ || listing != listing_) {
@@ -664,13 +666,7 @@ void RemoteBrowserDialog::create_folder(const QString& typed) {
     const QString path = join(path_, name);
     run<bool>(
         [transport = transport_, path = to_std(path)] {
-            try {
-                transport->mkdir(path, false);
-            } catch (...) {
-                transport->close_thread_sftp();
-                throw;
-            }
-            transport->close_thread_sftp();
+            transport->mkdir(path, false);
             return true;
         },
         [this, name](std::optional<bool> made, const QString& error) {
@@ -685,7 +681,8 @@ void RemoteBrowserDialog::create_folder(const QString& typed) {
                 return;
             }
             folder_row_->hide();
-            set_status(QStringLiteral("  ") + text("browser.folder_created", {{"name", to_std(name)}}), "SUCCESS");
+            set_status([name] { return QStringLiteral("  ") + text("browser.folder_created", {{"name", to_std(name)}}); },
+                       "SUCCESS");
             select_after_listing_ = name;
             refresh();
         });

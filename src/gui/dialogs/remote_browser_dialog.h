@@ -127,7 +127,10 @@ private:
     void fail(const QString& status, const QString& detail);
     void enter(const QModelIndex& index);
     void show_message(const QString& text, std::string_view tone);
-    void set_status(const QString& text, std::string_view tone);
+    // The status line; `shown` is asked again on a language switch, so a
+    // status made of catalogue texts follows it.
+    void set_status(std::function<QString()> shown, std::string_view tone);
+    void draw_status();
     void set_state(State state);
     void show_new_folder_row(bool shown);
     // Hands the connection to a worker that closes it.
@@ -153,7 +156,7 @@ private:
     std::uint64_t listing_ = 0;
     // A folder just made, picked in the next listing.
     QString select_after_listing_;
-    QString status_text_;
+    std::function<QString()> status_text_;
     std::string status_tone_;
 
     RemoteFolderModel* model_ = nullptr;
