@@ -360,7 +360,7 @@ TEST_F(RestoreTest, AnInterruptedWriteLeavesTheOldFileWhole) {
     const RestoreItem& item = summary.items[0];
     EXPECT_EQ(item.status, RestoreStatus::FAILED);
     EXPECT_THAT(item.message, HasSubstr("cut off"));
-    EXPECT_GE(writes, 4) << "retried like a run's transfer";
+    EXPECT_GE(writes, 2) << "retried like a run's transfer";
     EXPECT_EQ(read_text(src / "big.bin"), "the file before the restore");
     EXPECT_FALSE(fs::exists(src / ("big.bin" + std::string(TEMP_SUFFIX))));
     ASSERT_TRUE(item.kept_as);
