@@ -2,10 +2,7 @@
 // the history and snapshot tables hold, and what a subscriber sees.
 #include "engine_fixture.h"
 #include "core/progress_events.h"
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-
-#include "utils/log.h"
+#include "log_capture.h"
 
 #include <fcntl.h>
 
@@ -607,16 +604,14 @@ TEST_F(EngineTest, TheClosingLogLineSaysHowTheRunEnded) {
             }
         };
     };
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(400);
-    log::add_sink(sink);
+    test::LogCapture logs("core.sync_engine");
     SyncEngine engine(profile(), history(), faulty_options());
     running = &engine;
     const SyncResult stopped = engine.run();
-    log::remove_sink(sink);
     ASSERT_TRUE(stopped.cancelled);
 
     std::vector<std::string> closing;
-    for (const std::string& line : sink->last_formatted()) {
+    for (const std::string& line : logs.all()) {
         if (line.find("동기화 완료") != std::string::npos || line.find("동기화 취소됨") != std::string::npos) {
             closing.push_back(line);
         }

@@ -37,6 +37,7 @@
 #include "temp_dir.h"
 #include "utils/event_bus.h"
 #include "utils/i18n.h"
+#include "quiet_app.h"
 
 namespace tw::gui {
 namespace {
@@ -135,11 +136,7 @@ protected:
 
     App& app() {
         if (!app_) {
-            AppOptions options;
-            options.install_crash_handler = false;
-            options.desktop_notice = [](const RunNotice&) {};
-            options.run_notice = [](const RunReport&) {};
-            app_ = std::make_unique<App>(options);
+            app_ = std::make_unique<App>(test::quiet_app_options());
         }
         return *app_;
     }

@@ -39,6 +39,7 @@
 #include "temp_dir.h"
 #include "utils/event_bus.h"
 #include "utils/i18n.h"
+#include "quiet_app.h"
 
 namespace tw::gui {
 namespace {
@@ -199,11 +200,7 @@ protected:
     void SetUp() override {
         EventBus::reset();
         i18n::set_language("ko");
-        AppOptions options;
-        options.install_crash_handler = false;
-        options.desktop_notice = [](const RunNotice&) {};
-        options.run_notice = [](const RunReport&) {};
-        app_ = std::make_unique<App>(options);
+        app_ = std::make_unique<App>(test::quiet_app_options());
 
         // A Korean name and a Korean folder: the person's own data, which no
         // language switch translates.

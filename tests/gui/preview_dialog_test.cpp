@@ -38,6 +38,7 @@
 #include "utils/event_bus.h"
 #include "utils/i18n.h"
 #include "utils/path_utils.h"
+#include "quiet_app.h"
 
 namespace tw::gui {
 namespace {
@@ -110,11 +111,7 @@ protected:
     void SetUp() override {
         EventBus::reset();
         i18n::set_language("ko");
-        AppOptions options;
-        options.install_crash_handler = false;
-        options.desktop_notice = [](const RunNotice&) {};
-        options.run_notice = [](const RunReport&) {};
-        app_ = std::make_unique<App>(options);
+        app_ = std::make_unique<App>(test::quiet_app_options());
     }
     void TearDown() override {
         window_.reset();

@@ -39,6 +39,7 @@
 #include "temp_dir.h"
 #include "utils/event_bus.h"
 #include "utils/i18n.h"
+#include "quiet_app.h"
 
 namespace tw::gui {
 namespace {
@@ -62,11 +63,7 @@ public:
     void SetUp() override {
         EventBus::reset();
         switch_language("ko");
-        AppOptions options;
-        options.install_crash_handler = false;
-        options.desktop_notice = [](const RunNotice&) {};
-        options.run_notice = [](const RunReport&) {};
-        app_ = std::make_unique<App>(options);
+        app_ = std::make_unique<App>(test::quiet_app_options());
         app_->config_store().save_profiles({});
         app_->config_store().save_ssh_connections({});
         source_ = dir_.path() / "src";

@@ -26,6 +26,7 @@
 #include "gui/widgets/sidebar.h"
 #include "services/app.h"
 #include "sshd_harness.h"
+#include "quiet_app.h"
 
 namespace tw::test {
 
@@ -184,11 +185,7 @@ int shoot_dialogs(gui::MainWindow& window, App& app, const SyncProfile& docs, co
 
 int write_screenshots(const std::string& dir) {
     fs::create_directories(dir);
-    AppOptions options;
-    options.install_crash_handler = false;
-    options.desktop_notice = [](const RunNotice&) {};
-    options.run_notice = [](const RunReport&) {};
-    App app(options);
+    App app(test::quiet_app_options());
     const SyncProfile docs = make_demo_data(app, fs::path(app.config_store().data_dir()).parent_path() / "demo");
     gui::MainWindow window(app, {QStringLiteral("https://example.org"), {}});
     window.show();
