@@ -43,6 +43,15 @@ void select_data(QComboBox* box, int value) {
 
 }  // namespace
 
+const char* mode_key(SyncMode mode) {
+    for (const auto& [key, value] : kModes) {
+        if (value == mode) {
+            return key;
+        }
+    }
+    return kModes[0].first;
+}
+
 ProfileForm::ProfileForm(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("profileForm"));
     auto* column = new QVBoxLayout(this);

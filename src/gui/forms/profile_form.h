@@ -20,6 +20,9 @@ class QVBoxLayout;
 
 namespace tw::gui {
 
+// The catalogue key of a mode's name ("mode.mirror").
+const char* mode_key(SyncMode mode);
+
 class ProfileForm : public QWidget {
     Q_OBJECT
 public:

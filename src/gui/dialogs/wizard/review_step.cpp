@@ -9,6 +9,7 @@
 #include "data/config_store.h"
 #include "gui/dialogs/wizard/choice_steps.h"
 #include "gui/forms/endpoint_form.h"
+#include "gui/forms/profile_form.h"
 #include "gui/i18n/language.h"
 #include "gui/theme/theme.h"
 #include "services/app.h"
@@ -16,17 +17,6 @@
 namespace tw::gui::wizard {
 
 namespace {
-
-const char* mode_key(SyncMode mode) {
-    switch (mode) {
-    case SyncMode::ONE_WAY: return "mode.one_way";
-    case SyncMode::TWO_WAY: return "mode.two_way";
-    case SyncMode::MIRROR: return "mode.mirror";
-    case SyncMode::UPDATE: return "mode.update";
-    case SyncMode::BACKUP: return "mode.backup";
-    }
-    return "mode.one_way";
-}
 
 const char* schedule_key(ScheduleType type) {
     switch (type) {

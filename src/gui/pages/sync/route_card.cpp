@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "gui/forms/profile_form.h"
 #include "gui/i18n/language.h"
 #include "gui/theme/theme.h"
 #include "gui/widgets/elided_label.h"
@@ -29,17 +30,6 @@ QString endpoint_colour(EndpointType type) {
     case EndpointType::WEBDAV: return Theme::instance().hex("ENDPOINT_WEBDAV");
     }
     return Theme::instance().hex("TEXT_SECONDARY");
-}
-
-std::string mode_key(SyncMode mode) {
-    switch (mode) {
-    case SyncMode::ONE_WAY: return "mode.one_way";
-    case SyncMode::TWO_WAY: return "mode.two_way";
-    case SyncMode::MIRROR: return "mode.mirror";
-    case SyncMode::UPDATE: return "mode.update";
-    case SyncMode::BACKUP: return "mode.backup";
-    }
-    return {};
 }
 
 }  // namespace
@@ -161,8 +151,7 @@ void RouteCard::show_profile(const SyncProfile& p) {
                                QString(), nullptr, qstr(p.source.display_name()), QStringLiteral("routeSource"));
     set_tone(source, QStringLiteral("success"));
 
-    const std::string key = mode_key(p.sync_mode);
-    auto* mode = make_label(this, key.empty() ? QStringLiteral("▼") : text(key), 12, true, QStringLiteral("success"));
+    auto* mode = make_label(this, text(mode_key(p.sync_mode)), 12, true, QStringLiteral("success"));
     mode->setObjectName(QStringLiteral("routeMode"));
     mode->setAlignment(Qt::AlignCenter);
     column_->addWidget(mode);
